@@ -111,10 +111,12 @@ format:
 # benchmark binds a fixed port, each library includes only itself and the libraries its DEPS name,
 # docs/architecture.md's floor table is the one the DEPS give, the engine backend parses no
 # consensus, gRPC, vornd or node agent header and the node seam no agent, runtime or storage header
-# (read from the test tree's compile commands).
+# (read from the test tree's compile commands), and the patterns docs/conventions.md forbids
+# (descriptors closed by hand, whole files outside the file module, temporaries inside co_await).
 check: configure-test
 	@$(FORMAT_FILES) | xargs -r clang-format --dry-run -Werror
 	@scripts/check-test-ports
+	@scripts/check-patterns
 	@scripts/check-libraries $(TEST_BUILD) $(JOBS)
 
 clean:

@@ -16,6 +16,7 @@
 #include "vorn-base/async/oneshot.hpp"
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/codec/json_record.hpp"
+#include "vorn-base/file.hpp"
 #include "vorn-base/log/log.hpp"
 #include "vorn-base/text/text.hpp"
 #include "vorn-core/container.hpp"
@@ -59,18 +60,17 @@ ExecError unsupported_id(std::string_view word, std::string_view part) {
 // Reads at most one frame of `path` from `offset`; empty at its end, and when it cannot be read
 // (unreadable output counts as none).
 std::string read_exec_chunk(const fs::path& path, std::uint64_t offset) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};
   std::string out(kFrameBytes, '\0');
   std::size_t done = 0;
   while (done < out.size()) {
     const auto n =
-        ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+        ::pread(fd.get(), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   out.resize(done);
   return out;
 }
@@ -214,10 +214,10 @@ std::optional<runtime::JailUser> parse_user(const std::optional<std::string>& te
 }
 
 std::optional<runtime::ProcessSpec> bundle_process(const fs::path& bundle_dir) {
-  std::string text;
-  if (runtime::read_whole_file((bundle_dir / "config.json").string(), text)) return std::nullopt;
+  const auto text = read_file(bundle_dir / "config.json", runtime::kBundleConfigFileBytes);
+  if (!text) return std::nullopt;
   try {
-    return json::from_json<ExecBundleProcess>(text).process;
+    return json::from_json<ExecBundleProcess>(*text).process;
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "vorn-base/assert.hpp"
+#include "vorn-base/file.hpp"
 #include "vorn-base/log/log.hpp"
 #include "vorn-base/unique_fd.hpp"
 #include "vorn-platform/in_root.hpp"
@@ -18,31 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The error of a write that accepted no bytes.
-class ShortWriteCategory final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "vorn.payload"; }
-  std::string message(int) const override { return "failed to write whole buffer"; }
-};
-
-std::error_code short_write() {
-  static const ShortWriteCategory category;
-  return {1, category};
-}
-
 std::error_code last_error() { return {errno, std::generic_category()}; }
-
-std::error_code write_all(int fd, const std::vector<std::uint8_t>& content) {
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return last_error();
-    if (n == 0) return short_write();
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -76,7 +53,11 @@ void write_payload(const fs::path& root, const PayloadFile& file,
   } catch (const std::system_error& e) {
     fail(kOpeningFile, e.code());
   }
-  if (auto error = write_all(fd.get(), content)) fail(kWritingPayload, error);
+  if (auto error = write_all(
+          fd.get(),
+          std::string_view(reinterpret_cast<const char*>(content.data()), content.size()))) {
+    fail(kWritingPayload, error);
+  }
   // The owner first, so the final mode is never carried by a file the daemon still owns.
   if (::fchown(fd.get(), file.uid, file.gid) != 0) fail(kSettingOwner, last_error());
   if (::fchmod(fd.get(), static_cast<mode_t>(file.mode)) != 0) fail(kSettingMode, last_error());

@@ -5,6 +5,7 @@
 
 #include "vorn-agent/controller.hpp"
 #include "vorn-base/async/runtime.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-platform/in_root.hpp"
 
 namespace vorn::agent {
@@ -95,8 +96,8 @@ boost::asio::awaitable<Adoption> Controller::adopt_created() {
   VORN_INFO(kControllerTarget)
       .in(step_span_)
       .field("status", std::string(adoption_text(state->status)))
-      .field("pid", state->pid ? std::to_string(*state->pid) : std::string("None"))
-      .field("jid", jail_id_ ? std::to_string(*jail_id_) : std::string("None"))
+      .field("pid", text_or_none(state->pid, [](auto n) { return std::to_string(n); }))
+      .field("jid", text_or_none(jail_id_, [](auto n) { return std::to_string(n); }))
       .message("adopting container already known to ocijail");
   switch (state->status) {
     case runtime::RuntimeStatus::Created:

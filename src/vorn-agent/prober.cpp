@@ -4,14 +4,14 @@
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <fstream>
-#include <sstream>
 
 #include "vorn-base/async/select.hpp"
 #include "vorn-base/codec/json_record.hpp"
+#include "vorn-base/file.hpp"
 #include "vorn-base/log/log.hpp"
 #include "vorn-base/text/text.hpp"
 #include "vorn-platform/exit_watch.hpp"
+#include "vorn-runtime/oci.hpp"
 #include "vorn-runtime/procs.hpp"
 #include "vorn-runtime/runner.hpp"
 
@@ -47,18 +47,18 @@ std::int32_t probe_exit_code(const platform::ExitStatus& status) {
   return -1;
 }
 
+// Only the head is kept: a few bytes past kMaxProbeOutput, so that the replacement of invalid
+// UTF-8 and the cut at a character boundary come out as they would over the whole output.
 std::string read_probe_output(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  auto text = read_file_start(path, kMaxProbeOutput + 8);
+  if (!text) {
     VORN_DEBUG(kHealthTarget)
         .field("path", path.string())
-        .field("error", std::string(std::strerror(errno)))
+        .field("error", text.error().message())
         .message("cannot read probe output");
     return {};
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  return truncate_output(to_valid_utf8(text.str()));
+  return truncate_output(to_valid_utf8(*text));
 }
 
 void log_recorded(const HealthTracker::Recorded& recorded, const HealthTracker& tracker,
@@ -142,12 +142,10 @@ boost::asio::awaitable<runtime::ProcessSpec> probe_process(std::string task_id,
                                                            fs::path bundle_dir) {
   const fs::path path = bundle_dir / "config.json";
   auto job = [task_id, path]() {
-    std::string text;
-    if (const auto ec = runtime::read_whole_file(path.string(), text)) {
-      throw HealthError::read_bundle(task_id, path, ec);
-    }
+    const auto text = read_file(path, runtime::kBundleConfigFileBytes);
+    if (!text) throw HealthError::read_bundle(task_id, path, text.error());
     try {
-      return json::from_json<BundleProcess>(text).process;
+      return json::from_json<BundleProcess>(*text).process;
     } catch (const json::JsonError& e) {
       throw HealthError::parse_bundle(task_id, path, e.what());
     }
@@ -310,7 +308,7 @@ boost::asio::awaitable<void> Prober::stop(std::unique_ptr<Prober> prober) {
     VORN_ERROR(kHealthTarget)
         .field("task_id", prober->task_id_)
         .field("error", std::string(joined.error().what()))
-        .message("the health prober panicked");
+        .message("the health prober threw");
   }
 }
 

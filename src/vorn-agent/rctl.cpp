@@ -79,8 +79,7 @@ std::optional<std::int64_t> parse_humanized(std::string_view text) {
   return value;
 }
 
-// Argument lists are built outside the coroutines: g++ 12 miscompiles initializer lists of
-// strings inside a co_await expression.
+// Argument lists are built outside the coroutines (docs/conventions.md).
 std::vector<std::string> subject_args(const char* option, std::string_view jail) {
   return {option, fmt::format("jail:{}", jail)};
 }

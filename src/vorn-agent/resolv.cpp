@@ -2,12 +2,11 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "vorn-agent/controller.hpp"
 #include "vorn-base/async/runtime.hpp"
+#include "vorn-base/file.hpp"
 #include "vorn-base/text/text.hpp"
 #include "vorn-platform/in_root.hpp"
 
@@ -36,20 +35,10 @@ std::optional<ResolvWriteFailure> write_etc_in_root(const std::filesystem::path&
   }
   const std::filesystem::path file = rootfs / "etc" / name;
   try {
-    const int fd =
-        platform::open_in_root(rootfs, "etc/" + name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    std::size_t written = 0;
-    while (written < text.size()) {
-      const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-      if (n < 0) {
-        const int error = errno;
-        if (error == EINTR) continue;
-        ::close(fd);
-        throw std::system_error(error, std::generic_category());
-      }
-      written += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
+    // In place and unflushed: the file is written again for every start.
+    const UniqueFd fd(
+        platform::open_in_root(rootfs, "etc/" + name, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+    if (const auto error = write_all(fd.get(), text)) throw std::system_error(error);
   } catch (const std::system_error& e) {
     return ResolvWriteFailure{
         name == "hosts" ? std::string("cannot write the container /etc/hosts")
@@ -111,12 +100,10 @@ boost::asio::awaitable<void> Controller::write_resolv_conf(std::filesystem::path
   }
   if (!text) {
     auto read_host = []() -> std::pair<std::optional<std::string>, std::string> {
-      std::ifstream in(kHostResolvConf, std::ios::binary);
-      if (!in) return {std::nullopt, std::error_code(errno, std::generic_category()).message()};
-      std::ostringstream buffer;
-      buffer << in.rdbuf();
-      if (in.bad()) return {std::nullopt, "read error"};
-      return {buffer.str(), ""};
+      // A resolver configuration of more than 1 MiB is no resolver configuration.
+      auto text = read_file(kHostResolvConf, 1024 * 1024);
+      if (!text) return {std::nullopt, text.error().message()};
+      return {std::move(*text), ""};
     };
     auto host = co_await run_blocking(std::move(read_host), "reading the host resolv.conf");
     if (!host.first) {

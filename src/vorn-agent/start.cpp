@@ -104,7 +104,7 @@ boost::asio::awaitable<void> Controller::await_first_healthy() {
     co_return;
   }
   if (verdict == HealthStatus::Unhealthy) {
-    // Named: g++ 12 destroys the awaited temporary of a throw expression before the throw.
+    // Named before the throw (docs/conventions.md).
     ControllerError unhealthy = co_await fail_unhealthy();
     throw unhealthy;
   }

@@ -1,6 +1,5 @@
 #include "vorn-agent/task_db.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,9 +11,10 @@
 
 #include "vorn-base/async/async_mutex.hpp"
 #include "vorn-base/async/runtime.hpp"
-#include "vorn-base/atomic_file.hpp"
 #include "vorn-base/codec/cbor.hpp"
+#include "vorn-base/file.hpp"
 #include "vorn-base/log/log.hpp"
+#include "vorn-core/state_layout.hpp"
 
 VORN_CBOR_INSTANTIATE(vorn::agent::TaskRecord);
 
@@ -47,38 +47,18 @@ TaskRecord decode(const fs::path& path, std::span<const std::uint8_t> content) {
 
 namespace {
 
-// The whole file, or none when it does not exist; other failures as the error code.
-std::optional<std::vector<std::uint8_t>> read_file(const fs::path& path, std::error_code& error) {
-  error.clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno != ENOENT) error = std::error_code(errno, std::generic_category());
-    return std::nullopt;
-  }
-  std::vector<std::uint8_t> out;
-  std::uint8_t buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = std::error_code(errno, std::generic_category());
-      ::close(fd);
-      return std::nullopt;
-    }
-    out.insert(out.end(), buffer, buffer + n);
-  }
-  ::close(fd);
-  return out;
-}
+// The most a record file is read with: one task with its spec and status.
+constexpr std::size_t kRecordFileBytes = 64 * 1024 * 1024;
 
 std::optional<TaskRecord> read_record(const fs::path& path) {
-  std::error_code error;
-  auto content = read_file(path, error);
-  if (error) throw DbError::io(kReadingRecord, path, error);
+  auto content = read_file_bytes(path, kRecordFileBytes);
+  if (!content) {
+    if (content.error() == std::errc::no_such_file_or_directory) return std::nullopt;
+    throw DbError::io(kReadingRecord, path, content.error());
+  }
   // Empty: a record whose rename outlived its bytes (written by an older vornd, which did not
   // sync them first) holds no task.
-  if (!content || content->empty()) return std::nullopt;
+  if (content->empty()) return std::nullopt;
   return decode(path, *content);
 }
 
@@ -142,34 +122,17 @@ std::vector<TaskRecord> list_blocking(const fs::path& dir) {
   return records;
 }
 
+// On disk before the rename, which a power loss could otherwise keep without the bytes (the
+// record's name would then hold nothing), and the folder after it.
 void write_staging_and_rename(const fs::path& staging, const fs::path& final_path,
                               const std::vector<std::uint8_t>& bytes) {
-  const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw DbError::io(kWritingStaging, staging, {errno, std::generic_category()});
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = n < 0 ? errno : EIO;
-      ::close(fd);
-      throw DbError::io(kWritingStaging, staging, {error, std::generic_category()});
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  // On disk before the rename, which a power loss could otherwise keep without the bytes: the
-  // record's name would then hold nothing.
-  if (::fsync(fd) != 0) {
-    const int error = errno;
-    ::close(fd);
-    throw DbError::io(kWritingStaging, staging, {error, std::generic_category()});
-  }
-  ::close(fd);
-  if (::rename(staging.c_str(), final_path.c_str()) != 0) {
-    throw DbError::io(kRenamingStaging, final_path, {errno, std::generic_category()});
-  }
-  if (const auto error = sync_parent_directory(final_path)) {
-    throw DbError::io(kRenamingStaging, final_path, error);
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const auto written =
+      write_file(final_path, text, Durability::file_and_folder, {.mode = {}, .staging = staging});
+  if (!written) {
+    const FileWriteError& e = written.error();
+    const bool renaming = e.at == WriteFailedAt::rename || e.at == WriteFailedAt::flush_folder;
+    throw DbError::io(renaming ? kRenamingStaging : kWritingStaging, e.path, e.code);
   }
 }
 
@@ -208,7 +171,7 @@ std::string next_staging_name(const core::Id& task_id) {
 }
 
 TaskDb TaskDb::open(const fs::path& state_dir) {
-  fs::path dir = state_dir / "worker" / "tasks";
+  fs::path dir = core::StateLayout(state_dir).task_records();
   std::error_code error;
   fs::create_directories(dir, error);
   if (error) throw DbError::io(kCreatingDir, dir, error);
@@ -218,11 +181,11 @@ TaskDb TaskDb::open(const fs::path& state_dir) {
 namespace {
 
 // Runs `fn` on the blocking pool; a DbError it throws reaches the caller as itself (the pool
-// would report any exception as a panicked job).
+// would report any exception as a failed job).
 template <class Fn>
 boost::asio::awaitable<std::invoke_result_t<Fn&>> blocking(Fn fn, std::string what) {
   using T = std::invoke_result_t<Fn&>;
-  // Named, not temporaries of the co_await expression: g++ 12 destroys such temporaries twice.
+  // Named, not temporaries of the co_await (docs/conventions.md).
   auto job = [fn = std::move(fn)]() mutable -> tl::expected<T, DbError> {
     try {
       return fn();
@@ -285,7 +248,7 @@ boost::asio::awaitable<core::TaskStatus> TaskDb::put_keeping_status(core::Task t
   auto guard = co_await lock->lock();
   auto existing = co_await get(task.id);
   core::TaskStatus status = existing ? existing->status : task.status;
-  // Named: g++ 12 destroys a temporary of a co_await expression twice.
+  // Named first (docs/conventions.md).
   TaskRecord record{std::move(task), status};
   co_await put(std::move(record));
   co_return status;

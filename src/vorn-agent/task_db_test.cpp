@@ -14,6 +14,7 @@
 #include "vorn-base/codec/cbor.hpp"
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/process/runner.hpp"
+#include "vorn-base/testing/temp_dir.hpp"
 
 namespace vorn::agent {
 namespace {
@@ -21,16 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
-struct TempDir {
-  fs::path path =
-      fs::temp_directory_path() / ("vorn-task-db-test-" + std::to_string(::getpid()) + "-" +
-                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  TempDir() {
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using vorn::testing::TempDir;
 
 template <class T>
 T run(Runtime& rt, asio::awaitable<T> work) {
@@ -69,11 +61,11 @@ class TaskDbTest : public ::testing::Test {
  protected:
   TempDir tmp;
   Runtime rt{Runtime::Options{.worker_threads = 1, .blocking_threads = 2}};
-  TaskDb db = TaskDb::open(tmp.path / "state");
+  TaskDb db = TaskDb::open(tmp.path() / "state");
 };
 
 TEST_F(TaskDbTest, OpenCreatesTheDirectoryUnderWorkerTasks) {
-  EXPECT_EQ(db.dir(), tmp.path / "state" / "worker" / "tasks");
+  EXPECT_EQ(db.dir(), tmp.path() / "state" / "worker" / "tasks");
   EXPECT_TRUE(fs::is_directory(db.dir()));
   EXPECT_EQ(db.path_for(core::Id::checked(kA)), db.dir() / kA);
   EXPECT_TRUE(run(rt, db.list()).empty());

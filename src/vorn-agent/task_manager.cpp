@@ -210,7 +210,7 @@ boost::asio::awaitable<ManagerExit> TaskManager::finish(TaskManager manager,
     VORN_ERROR(kManagerTarget)
         .field("task_id", manager.task_id_.str())
         .field("error", std::string(joined.error().what()))
-        .message("task manager panicked");
+        .message("task manager threw");
     co_return asked;
   }
   co_return *joined;

@@ -64,7 +64,7 @@ class TaskManager {
   static boost::asio::awaitable<ManagerExit> remove(TaskManager manager) {
     return finish(std::move(manager), ManagerCommand::Kind::Remove);
   }
-  static boost::asio::awaitable<ManagerExit> close(TaskManager manager) {
+  static boost::asio::awaitable<ManagerExit> close_and_wait(TaskManager manager) {
     return finish(std::move(manager), ManagerCommand::Kind::Close);
   }
 

@@ -113,7 +113,7 @@ TEST_F(ManagerFixture, ARetryStepsAgainOneSecondLater) {
   ASSERT_TRUE(reporter->wait_for(2));
   EXPECT_EQ(reporter->reports()[1].status.state, TaskState::Ready);
   EXPECT_FALSE(reporter->reports()[1].status.err.has_value());
-  EXPECT_EQ(run(TaskManager::close(std::move(manager))), ManagerExit::Closed);
+  EXPECT_EQ(run(TaskManager::close_and_wait(std::move(manager))), ManagerExit::Closed);
 }
 
 TEST_F(ManagerFixture, RetriesInARowWaitLongerEachTimeUpToEightSeconds) {
@@ -139,7 +139,7 @@ TEST_F(ManagerFixture, RetriesInARowWaitLongerEachTimeUpToEightSeconds) {
   ASSERT_TRUE(reporter->wait_for(pauses.size() + 1));
   EXPECT_EQ(reporter->reports().back().status.state, TaskState::Ready);
   EXPECT_EQ(log->calls().size(), pauses.size() + 1);
-  EXPECT_EQ(run(TaskManager::close(std::move(manager))), ManagerExit::Closed);
+  EXPECT_EQ(run(TaskManager::close_and_wait(std::move(manager))), ManagerExit::Closed);
 }
 
 TEST_F(ManagerFixture, ShutdownDesiredDuringPrepareAbandonsIt) {
@@ -180,7 +180,7 @@ TEST_F(ManagerFixture, ShutdownDesiredDuringPrepareAbandonsIt) {
 TEST_F(ManagerFixture, CloseLeavesEverythingAndAnEndedManagerAnswersAtOnce) {
   task.desired_state = DesiredState::Ready;
   auto manager = spawn(TaskState::Ready);
-  EXPECT_EQ(run(TaskManager::close(std::move(manager))), ManagerExit::Closed);
+  EXPECT_EQ(run(TaskManager::close_and_wait(std::move(manager))), ManagerExit::Closed);
   EXPECT_TRUE(log->calls().empty());
   EXPECT_TRUE(fs::exists(db->path_for(task.id)));
 
@@ -189,7 +189,7 @@ TEST_F(ManagerFixture, CloseLeavesEverythingAndAnEndedManagerAnswersAtOnce) {
   EXPECT_TRUE(again.update(copy));
   // The update wakes an idle task: nothing to do at ready, so it idles again.
   ASSERT_TRUE(calls_reach(1));
-  EXPECT_EQ(run(TaskManager::close(std::move(again))), ManagerExit::Closed);
+  EXPECT_EQ(run(TaskManager::close_and_wait(std::move(again))), ManagerExit::Closed);
 }
 
 TEST_F(ManagerFixture, AStatusAfterTheRecordWasDeletedIsReportedNotWritten) {
@@ -204,7 +204,7 @@ TEST_F(ManagerFixture, AStatusAfterTheRecordWasDeletedIsReportedNotWritten) {
   EXPECT_EQ(reporter->reports()[0].status.state, TaskState::Ready);
   EXPECT_FALSE(reporter->reports()[0].on_disk.has_value());
   EXPECT_FALSE(fs::exists(db->path_for(task.id)));
-  EXPECT_EQ(run(TaskManager::close(std::move(manager))), ManagerExit::Closed);
+  EXPECT_EQ(run(TaskManager::close_and_wait(std::move(manager))), ManagerExit::Closed);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@ namespace vorn::agent {
 namespace {
 
 std::string resize_resources_text(const std::optional<core::Resources>& resources) {
-  if (!resources) return "None";
+  if (!resources) return "none";
   return fmt::format("nano_cpus={} memory_bytes={}", resources->nano_cpus, resources->memory_bytes);
 }
 

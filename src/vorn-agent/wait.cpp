@@ -33,7 +33,7 @@ boost::asio::awaitable<ExitOutcome> Controller::wait_inner() {
     auto raced = co_await (prober_->wait_until_unhealthy() || exit_watch_->wait());
     if (raced.index() == 0) {
       if (std::get<0>(raced)) {
-        // Named: g++ 12 destroys the awaited temporary of a throw expression before the throw.
+        // Named before the throw (docs/conventions.md).
         ControllerError unhealthy = co_await fail_unhealthy();
         throw unhealthy;
       }

@@ -238,7 +238,7 @@ boost::asio::awaitable<void> Worker::shutdown() {
     auto guard = co_await mutex_.lock();
     taken.swap(managers_);
   }
-  for (auto& [id, manager] : taken) co_await TaskManager::close(std::move(manager));
+  for (auto& [id, manager] : taken) co_await TaskManager::close_and_wait(std::move(manager));
 }
 
 }  // namespace vorn::agent

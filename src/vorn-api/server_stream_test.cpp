@@ -90,8 +90,7 @@ struct TestService {
       co_return Answer::json(200, R"({"StatusCode":0})");
     }
     if (path == "/idle-stream") {  // a stream that never yields
-      // (The executor is taken first: g++ 12 mishandles temporaries that have destructors in a
-      // full-expression holding a co_await.)
+      // (The executor is taken first: docs/conventions.md.)
       const auto executor = co_await asio::this_coro::executor;
       auto stream = AsyncStream<std::string>::spawn(
           executor, 1,

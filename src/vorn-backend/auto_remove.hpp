@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "vorn-base/async/clock.hpp"
+#include "vorn-cluster/leader_component.hpp"
 #include "vorn-cluster/store.hpp"
 #include "vorn-core/store.hpp"
 #include "vorn-core/task.hpp"
-#include "vorn-role/leader.hpp"
 
 namespace vorn::backend {
 
@@ -24,7 +24,7 @@ inline constexpr std::chrono::seconds kAutoRemoveRetry{1};
 // auto-removal that is not yet being removed; empty otherwise.
 std::vector<core::StoreAction> auto_removal(const cluster::StoreView& view, const core::Task& task);
 
-class AutoRemoveComponent final : public role::LeaderComponent {
+class AutoRemoveComponent final : public cluster::LeaderComponent {
  public:
   explicit AutoRemoveComponent(boost::asio::any_io_executor executor,
                                std::shared_ptr<Clock> clock = Clock::system());

@@ -83,7 +83,7 @@ api::BackendError start_failure(const core::Task& task) {
 namespace {
 
 std::string service_id_text(const core::Task& task) {
-  return task.service_id ? fmt::format("Some({})", task.service_id->str()) : "None";
+  return text_or_none(task.service_id, [](const core::Id& id) { return id.str(); });
 }
 
 }  // namespace
@@ -453,11 +453,9 @@ asio::awaitable<void> DaemonBackend::check_stored_platform(const image::ImageRef
 
 Backend::Op<api::CreatedWithWarnings> DaemonBackend::create_container(
     api::CreateContainerOptions options) const {
-  const logging::Span span(
-      "create_container",
-      {{"image", options.image},
-       {"name", logging::display(options.name ? fmt::format("Some({})", vorn::quoted(*options.name))
-                                              : std::string("None"))}});
+  const logging::Span span("create_container",
+                           {{"image", options.image},
+                            {"name", logging::display(text_or_none(options.name, vorn::quoted))}});
   // A reference that does not parse could never be pulled or run.
   std::optional<image::ImageReference> reference;
   try {
@@ -493,7 +491,7 @@ Backend::Op<api::CreatedWithWarnings> DaemonBackend::create_container(
   core::Service service = container_service(std::move(spec));
   const core::Id service_id = service.id;
   cluster::StoreWatcher watcher = store().watch();
-  // Built outside the co_await: g++ 12 mis-lowers temporaries made by braced lists in it.
+  // Built outside the co_await (docs/conventions.md).
   auto creation = actions_of(core::StoreAction::create(core::StoreObject{std::move(service)}));
   std::exception_ptr refused;
   // Only a refusal says the service was not stored; after another failure it may have been.
@@ -699,14 +697,11 @@ Backend::Op<api::StateChange> DaemonBackend::stop_container(
     std::string_view container, std::optional<std::chrono::nanoseconds> timeout) const {
   const std::string reference(container);
   const logging::Span span(
-      "stop_container",
-      {{"container", reference},
-       {"timeout",
-        logging::display(
-            timeout
-                ? fmt::format("Some({}s)",
-                              std::chrono::duration_cast<std::chrono::seconds>(*timeout).count())
-                : std::string("None"))}});
+      "stop_container", {{"container", reference},
+                         {"timeout", logging::display(text_or_none(timeout, [](auto t) {
+                            return fmt::format(
+                                "{}s", std::chrono::duration_cast<std::chrono::seconds>(t).count());
+                          }))}});
   const std::function<Decision<api::StateChange>(const cluster::StoreView&)> decide =
       [&reference, &timeout](const cluster::StoreView& view) {
         auto task = names::resolve_task(view, reference);

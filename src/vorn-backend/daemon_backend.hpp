@@ -272,8 +272,8 @@ boost::asio::awaitable<T> DaemonBackend::propose_from_view(
       "cannot {}: the object kept changing underneath ({} attempts)", what, kChangeAttempts));
 }
 
-// The actions of one transaction. (A braced list inside a co_await expression trips g++ 12's
-// coroutine lowering, so the operations build their lists with this.)
+// The actions of one transaction, built with this rather than as a braced list inside a co_await
+// (docs/conventions.md).
 template <class... Actions>
 std::vector<core::StoreAction> actions_of(Actions&&... actions) {
   std::vector<core::StoreAction> out;

@@ -13,6 +13,7 @@
 #include "vorn-backend/events.hpp"
 #include "vorn-base/async/task_group.hpp"
 #include "vorn-base/overloaded.hpp"
+#include "vorn-base/text/text.hpp"
 
 namespace vorn::backend {
 
@@ -173,7 +174,7 @@ asio::awaitable<void> pull_task(PullJob job, ProgressQueue::Sender progress_tx,
 }
 
 std::string platform_text(const std::optional<core::Platform>& platform) {
-  return platform ? fmt::format("Some({}/{})", platform->os, platform->arch) : "None";
+  return text_or_none(platform, [](const core::Platform& p) { return p.os + "/" + p.arch; });
 }
 
 }  // namespace

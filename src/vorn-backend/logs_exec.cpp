@@ -6,6 +6,8 @@
 #include "vorn-backend/daemon_backend.hpp"
 #include "vorn-backend/names.hpp"
 #include "vorn-backend/node_parts.hpp"
+#include "vorn-base/text/text.hpp"
+#include "vorn-core/state_layout.hpp"
 
 namespace vorn::backend {
 
@@ -37,7 +39,7 @@ constexpr std::string_view kLogsElsewhere = "its logs are kept there";
 constexpr std::string_view kExecElsewhere = "exec runs only on that node";
 
 std::string tail_text(const std::optional<std::uint64_t>& tail) {
-  return tail ? fmt::format("Some({})", *tail) : "None";
+  return text_or_none(tail, [](std::uint64_t n) { return std::to_string(n); });
 }
 
 }  // namespace
@@ -106,7 +108,8 @@ Backend::Op<api::ExecStream> DaemonBackend::start_exec(std::string_view exec) co
   const logging::Span span("start_exec", {{"exec", id}});
   if (!node_->execs) throw not_available(kExec);
   try {
-    co_return to_api(co_await node_->execs->start(id, node_->state_dir / "scratch"));
+    co_return to_api(
+        co_await node_->execs->start(id, core::StateLayout(node_->state_dir).scratch()));
   } catch (const node::ExecError& e) {
     throw to_api(e);
   }

@@ -402,7 +402,7 @@ TEST(NodeParts, APullWhoseStoreTaskDiesEndsWithItsFailureAndNoEvent) {
   while (auto line = run_on(m.rt(), stream.next())) lines.push_back(std::move(*line));
 
   // What the store sent before it died is forwarded, then the one final record.
-  const std::string failure = "task panicked: the store worker died";
+  const std::string failure = "task threw: the store worker died";
   ASSERT_EQ(lines.size(), 2U);
   EXPECT_EQ(lines[0].status, "Pulling from " + reference);
   EXPECT_FALSE(lines[0].error);

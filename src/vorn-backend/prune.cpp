@@ -17,7 +17,7 @@ using api::Backend;
 
 namespace {
 
-inline constexpr std::string_view kPruneTarget = "vornd::backend::prune";
+inline constexpr std::string_view kPruneTarget = image_prune::kTarget;
 
 using Pairs = std::vector<std::pair<cluster::Shared<core::Service>, cluster::Shared<core::Task>>>;
 

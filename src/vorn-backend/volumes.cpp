@@ -172,7 +172,7 @@ Backend::Op<std::vector<std::string>> DaemonBackend::make_anonymous_volumes(
       break;
     }
     std::string name = anonymous_volume_name();
-    // Built outside the co_await: g++ 12 mis-lowers temporaries made by braced lists in it.
+    // Built outside the co_await (docs/conventions.md).
     node::VolumeLabels labels;
     labels.emplace(node::kAnonymousVolumeLabel, "");
     try {

@@ -20,7 +20,8 @@
 //
 // An assertion never guards what a test or an operator can provoke from outside: such a path
 // must answer with an error a test can observe. The consensus engine keeps its own checks
-// (vorn-raft/invariant.hpp), which stop that one node with Fatal{Panicked} instead of the process.
+// (vorn-raft/invariant.hpp), which stop that one node with Fatal{BrokenInvariant} instead of the
+// process.
 #pragma once
 
 #include <fmt/format.h>

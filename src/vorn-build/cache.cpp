@@ -1,6 +1,5 @@
 #include "vorn-build/cache.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,11 +8,10 @@
 #include <atomic>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "vorn-base/codec/json.hpp"
+#include "vorn-base/file.hpp"
 #include "vorn-base/log/log.hpp"
 #include "vorn-base/overloaded.hpp"
 #include "vorn-base/text/text.hpp"
@@ -62,18 +60,10 @@ nlohmann::json copy_payload(const StepContext& ctx, const PlannedStep::Copy& cop
 
 std::atomic<std::uint64_t> g_temp_counter{0};
 
-[[noreturn]] void throw_errno_at(const std::string& path) {
-  throw std::system_error(errno, std::system_category(), path);
-}
-
-std::optional<std::string> read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
-}
+// The most a cache entry is read with: it lists every file of its layer.
+constexpr std::size_t kEntryFileBytes = std::size_t{1} << 30;
+// The most an image time record (a number of seconds) is read with.
+constexpr std::size_t kImageTimeFileBytes = 4096;
 
 void write_optional_text(json::JsonWriter& w, const char* key,
                          const std::optional<std::string>& v) {
@@ -243,30 +233,8 @@ CacheEntry cache_entry_from_json(std::string_view text) {
 
 void write_atomic(const std::string& path, std::string_view bytes) {
   const std::string temp = fmt::format("{}.{}.{}.tmp", path, ::getpid(), g_temp_counter++);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw_errno_at(temp);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      throw std::system_error(err, std::system_category(), temp);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    throw std::system_error(err, std::system_category(), temp);
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    throw std::system_error(err, std::system_category(), path);
-  }
+  const auto written = write_file(path, bytes, Durability::file, {.mode = {}, .staging = temp});
+  if (!written) throw std::system_error(written.error().code, written.error().path.string());
 }
 
 std::string BuildCache::blob_path(const std::string& key) const {
@@ -278,7 +246,7 @@ std::string BuildCache::entry_path(const std::string& key) const {
 }
 
 std::optional<CacheEntry> BuildCache::load(const std::string& key) const {
-  const auto text = read_whole(entry_path(key));
+  const auto text = read_file(entry_path(key), kEntryFileBytes);
   if (!text) return std::nullopt;
   CacheEntry entry;
   try {
@@ -312,7 +280,7 @@ void BuildCache::store(const std::string& key, const CacheEntry& entry,
 
 std::optional<std::chrono::system_clock::time_point> BuildCache::image_time(
     const std::string& key) const {
-  const auto text = read_whole((fs::path(dir_) / "images" / key).string());
+  const auto text = read_file(fs::path(dir_) / "images" / key, kImageTimeFileBytes);
   if (!text) return std::nullopt;
   std::int64_t seconds = 0;
   const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), seconds);
@@ -333,20 +301,17 @@ void BuildCache::store_image_time(const std::string& key,
 
 bool BuildCache::blob_matches(const std::string& key, const CacheEntry& entry) const {
   if (!entry.blob_digest) return false;
-  const int fd = ::open(blob_path(key).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  auto reader = FileReader::open(blob_path(key));
+  if (!reader) return false;
   storage::Sha256 sha;
   std::vector<char> buf(64 * 1024);
-  bool ok = true;
   for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    sha.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    const auto n = reader->read(std::span(buf));
+    if (!n) return false;
+    if (*n == 0) break;
+    sha.update(std::string_view(buf.data(), *n));
   }
-  ::close(fd);
-  return ok && "sha256:" + sha.finish_hex() == *entry.blob_digest;
+  return "sha256:" + sha.finish_hex() == *entry.blob_digest;
 }
 
 }  // namespace vorn::build

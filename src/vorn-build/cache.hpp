@@ -51,7 +51,9 @@ CacheEntry cache_entry_from_json(std::string_view text);
 
 // Writes `bytes` to a temporary file of this writer beside `path` (<name>.<pid>.<n>.tmp),
 // flushes it and renames it over `path`: two writers of one key never mix their bytes, and a
-// crash leaves either the old file or the whole new one. Throws std::system_error.
+// crash leaves either the old file or the whole new one. The file is flushed, its folder not
+// (Durability::file): a cache entry lost to a power loss is built again. Throws
+// std::system_error.
 void write_atomic(const std::string& path, std::string_view bytes);
 
 class BuildCache {

@@ -12,6 +12,8 @@
 #include <system_error>
 #include <vector>
 
+#include "vorn-base/unique_fd.hpp"
+
 namespace vorn::build::confine {
 
 namespace {
@@ -55,14 +57,11 @@ struct DirClose {
 };
 
 std::vector<std::string> names_in(int dir, const std::string& what) {
-  const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) fail_errno(what);
-  std::unique_ptr<DIR, DirClose> d(::fdopendir(fd));
-  if (!d) {
-    const int err = errno;
-    ::close(fd);
-    fail_errno(err, what);
-  }
+  UniqueFd fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) fail_errno(what);
+  std::unique_ptr<DIR, DirClose> d(::fdopendir(fd.get()));
+  if (!d) fail_errno(what);
+  fd.release();  // the directory stream owns it now
   std::vector<std::string> names;
   for (;;) {
     errno = 0;

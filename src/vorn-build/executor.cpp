@@ -11,6 +11,7 @@
 #include <memory>
 #include <system_error>
 
+#include "vorn-base/file.hpp"
 #include "vorn-base/log/log.hpp"
 #include "vorn-base/overloaded.hpp"
 #include "vorn-base/process/runner.hpp"
@@ -134,11 +135,11 @@ boost::asio::awaitable<void> run_in_jail(CommandRunner& runner, const StepContex
     } catch (const Error& e) {
       throw std::system_error(EINVAL, std::system_category(), e.what());
     }
-    UniqueFd out(
-        ::open((bundle / "config.json").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (out.get() < 0 ||
-        ::write(out.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-      throw std::system_error(errno, std::system_category(), "writing the step's bundle");
+    // In place and unflushed: the bundle lives as long as the step.
+    if (const auto written =
+            write_file(bundle / "config.json", text, Durability::none, {.mode = 0600});
+        !written) {
+      throw std::system_error(written.error().code, "writing the step's bundle");
     }
     stdio.stdin_fd = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     stdio.stdout_fd = UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
@@ -274,7 +275,7 @@ boost::asio::awaitable<void> RealExecutor::execute(StepContext ctx, const Planne
 }
 
 boost::asio::awaitable<void> pkg_step(CommandRunner& runner, const StepContext& ctx) {
-  // Built outside the coroutine: g++ 12 cannot take braced string lists inside one.
+  // Built outside the coroutine (docs/conventions.md).
   std::vector<std::string> argv = pkg_argv(ctx);
   co_await run(runner, std::move(argv));
   io_step([&] {

@@ -12,10 +12,12 @@
 #include <mutex>
 #include <system_error>
 
+#include "vorn-base/file.hpp"
 #include "vorn-base/log/log.hpp"
 #include "vorn-base/text/text.hpp"
 #include "vorn-base/unique_fd.hpp"
 #include "vorn-ca/key_seal.hpp"
+#include "vorn-core/state_layout.hpp"
 
 namespace vorn::ca {
 
@@ -61,32 +63,14 @@ StoreError StoreError::key_permissions(const fs::path& path, mode_t mode, mode_t
 }
 
 void write_atomic(const fs::path& target, std::string_view bytes, mode_t mode) {
-  fs::path temp = target;
-  temp.replace_extension("tmp");
-  auto fail = [&](int err) { return StoreError::write(target, temp, errno_text(err)); };
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) throw fail(errno);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      throw fail(err);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::fchmod(fd, mode) != 0) {
-    const int err = errno;
-    ::close(fd);
-    throw fail(err);
-  }
-  if (::close(fd) != 0) throw fail(errno);
-  if (::rename(temp.c_str(), target.c_str()) != 0) throw fail(errno);
+  const fs::path temp = atomic_temp_path(target);
+  const auto written = write_file(target, bytes, Durability::file, {.mode = mode, .staging = temp});
+  if (!written) throw StoreError::write(target, temp, written.error().code.message());
 }
 
-std::string certs_path_hint(const fs::path& state_dir) { return shown(state_dir / "certs"); }
+std::string certs_path_hint(const fs::path& state_dir) {
+  return shown(core::StateLayout(state_dir).certs());
+}
 
 namespace {
 
@@ -120,29 +104,19 @@ bool present(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// The most a file of the directory is read with: a key, a certificate chain, or the redo
+// record that holds all three.
+constexpr std::size_t kCertFileBytes = 1024 * 1024;
+
 // The whole file, or a Read error naming it.
-std::string read_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw StoreError::read(path, errno_text(errno));
-  std::string data;
-  char buffer[8192];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      throw StoreError::read(path, errno_text(err));
-    }
-    if (n == 0) break;
-    data.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
+std::string read_whole(const fs::path& path) {
+  auto data = read_file(path, kCertFileBytes);
+  if (!data) throw StoreError::read(path, data.error().message());
+  return std::move(*data);
 }
 
 std::string read_text(const fs::path& path) {
-  std::string data = read_file(path);
+  std::string data = read_whole(path);
   if (!is_valid_utf8(data)) throw StoreError::read(path, "stream did not contain valid UTF-8");
   return data;
 }
@@ -193,7 +167,7 @@ void replace_files(const CertStore& store, const DirectoryLock& lock, const Node
 void finish_pending(const CertStore& store, const DirectoryLock& lock) {
   const fs::path pending = store.dir() / kPendingFile;
   if (!present(pending)) return;
-  const std::optional<NodeIdentity> id = decode_pending(read_file(pending));
+  const std::optional<NodeIdentity> id = decode_pending(read_whole(pending));
   if (!id) throw StoreError::read(pending, "the record of an interrupted save is malformed");
   replace_files(store, lock, *id);
   VORN_INFO(kStoreTarget)

@@ -5,7 +5,8 @@
 // A save first writes a redo record "node.pending" (0600) holding all three texts, then replaces
 // the files one at a time, then removes the record. A crash part-way leaves the record behind, and
 // the next load (or save) finishes the interrupted save first, so a new certificate is never
-// paired with the old key. Saves into one directory are serialised by a lock on the directory.
+// paired with the old key. Saves into one directory are serialised by a lock on the directory;
+// each file is flushed before its rename and the directory after the renames.
 #pragma once
 
 #include <sys/types.h>
@@ -76,11 +77,12 @@ class CertStore {
   std::filesystem::path dir_;
 };
 
-// Writes `bytes` to the target's sibling "<stem>.tmp" (created with `mode`, written, flushed,
-// given exactly `mode`), then renames it over the target. Throws StoreError (Write).
+// Writes `bytes` to the target's sibling "<stem>.tmp" (made 0600, written, given exactly `mode`,
+// flushed), then renames it over the target: Durability::file, since a save flushes the
+// directory itself once its renames are done. Throws StoreError (Write).
 void write_atomic(const std::filesystem::path& target, std::string_view bytes, mode_t mode);
 
-// The state directory joined with "certs", as operator messages show it.
+// The certificate store of `state_dir` (core::StateLayout::certs), as operator messages show it.
 std::string certs_path_hint(const std::filesystem::path& state_dir);
 
 }  // namespace vorn::ca

@@ -22,6 +22,7 @@
 #include <boost/asio/write.hpp>
 
 #include "vorn-base/log/log.hpp"
+#include "vorn-base/unique_fd.hpp"
 #include "vorn-ca/http2_guard.hpp"
 #include "vorn-ca/ossl.hpp"
 
@@ -423,20 +424,19 @@ asio::awaitable<void> TlsListener::State::handshake(std::shared_ptr<TlsStream> s
         .message("{}", texts.handshake_failed);
     co_return;
   }
+  UniqueFd local_end(fds[0]);
+  UniqueFd grpc_end(fds[1]);
   // gRPC's endpoint reads until the descriptor would block: it must not block.
-  ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+  ::fcntl(grpc_end.get(), F_SETFL, ::fcntl(grpc_end.get(), F_GETFL) | O_NONBLOCK);
+  const int grpc_fd = grpc_end.get();
   std::uint64_t ticket = 0;
   {
     std::lock_guard lock(handoff_mutex);
-    if (handoff_closed) {
-      ::close(fds[0]);
-      ::close(fds[1]);
-      co_return;
-    }
-    ticket = peers->set(fds[1], std::move(chain), peer);
-    grpc::AddInsecureChannelFromFd(server, fds[1]);  // gRPC owns fds[1] from here
+    if (handoff_closed) co_return;
+    ticket = peers->set(grpc_fd, std::move(chain), peer);
+    grpc::AddInsecureChannelFromFd(server, grpc_end.release());  // gRPC owns it from here
   }
-  co_await pump(std::move(stream), fds[1], fds[0], ticket, peer);
+  co_await pump(std::move(stream), grpc_fd, local_end.release(), ticket, peer);
 }
 
 asio::awaitable<void> TlsListener::State::pump(std::shared_ptr<TlsStream> stream, int grpc_fd,
@@ -445,12 +445,13 @@ asio::awaitable<void> TlsListener::State::pump(std::shared_ptr<TlsStream> stream
   auto self = shared_from_this();
   asio::local::stream_protocol::socket plain(stream->get_executor());
   error_code ec;
-  plain.assign(asio::local::stream_protocol(), local_fd, ec);
+  UniqueFd local(local_fd);
+  plain.assign(asio::local::stream_protocol(), local.get(), ec);
   if (ec) {
-    ::close(local_fd);
     peers->erase(grpc_fd, ticket);
     co_return;
   }
+  local.release();  // the socket owns it now
   // Both directions run on the connection's strand and share the guard.
   Http2MessageGuard guard(limits.max_message_bytes, limits.max_open_streams);
   // Client to gRPC: at the client's end, gRPC sees end of input. A refused message ends the

@@ -8,9 +8,7 @@
 
 namespace vorn::cluster {
 
-namespace {
-constexpr std::string_view kServerTarget = "vorn_cluster::server";
-}
+namespace {}
 
 std::string_view required_role_name(RequiredRole role) {
   switch (role) {

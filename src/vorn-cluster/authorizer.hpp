@@ -20,6 +20,9 @@ struct NodeIdentity;
 
 namespace vorn::cluster {
 
+// The log target of the cluster's gRPC server and of its callers' authorisation.
+inline constexpr std::string_view kServerTarget = "vorn_cluster::server";
+
 // The role a service's callers must hold. Only Manager refuses workers.
 enum class RequiredRole { Any, Manager, WorkerOrManager };
 std::string_view required_role_name(RequiredRole role);

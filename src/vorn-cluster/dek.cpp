@@ -1,6 +1,5 @@
 #include "vorn-cluster/dek.hpp"
 
-#include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,10 +11,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "vorn-base/atomic_file.hpp"
+#include "vorn-base/file.hpp"
 #include "vorn-base/log/log.hpp"
 #include "vorn-base/text/text.hpp"
-#include "vorn-base/unique_fd.hpp"
 
 namespace vorn::cluster {
 namespace {
@@ -54,59 +52,66 @@ class WipedBuffer {
   Bytes bytes_;
 };
 
-std::error_code write_all(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno_code();
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-// Reads the whole file into `out` (wiped by its owner).
+// Reads the whole file into `out` (wiped by its owner), in pieces: key bytes are never copied
+// into a buffer nobody wipes.
 std::error_code read_all(const fs::path& path, Bytes& out) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return errno_code();
+  auto reader = FileReader::open(path);
+  if (!reader) return reader.error();
   std::uint8_t chunk[256];
   while (true) {
-    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const auto ec = errno_code();
+    const auto n = reader->read(std::span(chunk));
+    if (!n) {
       sodium_memzero(chunk, sizeof chunk);
-      return ec;
+      return n.error();
     }
-    if (n == 0) break;
+    if (*n == 0) break;
     // Grow by hand so that no reallocation leaves an unwiped copy of key bytes behind.
-    if (out.size() + static_cast<std::size_t>(n) > out.capacity()) {
+    if (out.size() + *n > out.capacity()) {
       Bytes bigger;
-      bigger.reserve(std::max<std::size_t>(out.capacity() * 2, out.size() + n));
+      bigger.reserve(std::max<std::size_t>(out.capacity() * 2, out.size() + *n));
       bigger.assign(out.begin(), out.end());
       if (!out.empty()) sodium_memzero(out.data(), out.size());
       out.swap(bigger);
     }
-    out.insert(out.end(), chunk, chunk + n);
+    out.insert(out.end(), chunk, chunk + *n);
   }
   sodium_memzero(chunk, sizeof chunk);
   return {};
 }
 
-// Writes `bytes` into the temporary file `tmp` with mode 0600 and flushes it to disk. The mode is
-// set before the first byte goes in, so a leftover temporary file with wider bits never holds key
-// material. Errors name `target`.
-void write_tmp_key(const fs::path& tmp, const fs::path& target,
-                   std::span<const std::uint8_t> bytes) {
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) throw DekError::io(target, "create", errno_code());
-  if (::fchmod(fd.get(), 0600) != 0) throw DekError::io(target, "set permissions", errno_code());
-  if (auto ec = write_all(fd.get(), bytes)) throw DekError::io(target, "write", ec);
-  if (::fsync(fd.get()) != 0) throw DekError::io(target, "fsync", errno_code());
-  // close can report a deferred write error.
-  if (fd.close() != 0 && errno != EINTR) throw DekError::io(target, "write", errno_code());
+// The operation a key file's failed write step is reported as.
+std::string_view key_write_operation(WriteFailedAt at) {
+  switch (at) {
+    case WriteFailedAt::create:
+      return "create";
+    case WriteFailedAt::set_mode:
+      return "set permissions";
+    case WriteFailedAt::write:
+    case WriteFailedAt::close:
+      return "write";
+    case WriteFailedAt::rename:
+      return "rename";
+    case WriteFailedAt::flush:
+    case WriteFailedAt::flush_folder:
+      return "fsync";
+  }
+  return "write";
+}
+
+// Writes `bytes` as a key file (mode 0600, set before the first byte goes in, so a leftover
+// temporary file with wider bits never holds key material): in place at `path` with
+// Durability::file, or staged at `staging` and renamed with Durability::file_and_folder. Errors
+// name `target`.
+void write_key(const fs::path& path, const fs::path& target, std::span<const std::uint8_t> bytes,
+               const fs::path& staging) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const auto written =
+      write_file(path, text, staging.empty() ? Durability::file : Durability::file_and_folder,
+                 {.mode = 0600, .staging = staging, .after_step = {}});
+  if (!written) {
+    throw DekError::io(target, std::string(key_write_operation(written.error().at)),
+                       written.error().code);
+  }
 }
 
 // Publishes a brand-new key file: written and flushed under the temporary name, then linked to
@@ -114,7 +119,7 @@ void write_tmp_key(const fs::path& tmp, const fs::path& target,
 // leaves a partly written `dek` behind.
 void create_key_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
   const fs::path tmp = key_file_tmp_path(path);
-  write_tmp_key(tmp, path, bytes);
+  write_key(tmp, path, bytes, {});
   if (::link(tmp.c_str(), path.c_str()) != 0) {
     const auto ec = errno_code();
     ::unlink(tmp.c_str());
@@ -367,12 +372,7 @@ std::filesystem::path key_file_tmp_path(const std::filesystem::path& target) {
 }
 
 void write_key_file(const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
-  const fs::path tmp = key_file_tmp_path(target);
-  write_tmp_key(tmp, target, bytes);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    throw DekError::io(target, "rename", errno_code());
-  }
-  if (auto ec = sync_parent_directory(target)) throw DekError::io(target, "fsync", ec);
+  write_key(target, target, bytes, key_file_tmp_path(target));
 }
 
 bool is_locked(const std::filesystem::path& dir) {

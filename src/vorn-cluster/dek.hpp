@@ -7,6 +7,9 @@
 //
 // Key material never reaches a display text or a log line: Dek formats as "<redacted>", and every
 // buffer that held key bytes is wiped before it is released.
+//
+// Key files are mode 0600 from their first byte and flushed with their folder
+// (Durability::file_and_folder): a key the node used survives a power loss with what it sealed.
 #pragma once
 
 #include <fmt/format.h>

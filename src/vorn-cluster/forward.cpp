@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "vorn-base/log/log.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-ca/tls.hpp"
 #include "vorn-cluster/authorizer.hpp"
 #include "vorn-proto/redirect.hpp"
@@ -205,7 +206,7 @@ asio::awaitable<tl::expected<ProposalResponse, Status>> apply_locally(const Clus
         StatusCode::kAborted,
         fmt::format("leadership changed while the transaction was being proposed (leader hint "
                     "{}); the outcome is unknown. Re-read before retrying",
-                    hint ? fmt::format("Some({})", *hint) : std::string("None"))));
+                    text_or_none(hint, [](raft::NodeId n) { return std::to_string(n); }))));
   }
   if (error.kind() == ProposeError::Kind::Storage) {
     // Said from the follower's side: the cause, not "this manager's" log.

@@ -242,7 +242,7 @@ TEST_F(ForwardTest, LeadershipLostDuringProposeIsAnUnknownOutcomeNotARedirect) {
   EXPECT_EQ(r.error().kind(), ForwardError::Kind::Rpc);
   EXPECT_EQ(r.error().reason(),
             "Aborted: leadership changed while the transaction was being proposed (leader hint "
-            "Some(2)); the outcome is unknown. Re-read before retrying");
+            "2); the outcome is unknown. Re-read before retrying");
   EXPECT_EQ(leader_consensus->writes, 1);
   run_on(rt, server->shutdown());
 }

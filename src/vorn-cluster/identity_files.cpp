@@ -1,6 +1,5 @@
 #include "vorn-cluster/identity_files.hpp"
 
-#include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +7,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "vorn-base/atomic_file.hpp"
+#include "vorn-base/file.hpp"
 #include "vorn-base/text/text.hpp"
 #include "vorn-cluster/log_db.hpp"
 #include "vorn-cluster/node_error.hpp"
@@ -23,28 +22,17 @@ bool file_exists(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
+// The most an identity file is read with: it holds one short line.
+constexpr std::size_t kIdentityFileBytes = 64 * 1024;
+
 // The whole file as text; nothing when it does not exist.
 std::optional<std::string> read_text(const fs::path& path, std::string_view op) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ENOENT) return std::nullopt;
-    throw NodeError::io(path, op, std::error_code(err, std::system_category()));
+  auto read = read_file(path, kIdentityFileBytes);
+  if (!read) {
+    if (read.error() == std::errc::no_such_file_or_directory) return std::nullopt;
+    throw NodeError::io(path, op, read.error());
   }
-  std::string text;
-  char buf[512];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw NodeError::io(path, op, std::error_code(err, std::system_category()));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  std::string text = std::move(*read);
   if (!is_valid_utf8(text)) {
     throw NodeError::io(path, op, std::make_error_code(std::errc::illegal_byte_sequence));
   }

@@ -2,8 +2,8 @@
 //
 // "node-id" holds the node's cluster-wide id (the common name of its certificate) and "raft-id"
 // its numeric consensus member id, each as "{}\n" with mode 0644. Each is written once,
-// atomically, and never repaired: a corrupt file stops start-up with a message that tells the
-// operator to restore it or remove the consensus directory.
+// atomically, file and folder flushed (write_file_atomic), and never repaired: a corrupt file stops
+// start-up with a message that tells the operator to restore it or remove the consensus directory.
 #pragma once
 
 #include <cstdint>

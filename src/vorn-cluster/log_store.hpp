@@ -224,7 +224,7 @@ class LogStore {
   LogStore get_log_reader() const { return *this; }
 
   // Runs `work` on the blocking pool. A LogStoreError it throws is the result; any other escape,
-  // or a pool that dropped the job, is the "panicked or was cancelled" error.
+  // or a pool that dropped the job, is the "failed or was cancelled" error.
   template <class T, class Work>
   boost::asio::awaitable<Result<T>> blocking(std::string_view op, Work work) const {
     // The work runs as a local, so its captures (an append's flush notification among them) are
@@ -266,8 +266,7 @@ class LogStore {
     co_return result;
   }
 
-  // Jobs are named locals, never temporaries inside a co_await expression: g++ 12 destroys such
-  // temporaries twice.
+  // Jobs are named locals, never temporaries inside a co_await (docs/conventions.md).
   auto append_job(OrderedWrites::Place place, std::vector<Entry> entries, Flushed flushed,
                   Failed failed) const {
     return [self = *this, place = std::move(place), entries = std::move(entries),

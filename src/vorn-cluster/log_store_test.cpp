@@ -289,15 +289,15 @@ TEST_F(LogStoreTest, EntryStoredUnderAnotherIndexIsRefused) {
                         store.path().string()));
 }
 
-TEST_F(LogStoreTest, WorkThatEscapesBecomesThePanickedError) {
+TEST_F(LogStoreTest, WorkThatEscapesBecomesTheFailedOrCancelledError) {
   const Store store = open(dek_);
   auto r = run(store.blocking<int>("read vote", []() -> int { throw std::runtime_error("boom"); }));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().subject(), storage_subject::store());
   EXPECT_EQ(r.error().verb(), raft::ErrorVerb::Write);
   EXPECT_EQ(r.error().message(),
-            fmt::format("blocking task for read vote on {} panicked or was cancelled: task "
-                        "panicked: boom",
+            fmt::format("blocking task for read vote on {} failed or was cancelled: task "
+                        "threw: boom",
                         store.path().string()));
 }
 

@@ -14,8 +14,7 @@
 namespace vorn::cluster {
 
 // The caller a proposal is made for, as its certificate names it; empty for this node's own
-// writes. Not an aggregate: g++ 12 mis-copies aggregates that hold strings in coroutine frames,
-// and this one is a by-value parameter of coroutines that pass it on.
+// writes. Not an aggregate: it is a by-value parameter of coroutines (docs/conventions.md).
 struct CallerIdentity {
   CallerIdentity() = default;
   CallerIdentity(std::string common_name, std::string unit, std::string organization)

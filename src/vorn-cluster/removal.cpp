@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "vorn-base/log/log.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-cluster/membership.hpp"
 #include "vorn-proto/redirect.hpp"
 
@@ -158,7 +159,7 @@ std::vector<RaftMember> members_of(const proto::v1::LeaveRaftResponse& response)
 }
 
 std::string leader_hint_text(const std::optional<raft::NodeId>& id) {
-  return id ? fmt::format("Some({})", *id) : std::string("None");
+  return text_or_none(id, [](raft::NodeId n) { return std::to_string(n); });
 }
 
 }  // namespace

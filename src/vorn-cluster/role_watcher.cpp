@@ -22,7 +22,7 @@ std::string state_name(raft::ServerState state) {
 }
 
 std::string_view fatal_kind(const raft::Fatal& fatal) {
-  if (std::holds_alternative<raft::Panicked>(fatal.v)) return "panicked";
+  if (std::holds_alternative<raft::BrokenInvariant>(fatal.v)) return "broken_invariant";
   if (std::holds_alternative<raft::Stopped>(fatal.v)) return "stopped";
   const auto& storage = std::get<raft::StorageError>(fatal.v);
   return std::holds_alternative<raft::StorageIOError>(storage.v) ? "storage_io"

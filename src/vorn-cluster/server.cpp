@@ -23,7 +23,6 @@ namespace vorn::cluster {
 namespace asio = boost::asio;
 
 namespace {
-constexpr std::string_view kServerTarget = "vorn_cluster::server";
 
 std::string endpoint_text(const asio::ip::tcp::endpoint& e) {
   if (e.address().is_v6()) return fmt::format("[{}]:{}", e.address().to_string(), e.port());
@@ -184,7 +183,7 @@ asio::awaitable<void> ServerHandle::shutdown() {
   std::shared_ptr<State> state(std::move(state_));
   state->listener->stop();
   const std::string addr = endpoint_text(state->addr);
-  // Named first: g++ 12 destroys a lambda built inside a co_await expression twice.
+  // Named first, not built inside the co_await (docs/conventions.md).
   std::function<void()> stop = [state] {
     state->server->Shutdown();
     state->server->Wait();

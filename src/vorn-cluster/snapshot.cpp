@@ -1,14 +1,11 @@
 #include "vorn-cluster/snapshot.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <map>
 #include <mutex>
 
-#include "vorn-base/atomic_file.hpp"
+#include "vorn-base/file.hpp"
 
 namespace vorn::cluster {
 
@@ -27,27 +24,9 @@ void insert_all(StoreInner& store, std::vector<Shared<T>>& list) {
   for (auto& object : list) store.insert_shared<T>(std::move(object));
 }
 
-// Reads a whole file; ENOENT and every other failure come back as the error code.
-tl::expected<std::vector<std::uint8_t>, std::error_code> read_whole_file(
-    const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected(std::error_code(errno, std::generic_category()));
-  std::vector<std::uint8_t> out;
-  std::uint8_t buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::error_code ec(errno, std::generic_category());
-      ::close(fd);
-      return tl::unexpected(ec);
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
-  }
-  ::close(fd);
-  return out;
-}
+// The most a snapshot file is read with. A snapshot holds the whole store, which is in memory
+// anyway once it is decoded; the bound refuses a file that cannot be one.
+constexpr std::size_t kSnapshotFileBytes = std::size_t{64} << 30;
 
 // The built-snapshot and received-snapshot steps write the same temporary file and rename it
 // over the same target: they are serialised per snapshot path for their whole write.
@@ -172,7 +151,7 @@ tl::expected<SnapshotPayload, StateMachineError> decode_snapshot_blob(
 
 tl::expected<std::optional<SnapshotPayload>, StateMachineError> read_snapshot_file(
     const std::filesystem::path& path, const Dek& dek) {
-  auto bytes = read_whole_file(path);
+  auto bytes = read_file_bytes(path, kSnapshotFileBytes);
   if (!bytes) {
     if (bytes.error() == std::errc::no_such_file_or_directory) {
       return std::optional<SnapshotPayload>();
@@ -188,7 +167,7 @@ tl::expected<std::optional<SnapshotPayload>, StateMachineError> read_snapshot_fi
 
 tl::expected<std::optional<LoadedSnapshot>, std::string> load_snapshot_file(
     const std::filesystem::path& path, const Dek& dek) {
-  auto bytes = read_whole_file(path);
+  auto bytes = read_file_bytes(path, kSnapshotFileBytes);
   if (!bytes) {
     if (bytes.error() == std::errc::no_such_file_or_directory) {
       return std::optional<LoadedSnapshot>();

@@ -2,7 +2,9 @@
 // snapshot id, and the sealed "snapshot" file in the consensus directory.
 //
 // The file holds the snapshot blob (the record's CBOR form) sealed with the node's data-encryption
-// key; it is replaced atomically by every built or received snapshot. The blob travels to
+// key; it is replaced atomically by every built or received snapshot (staged beside it as
+// "snapshot.tmp", file and folder flushed: Durability::file_and_folder, since the log entries it
+// covers are dropped after it). The blob travels to
 // followers in clear inside the mutually authenticated transport; only the file at rest is sealed.
 #pragma once
 

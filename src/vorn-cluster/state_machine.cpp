@@ -49,7 +49,7 @@ StorageResult<raft::Snapshot> SnapshotBuilder::build_snapshot() {
       .field("last_log_id", raft::to_string(meta.last_log_id))
       .message("building store snapshot");
 
-  // The job is a named local: g++ 12 destroys some temporaries of a co_await expression twice.
+  // The job is a named local (docs/conventions.md).
   auto job = [path = path_, dek = dek_, record = std::move(*payload)] {
     return persist_built_snapshot(path, dek, record);
   };

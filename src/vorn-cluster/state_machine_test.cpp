@@ -369,7 +369,7 @@ TEST_F(StateMachineTest, ProposeThroughASingleNodeConsensus) {
   auto no_peers = std::make_shared<NoPeerNetwork>();
   std::map<raft::NodeId, raft::Node> voters;
   voters[1] = raft::Node{"10.0.0.1:4242"};
-  // Built outside the coroutine (g++ 12 mishandles braced lists alive across co_await).
+  // Built outside the coroutine (docs/conventions.md).
   const std::vector<core::StoreAction> create_alpha{create(make_node(1, "alpha"))};
   std::vector<core::StoreAction> too_many;
   for (std::uint64_t i = 0; i < 201; ++i) too_many.push_back(create(make_task(i + 1)));

@@ -288,9 +288,10 @@ struct Codec<raft::StorageError> {
 template <>
 struct Codec<raft::Fatal> {
   static constexpr bool custom = true;
+  // "Panicked" is the name peers know a broken invariant by.
   static constexpr std::array<std::string_view, 3> kNames{"Panicked", "Stopped", "StorageError"};
   static void write(Writer& w, const raft::Fatal& f) {
-    if (std::holds_alternative<raft::Panicked>(f.v)) {
+    if (std::holds_alternative<raft::BrokenInvariant>(f.v)) {
       w.write_text("Panicked");
     } else if (std::holds_alternative<raft::Stopped>(f.v)) {
       w.write_text("Stopped");
@@ -306,7 +307,7 @@ struct Codec<raft::Fatal> {
     switch (head.index) {
       case 0:
         finish_unit_variant(r, head);
-        out.v = raft::Panicked{};
+        out.v = raft::BrokenInvariant{};
         break;
       case 1:
         finish_unit_variant(r, head);
@@ -344,7 +345,7 @@ struct Codec<raft::RaftError<E>> {
     } else {
       // NoApiError never occurs: the library's vote and append errors are fatal only.
       w.write_text("Fatal");
-      cbor::write(w, raft::Fatal{raft::Panicked{}});
+      cbor::write(w, raft::Fatal{raft::BrokenInvariant{}});
     }
   }
   static raft::RaftError<E> read(Reader& r) {

@@ -3,11 +3,12 @@
 #include <algorithm>
 
 #include "vorn-base/log/log.hpp"
+#include "vorn-cluster/log_store.hpp"
 
 namespace vorn::cluster {
 
 namespace {
-constexpr std::string_view kTarget = "vorn_cluster::log_store";
+constexpr std::string_view kTarget = kLogStoreTarget;
 }  // namespace
 
 bool WriteStall::wait_before_retry(const std::string& reason) {

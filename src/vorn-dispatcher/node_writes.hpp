@@ -29,8 +29,7 @@ namespace vorn::dispatcher {
 // for it (no change, the node is gone, five conflicts in a row); or the store's error.
 using NodeWriteResult = tl::expected<bool, cluster::ProposeError>;
 
-// Built by its constructor, never braced as an aggregate: g++ 12 mis-copies aggregates that hold
-// strings in coroutine frames.
+// Built by its constructor, never braced as an aggregate (docs/conventions.md).
 struct NodeWriteRequest {
   NodeWriteRequest(core::Id node, std::string why, NodeEdit change)
       : node_id(std::move(node)), what(std::move(why)), edit(std::move(change)) {}

@@ -201,7 +201,7 @@ asio::awaitable<void> client_write_chunk(std::shared_ptr<BlobFile> file, std::st
 // The failure a finished write task reports: its own error (an ImageError Io), or none.
 std::exception_ptr client_write_failure(const tl::expected<void, JoinError>& outcome) {
   if (outcome) return nullptr;
-  if (outcome.error().is_panic() && outcome.error().cause()) return outcome.error().cause();
+  if (outcome.error().is_throw() && outcome.error().cause()) return outcome.error().cause();
   return std::make_exception_ptr(outcome.error());
 }
 

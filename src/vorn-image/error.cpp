@@ -14,7 +14,7 @@ namespace {
 std::string path_text(const std::filesystem::path& path) { return to_valid_utf8(path.native()); }
 
 std::string optional_quoted(const std::optional<std::string>& value) {
-  return value ? fmt::format("Some({})", vorn::quoted(*value)) : std::string("None");
+  return text_or_none(value, vorn::quoted);
 }
 
 std::string list_quoted(const std::vector<std::string>& values) {

@@ -23,10 +23,10 @@ TEST(ImageError, EveryVariantDisplaysItsOperatorText) {
       {ImageError(MissingUploadLocation{"ghcr.io", "team/app"}),
        "registry ghcr.io: blob upload for team/app opened with no Location header"},
       {ImageError(Unauthorized{"ghcr.io", "team/app", "HTTP 401", std::nullopt}),
-       "registry ghcr.io: authentication failed for team/app: HTTP 401 (WWW-Authenticate: None)"},
+       "registry ghcr.io: authentication failed for team/app: HTTP 401 (WWW-Authenticate: none)"},
       {ImageError(Unauthorized{"ghcr.io", "team/app", "HTTP 401", "Bearer realm=\"x\""}),
        "registry ghcr.io: authentication failed for team/app: HTTP 401 (WWW-Authenticate: "
-       "Some(\"Bearer realm=\\\"x\\\"\"))"},
+       "\"Bearer realm=\\\"x\\\"\")"},
       {ImageError(
            TokenFetch{"ghcr.io", "https://ghcr.io/token", "repository:team/app:pull", "HTTP 500"}),
        "registry ghcr.io: token fetch from https://ghcr.io/token for scope "
@@ -95,7 +95,7 @@ TEST(ImageError, OnlyHttpParseAndIoCarryACause) {
 
 TEST(ImageError, TheDebugFormNamesTheVariantAndItsFields) {
   EXPECT_EQ(ImageError(Unauthorized{"r", "p", "no", std::nullopt}).debug(),
-            "Unauthorized { registry: \"r\", repository: \"p\", reason: \"no\", challenge: None }");
+            "Unauthorized { registry: \"r\", repository: \"p\", reason: \"no\", challenge: none }");
   EXPECT_EQ(ImageError(LayerCountMismatch{"app:1", 2, 3}).debug(),
             "LayerCountMismatch { reference: \"app:1\", manifest_layers: 2, diff_ids: 3 }");
   EXPECT_EQ(ImageError(PlatformNotFound{"a/b", "k", {"c/d"}}).debug(),

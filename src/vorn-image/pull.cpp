@@ -99,7 +99,7 @@ asio::awaitable<std::string> ImageStore::fetch_config(const RegistryClient& clie
         fmt::format("the {} bytes an image configuration may have", kConfigBodyLimit));
   }
   const fs::path path = config_meta_path(digest);
-  auto read = [path]() { return store_io::read_whole(path); };
+  auto read = [path]() { return store_io::read_document_bytes(path); };
   std::optional<tl::expected<std::string, std::error_code>> cached;
   try {
     cached.emplace(co_await run_blocking(read, "reading an image config"));
@@ -123,7 +123,7 @@ asio::awaitable<std::string> ImageStore::fetch_config(const RegistryClient& clie
   }
   co_await client.get_blob(digest, size, tmp_path("config"), path);
   auto reread = [path]() -> std::string {
-    auto bytes = store_io::read_whole(path);
+    auto bytes = store_io::read_document_bytes(path);
     if (!bytes) throw ImageError::io(path, bytes.error());
     return std::move(*bytes);
   };
@@ -192,7 +192,7 @@ asio::awaitable<PulledImage> ImageStore::pull_with_progress(
     co_await write_meta_atomic(manifest_meta_path(resolved.index->digest),
                                std::move(resolved.index->content));
   }
-  // Named first: g++ 12 destroys an aggregate built inside a co_await expression twice.
+  // Named first, not built inside the co_await (docs/conventions.md).
   RepositoryEntry entry{index_digest, resolved.digest, platform};
   co_await record_repository(canonical, std::move(entry));
   send_progress(progress, PullProgress{PullProgress::Stored{resolved.digest}});

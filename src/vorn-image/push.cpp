@@ -22,7 +22,7 @@ asio::awaitable<Digest> ImageStore::push(ImageReference reference,
 
   const fs::path manifest_path = manifest_meta_path(manifest_digest);
   auto read = [manifest_path]() -> std::string {
-    auto bytes = store_io::read_whole(manifest_path);
+    auto bytes = store_io::read_document_bytes(manifest_path);
     if (!bytes) throw ImageError::io(manifest_path, bytes.error());
     return std::move(*bytes);
   };

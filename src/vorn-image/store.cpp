@@ -15,8 +15,8 @@
 #include <variant>
 
 #include "vorn-base/async/runtime.hpp"
-#include "vorn-base/atomic_file.hpp"
 #include "vorn-base/codec/json.hpp"
+#include "vorn-base/file.hpp"
 #include "vorn-base/log/log.hpp"
 #include "vorn-base/text/text.hpp"
 #include "vorn-base/unique_fd.hpp"
@@ -28,8 +28,7 @@ namespace fs = std::filesystem;
 
 using store_io::last_error;
 using store_io::on_blocking_pool;
-using store_io::read_whole;
-using store_io::write_whole;
+using store_io::read_document_bytes;
 
 namespace {
 
@@ -38,9 +37,9 @@ namespace {
 std::atomic<std::uint64_t> g_temporary_names{0};
 
 void write_replacing(const fs::path& tmp, const fs::path& target, std::string_view bytes) {
-  if (auto error = write_whole(tmp, bytes)) throw ImageError::io(tmp, error);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) throw ImageError::io(target, last_error());
-  if (auto error = sync_parent_directory(target)) throw ImageError::io(target, error);
+  const auto written =
+      write_file(target, bytes, Durability::file_and_folder, {.mode = {}, .staging = tmp});
+  if (!written) throw ImageError::io(written.error().path, written.error().code);
 }
 
 // An exclusive flock on the index's lock file, released when the descriptor is closed. It keeps
@@ -68,7 +67,7 @@ IndexFileLock lock_index_file(const fs::path& path) {
 // The document at `path`; a missing file is a corrupt store, for the reason `missing` gives.
 template <class Reason>
 std::string read_document_file(const fs::path& path, Reason missing) {
-  auto bytes = read_whole(path);
+  auto bytes = read_document_bytes(path);
   if (bytes) return std::move(*bytes);
   if (bytes.error() == std::errc::no_such_file_or_directory) {
     throw ImageError(StoreCorrupt{missing()});
@@ -188,7 +187,7 @@ boost::asio::awaitable<void> ImageStore::write_meta_atomic(fs::path target,
 boost::asio::awaitable<RepositoriesFile> ImageStore::read_repositories() const {
   const fs::path path = repositories_path();
   auto job = [path]() -> std::optional<std::string> {
-    auto bytes = read_whole(path);
+    auto bytes = read_document_bytes(path);
     if (bytes) return std::move(*bytes);
     if (bytes.error() == std::errc::no_such_file_or_directory) return std::nullopt;
     throw ImageError::io(path, bytes.error());
@@ -442,7 +441,7 @@ boost::asio::awaitable<ContentAudit> ImageStore::audit_content() const {
       manifests.emplace(entry.manifest_digest.hex());
       if (entry.manifest_list_digest) manifests.emplace(entry.manifest_list_digest->hex());
       const fs::path path = manifest_meta_path(entry.manifest_digest);
-      auto bytes = read_whole(path);
+      auto bytes = read_document_bytes(path);
       if (!bytes && bytes.error() == std::errc::no_such_file_or_directory) {
         VORN_WARN(kStoreTarget)
             .field("reference", key)

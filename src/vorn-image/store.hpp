@@ -9,7 +9,9 @@
 //   tmp/<label>-<pid>-<counter>    writes in progress
 //
 // Metadata is replaced whole by writing a fresh file under tmp and renaming it over the target,
-// so readers see the old or the new content, never a part. The store keeps no copy of any file.
+// so readers see the old or the new content, never a part; file and folder are flushed
+// (Durability::file_and_folder), so a document the store answered for survives a power loss, and
+// a blob is flushed before its rename and its folder after. The store keeps no copy of any file.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

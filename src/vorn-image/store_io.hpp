@@ -1,10 +1,6 @@
-// File helpers of the image store's modules (store, pull, push): whole-file reads and writes
-// by descriptor, and jobs on the blocking pool whose failures arrive as ImageError.
+// Helpers of the image store's modules (store, pull, push): the bound of a document read whole,
+// and jobs on the blocking pool whose failures arrive as ImageError.
 #pragma once
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/asio/awaitable.hpp>
 #include <cerrno>
@@ -18,6 +14,7 @@
 #include <variant>
 
 #include "vorn-base/async/runtime.hpp"
+#include "vorn-base/file.hpp"
 #include "vorn-image/error.hpp"
 
 namespace vorn::image::store_io {
@@ -56,48 +53,13 @@ auto on_blocking_pool(Job job, fs::path path)
   if constexpr (!std::is_void_v<R>) co_return std::move(**result);
 }
 
-// The whole content of a file; the error code when it cannot be read.
-inline tl::expected<std::string, std::error_code> read_whole(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected(last_error());
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      out.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const std::error_code error = last_error();
-      ::close(fd);
-      return tl::unexpected(error);
-    }
-  }
-  ::close(fd);
-  return out;
-}
+// The most a document the store keeps is read with: a manifest or configuration (fetched within
+// 4 MiB, built far smaller) or the repository index, which holds a line per image.
+inline constexpr std::size_t kDocumentFileBytes = 64 * 1024 * 1024;
 
-// Creates or truncates `path` and writes all of `bytes`, flushed to stable storage (a file
-// renamed over another after a power loss holds its bytes, never nothing).
-inline std::error_code write_whole(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return last_error();
-  std::error_code error;
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n >= 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    } else if (errno != EINTR) {
-      error = last_error();
-      break;
-    }
-  }
-  if (!error && ::fsync(fd) != 0) error = last_error();
-  if (::close(fd) != 0 && !error) error = last_error();
-  return error;
+// The whole of a document file (at most kDocumentFileBytes); the error code when it cannot be read.
+inline tl::expected<std::string, std::error_code> read_document_bytes(const fs::path& path) {
+  return read_file(path, kDocumentFileBytes);
 }
 
 }  // namespace vorn::image::store_io

@@ -247,11 +247,11 @@ TEST_F(ImageStoreTest, WritesMetadataWholeOrReportsThePathThatFailed) {
   const fs::path nowhere = root() / "missing" / "x.json";
   EXPECT_EQ(testing::image_error_text([&] { run(store->write_meta_atomic(nowhere, "b")); }),
             "image store I/O at " + nowhere.string() + ": No such file or directory");
-  // The temporary file of the failed rename stays.
+  // The staging file of the failed rename is removed with the failure.
   bool kept = false;
   for (const auto& e : fs::directory_iterator(root() / "tmp"))
     kept = kept || testing::file_bytes(e.path()) == "b";
-  EXPECT_TRUE(kept);
+  EXPECT_FALSE(kept);
 
   fs::remove_all(root() / "tmp");
   const std::string text =
@@ -317,7 +317,7 @@ TEST_F(ImageStoreTest, StagingMovesWithinAFileSystemAndCopiesAcrossThem) {
   ASSERT_EQ(::stat("/dev/shm", &shm), 0);
   ASSERT_EQ(::stat(root().c_str(), &store_fs), 0);
   ASSERT_NE(shm.st_dev, store_fs.st_dev) << "the test needs two file systems";
-  testing::ScratchDir far_dir("/dev/shm");
+  testing::ScratchDir far_dir("vorn-image", "/dev/shm");
   const fs::path far = far_dir.path() / "far.tar";
   testing::put_file(far, "far");
   const fs::path copied = run(store->stage_blob(far));
@@ -416,7 +416,7 @@ TEST_F(ImageStoreTest, APullLockExcludesOneReferenceOnly) {
 asio::awaitable<void> record_many(fs::path root, std::string who, int count) {
   auto store = co_await ImageStore::open(root);
   for (int i = 0; i < count; ++i) {
-    // Named first: g++ 12 destroys an aggregate built inside a co_await expression twice.
+    // Named first, not built inside the co_await (docs/conventions.md).
     RepositoryEntry entry{std::nullopt, Digest::sha256_of(fmt::format("{}{}", who, i)),
                           Platform::make("freebsd", "amd64")};
     co_await store->record_repository(fmt::format("docker.io/{}/app:{}", who, i), std::move(entry));

@@ -1,14 +1,12 @@
 #include "vorn-net/ipam.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <set>
 
 #include "vorn-base/assert.hpp"
 #include "vorn-base/codec/json.hpp"
+#include "vorn-base/file.hpp"
 #include "vorn-base/log/log.hpp"
 
 namespace vorn::net {
@@ -16,8 +14,6 @@ namespace vorn::net {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::error_code ipam_errno() { return {errno, std::system_category()}; }
 
 fs::path network_file(const fs::path& dir, std::string_view name) {
   return dir / (std::string(name) + ".json");
@@ -156,22 +152,10 @@ NetworkState parse_network_file(std::string_view text) {
 tl::expected<NetworkState, IpamError> load_network_file(const fs::path& path,
                                                         const core::Ipv4Cidr& pool,
                                                         std::uint8_t network_prefix) {
-  std::string text;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected(IpamError::io(path, ipam_errno()));
-  char chunk[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const auto err = ipam_errno();
-      ::close(fd);
-      return tl::unexpected(IpamError::io(path, err));
-    }
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  // A network's file lists its tasks' addresses: 64 MiB is far above the largest plan.
+  auto read = read_file(path, 64 * 1024 * 1024);
+  if (!read) return tl::unexpected(IpamError::io(path, read.error()));
+  const std::string text = std::move(*read);
   auto corrupt = [&](std::string reason) {
     return tl::unexpected(IpamError::corrupt(path, reason));
   };
@@ -288,29 +272,9 @@ tl::expected<void, IpamError> LocalIpam::persist(const std::string& name) const 
   if (found == networks_.end()) return {};
   const std::string text = render_network_file(found->second);
   const fs::path final_path = network_file(dir_, name);
-  const fs::path tmp_path = dir_ / (name + ".json.tmp");
-  const int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return tl::unexpected(IpamError::io(tmp_path, ipam_errno()));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const auto err = ipam_errno();
-      ::close(fd);
-      return tl::unexpected(IpamError::io(tmp_path, err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    const auto err = ipam_errno();
-    ::close(fd);
-    return tl::unexpected(IpamError::io(tmp_path, err));
-  }
-  if (::close(fd) != 0) return tl::unexpected(IpamError::io(tmp_path, ipam_errno()));
-  if (::rename(tmp_path.c_str(), final_path.c_str()) != 0) {
-    return tl::unexpected(IpamError::io(final_path, ipam_errno()));
-  }
+  const auto written =
+      write_file(final_path, text, Durability::file, {.staging = dir_ / (name + ".json.tmp")});
+  if (!written) return tl::unexpected(IpamError::io(written.error().path, written.error().code));
   return {};
 }
 

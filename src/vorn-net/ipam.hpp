@@ -1,7 +1,9 @@
 // The node's own address plan: named local networks, each owning one block carved out of a pool
 // (a /24 unless the owner asks for larger ones, up to the whole pool), and inside it one IPv4
 // address per attached task. One small JSON file per network keeps the plan
-// across restarts; every change rewrites that network's file before the call returns.
+// across restarts; every change rewrites that network's file before the call returns, staged and
+// renamed, the file flushed before its rename (Durability::file: after a power loss the file
+// holds the plan from before the change or from after it).
 #pragma once
 
 #include <cstdint>

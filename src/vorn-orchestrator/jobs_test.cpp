@@ -484,7 +484,7 @@ TEST_F(JobsLoop, AnExhaustedUnitIsReportedOnceAndADeletedJobLeavesTheReports) {
   EXPECT_EQ(
       bench.count({.level = Level::warn,
                    .message = "job unit failed past its restart budget; the job has failed there",
-                   .fields = {{"slot", "1"}, {"node_id", "None"}}}),
+                   .fields = {{"slot", "1"}, {"node_id", "none"}}}),
       1U);
   EXPECT_EQ(orchestrator.reported_failures().size(), 1U);
   bench.write({core::StoreAction::remove(core::ObjectKind::Service, service.id)});

@@ -13,8 +13,8 @@
 #include "vorn-base/async/cancel.hpp"
 #include "vorn-base/async/clock.hpp"
 #include "vorn-base/async/task_group.hpp"
+#include "vorn-cluster/leader_component.hpp"
 #include "vorn-cluster/store.hpp"
-#include "vorn-role/leader.hpp"
 
 namespace vorn::orchestrator {
 
@@ -62,7 +62,7 @@ class Orchestrator {
 
 // The orchestration loops as one leader-only component: start(store, token) runs them until the
 // token is cancelled and then joins them; the handle ends when they all have.
-class OrchestrationComponent final : public role::LeaderComponent {
+class OrchestrationComponent final : public cluster::LeaderComponent {
  public:
   OrchestrationComponent(boost::asio::any_io_executor executor, OrchestratorConfig config,
                          std::shared_ptr<Clock> clock = Clock::system());

@@ -307,7 +307,7 @@ TEST_F(ReplicatedLoop, ScalingDownRetiresAndDeletingRetiresTheRest) {
   bench.settle();
   EXPECT_EQ(bench.live_slots(service.id).size(), 1U);
   EXPECT_EQ(bench.count({.message = "removing task from a scaled-down slot",
-                         .fields = {{"node_id", "None"}}}),
+                         .fields = {{"node_id", "none"}}}),
             2U);
   bench.write({core::StoreAction::remove(core::ObjectKind::Service, service.id)});
   bench.settle();

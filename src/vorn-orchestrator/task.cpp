@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "vorn-base/text/text.hpp"
 #include "vorn-core/naming.hpp"
 
 namespace vorn::orchestrator {
@@ -59,7 +60,7 @@ logging::Value whole_millis(Duration d) {
 }
 
 std::string optional_id_text(const std::optional<core::Id>& id) {
-  return id ? id->str() : std::string("None");
+  return text_or_none(id, [](const core::Id& v) { return v.str(); });
 }
 
 bool is_container_task(const core::Task& task) {

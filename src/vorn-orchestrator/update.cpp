@@ -55,7 +55,7 @@ bool in_progress_state(const std::optional<core::UpdateStatus>& status) {
 }
 
 std::string resources_text(const std::optional<core::Resources>& resources) {
-  if (!resources) return "None";
+  if (!resources) return "none";
   return fmt::format("{{nano_cpus: {}, memory_bytes: {}}}", resources->nano_cpus,
                      resources->memory_bytes);
 }

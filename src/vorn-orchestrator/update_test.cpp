@@ -336,7 +336,7 @@ TEST_F(RollPlan, ChangedLimitsAlonePushResourcesIntoTheLiveTasks) {
   // Planning logs nothing: a plan is made again after every conflict. What commits is logged.
   const logging::EventMatch resized{
       .message = "hot resize: resources pushed to the live task, no roll",
-      .fields = {{"limits", "{nano_cpus: 0, memory_bytes: 67108864}"}, {"reservations", "None"}}};
+      .fields = {{"limits", "{nano_cpus: 0, memory_bytes: 67108864}"}, {"reservations", "none"}}};
   EXPECT_EQ(bench.count(resized), 0U);
   update::log_committed(plan);
   EXPECT_EQ(bench.count(resized), 3U);

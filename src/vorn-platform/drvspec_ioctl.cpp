@@ -5,10 +5,11 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "vorn-base/unique_fd.hpp"
 
 #if defined(VORN_HOST_FREEBSD)
 #include <sys/ioctl.h>
@@ -18,7 +19,9 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
+#include "vorn-base/file.hpp"
 #include "vorn-platform/platform.hpp"
 #include "vorn-platform/sim/net_store.hpp"
 #include "vorn-platform/sim/rtnetlink.hpp"
@@ -31,12 +34,9 @@ namespace vorn::platform {
 #if defined(VORN_HOST_FREEBSD)
 
 std::error_code drvspec_ioctl(unsigned long request, IfdrvBytes& ifdrv) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return {errno, std::system_category()};
-  const int rc = ::ioctl(fd, request, ifdrv.data());
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return {err, std::system_category()};
+  const UniqueFd fd(::socket(AF_INET, SOCK_DGRAM, 0));
+  if (!fd) return {errno, std::system_category()};
+  if (::ioctl(fd.get(), request, ifdrv.data()) != 0) return {errno, std::system_category()};
   return {};
 }
 
@@ -83,20 +83,22 @@ const char* command_word(std::uint64_t command) {
   return "OTHER";
 }
 
+// The most a stand-in state file is read with.
+constexpr std::size_t kSimFileBytes = 256 * 1024 * 1024;
+
 Json read_sim_json(const fs::path& file, Json fallback) {
-  std::ifstream in(file);
-  if (!in) return fallback;
-  Json value = Json::parse(in, nullptr, false);
+  const auto text = read_file(file, kSimFileBytes);
+  if (!text) return fallback;
+  Json value = Json::parse(*text, nullptr, false);
   return value.is_discarded() ? fallback : value;
 }
 
+// Staged and renamed, unflushed: the simulated host's state lives no longer than the machine's.
 void write_sim_json(const fs::path& file, const Json& value) {
-  const fs::path tmp = file.string() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << value.dump(2) << "\n";
-  }
-  fs::rename(tmp, file);
+  const auto written =
+      write_file(file, value.dump(2) + "\n", Durability::none, {.staging = file.string() + ".tmp"});
+  if (!written)
+    throw std::runtime_error("cannot write " + file.string() + ": " + written.error().message());
 }
 
 // A fault rule {"tool": "ioctl", "args": pattern, "times": n, "errno": code} of faults.json,

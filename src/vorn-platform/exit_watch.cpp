@@ -30,10 +30,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "vorn-base/codec/json_record.hpp"
+#include "vorn-base/file.hpp"
 #include "vorn-platform/platform.hpp"
 #endif
 
@@ -306,9 +306,10 @@ constexpr auto fields(rec::tag<ExitRecord>) {
 // The start time of `pid` (field 22 of /proc/PID/stat, clock ticks after boot), which tells the
 // process apart from a later one that reuses its pid.
 std::optional<std::uint64_t> process_start_time(std::int32_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string line;
-  if (!in || !std::getline(in, line)) return std::nullopt;
+  // One line, of some hundred bytes.
+  const auto text = read_file(fmt::format("/proc/{}/stat", pid), 64 * 1024);
+  if (!text || text->empty()) return std::nullopt;
+  const std::string line = text->substr(0, text->find('\n'));
   // The command name (field 2) is in parentheses and may itself hold blanks and parentheses.
   const auto close = line.rfind(')');
   if (close == std::string::npos) return std::nullopt;
@@ -378,12 +379,11 @@ std::optional<std::filesystem::path> exit_record_path(std::int32_t pid,
 
 // The record, when it is there and complete.
 std::optional<ExitStatus> read_exit_record(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
+  // {"code": n, "signal": n}: a record of more than 64 KiB is no exit record.
+  const auto text = read_file(path, 64 * 1024);
+  if (!text) return std::nullopt;
   try {
-    const auto record = json::from_json<ExitRecord>(text.str());
+    const auto record = json::from_json<ExitRecord>(*text);
     if (!record.code && !record.signal) return std::nullopt;
     return ExitStatus{record.code, record.signal};
   } catch (const json::JsonError&) {

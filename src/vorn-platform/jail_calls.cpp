@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include "vorn-base/unique_fd.hpp"
 #include "vorn-platform/sim/jail_table.hpp"
 #include "vorn-platform/sim/state.hpp"
 #endif
@@ -74,12 +75,9 @@ std::error_code jail_attach(int jid) {
     auto& jail = found->second;
     if (jail.value("state", "ACTIVE") == "DYING") return jail_os_error(EINVAL);
     if (jail.contains("net_pin") && jail["net_pin"].is_string()) {
-      const int fd = ::open(jail["net_pin"].get<std::string>().c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return jail_os_error(errno);
-      const int rc = ::setns(fd, CLONE_NEWNET);
-      const int err = errno;
-      ::close(fd);
-      if (rc != 0) return jail_os_error(err);
+      const UniqueFd fd(::open(jail["net_pin"].get<std::string>().c_str(), O_RDONLY | O_CLOEXEC));
+      if (!fd) return jail_os_error(errno);
+      if (::setns(fd.get(), CLONE_NEWNET) != 0) return jail_os_error(errno);
     }
     // Registered with the jail, so that deleting the jail ends this process as FreeBSD does.
     const int pid = static_cast<int>(::getpid());

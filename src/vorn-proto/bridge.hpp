@@ -56,8 +56,8 @@ class Waiter {
 };
 
 // Suspends the calling coroutine and hands its Waiter to `reg`, which completes it at once or
-// stores it for whichever thread delivers the value. Not itself a coroutine: g++ 12 mishandles
-// temporaries passed by value into coroutine frames, so the initiation takes no such detour.
+// stores it for whichever thread delivers the value. Not itself a coroutine, so that no temporary
+// passes by value into a coroutine frame (docs/conventions.md).
 template <typename T, typename Register>
 auto suspend(Register reg) {
   return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(T)>(
@@ -93,8 +93,7 @@ class Handoff {
   // ends the call). Set before the first take().
   void set_on_cancel(std::function<void()> on_cancel) { on_cancel_ = std::move(on_cancel); }
 
-  // Awaits the next value. Takes no arguments on purpose: g++ 12 destroys temporaries of a
-  // co_await expression twice, so nothing non-trivial may be built inside one.
+  // Awaits the next value. Takes no arguments on purpose (docs/conventions.md).
   auto take() {
     return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(T)>(
         [this](auto handler) mutable {

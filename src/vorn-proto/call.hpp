@@ -2,9 +2,8 @@
 // messages with their metadata, the per-request extensions, and the message streams of the
 // streaming methods.
 //
-// A trap for implementations on g++ 12: inside a coroutine, a braced aggregate, a lambda or a
-// converted temporary built inside a co_await expression is destroyed twice. Build such values
-// as named locals first and pass them with std::move:
+// Implementations build the values they pass as named locals first and pass them with std::move
+// (docs/conventions.md):
 //
 //   Request<VoteRequest> request{std::move(message), {}, {}};
 //   auto reply = co_await service.vote(std::move(request));   // not vote(Request<...>{...})

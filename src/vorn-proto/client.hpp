@@ -145,7 +145,7 @@ boost::asio::awaitable<Result<Response<Resp>>> call_unary(std::shared_ptr<grpc::
                                                           std::string path, const Req& request,
                                                           ClientLimits limits,
                                                           CallOptions options) {
-  // Named arguments only: g++ 12 destroys temporaries of a co_await expression twice.
+  // Named arguments only (docs/conventions.md).
   std::string body = encode_message(request);
   auto raw = co_await detail::unary_call(std::move(channel), std::move(path), std::move(body),
                                          limits, std::move(options));

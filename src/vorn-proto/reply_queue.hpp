@@ -76,7 +76,7 @@ class QueueSender {
 
   // Queues `item`, waiting while the queue is full. False when the receiving side is gone
   // (the item is then dropped).
-  // Not a coroutine: g++ 12 destroys a lambda built inside a co_await expression twice.
+  // Not a coroutine, so no lambda is built inside a co_await (docs/conventions.md).
   auto send(T item) {
     auto state = state_;
     return detail::suspend<bool>(

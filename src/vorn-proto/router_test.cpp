@@ -43,15 +43,14 @@ bool eventually(const std::function<bool()>& condition, std::chrono::seconds bou
   return condition();
 }
 
-// Built outside the coroutines: g++ 12 cannot keep a braced list in a coroutine frame.
+// Built outside the coroutines (docs/conventions.md).
 Metadata one_entry(std::string key, std::string value) {
   Metadata md;
   md.add(std::move(key), std::move(value));
   return md;
 }
 
-// Named values only inside co_await expressions: g++ 12 destroys converted temporaries there
-// twice.
+// Named values only inside co_await expressions (docs/conventions.md).
 Result<v1::SessionMessage> ended_with_status() {
   return failure(StatusCode::kFailedPrecondition, "session ended", one_entry("x-why", "test"));
 }

@@ -27,7 +27,7 @@ boost::asio::awaitable<Result<EncodedReply>> run_unary_op(std::shared_ptr<Svc> i
   auto request = decode<Req>(body);
   if (!request) co_return tl::unexpected(std::move(request.error()));
   body.clear();
-  // A named argument: g++ 12 mishandles a braced prvalue passed by value to a coroutine.
+  // A named argument (docs/conventions.md).
   Request<Req> argument{std::move(*request), std::move(head.metadata), std::move(head.extensions)};
   Reply<Resp> reply = co_await ((*impl).*op)(std::move(argument));
   if (!reply) co_return tl::unexpected(std::move(reply.error()));

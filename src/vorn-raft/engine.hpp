@@ -8,7 +8,7 @@
 // (storage_sequencer.hpp) and the per-target replication progress (progress.hpp).
 //
 // Invariants are checked after every input in every build (invariant.hpp). A broken one stops the
-// engine at that step with Fatal{Panicked}; broken_invariant() says which.
+// engine at that step with Fatal{BrokenInvariant}; broken_invariant() says which.
 #pragma once
 
 #include <algorithm>
@@ -245,12 +245,12 @@ class Engine {
   }
   // Stops the engine after a broken invariant. What the broken step asked of storage, the network
   // and the state machine is dropped; the answers already given stand, and every other waiter is
-  // answered Panicked.
+  // answered BrokenInvariant.
   void panic(const InvariantBroken& e) {
     if (!broken_) broken_ = e.what();
     if (stopped_) return;
     std::erase_if(out_, [](const Command<C>& c) { return !is_answer(c); });
-    fail(Fatal{Panicked{}});
+    fail(Fatal{BrokenInvariant{}});
   }
   static bool is_answer(const Command<C>& c) {
     return std::holds_alternative<RespondVote>(c) || std::holds_alternative<RespondAppend>(c) ||

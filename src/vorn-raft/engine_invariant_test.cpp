@@ -1,5 +1,5 @@
-// Invariants stop the engine at the step that breaks them, with Fatal{Panicked}, and every later
-// call is refused the same way.
+// Invariants stop the engine at the step that breaks them, with Fatal{BrokenInvariant}, and every
+// later call is refused the same way.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -25,9 +25,10 @@ Eng sole_voter() {
   return e;
 }
 
-bool stopped_panicked(const Cmds& cmds) {
+bool stopped_on_broken_invariant(const Cmds& cmds) {
   for (const auto& c : cmds) {
-    if (const auto* s = std::get_if<Stop>(&c)) return std::holds_alternative<Panicked>(s->reason.v);
+    if (const auto* s = std::get_if<Stop>(&c))
+      return std::holds_alternative<BrokenInvariant>(s->reason.v);
   }
   return false;
 }
@@ -41,7 +42,7 @@ TEST(EngineInvariantTest, CommitPastTheLogStopsTheEngineAtOnce) {
   EXPECT_NE(e.broken_invariant()->find("commit <= last log"), std::string::npos)
       << *e.broken_invariant();
   const Cmds cmds = e.take_commands();
-  EXPECT_TRUE(stopped_panicked(cmds));
+  EXPECT_TRUE(stopped_on_broken_invariant(cmds));
   // The storage command the broken state would have led to is never issued.
   for (const auto& c : cmds) EXPECT_FALSE(std::holds_alternative<SaveCommitted>(c));
   // Every later call gets the same refusal.
@@ -51,10 +52,10 @@ TEST(EngineInvariantTest, CommitPastTheLogStopsTheEngineAtOnce) {
   ASSERT_EQ(later.size(), 2u);
   const auto& w = std::get<RespondClientWrite<T>>(later[0]);
   ASSERT_FALSE(w.result.has_value());
-  EXPECT_EQ(w.result.error(), ClientWriteError{Fatal{Panicked{}}});
+  EXPECT_EQ(w.result.error(), ClientWriteError{Fatal{BrokenInvariant{}}});
   const auto& v = std::get<RespondVote>(later[1]);
   ASSERT_FALSE(v.result.has_value());
-  EXPECT_EQ(v.result.error(), RaftError<>{Fatal{Panicked{}}});
+  EXPECT_EQ(v.result.error(), RaftError<>{Fatal{BrokenInvariant{}}});
 }
 
 TEST(EngineInvariantTest, BrokenInvariantsAreNamed) {
@@ -82,7 +83,7 @@ TEST(EngineInvariantTest, BrokenInvariantsAreNamed) {
     EXPECT_TRUE(e.stopped());
     ASSERT_TRUE(e.broken_invariant().has_value());
     EXPECT_NE(e.broken_invariant()->find(c.invariant), std::string::npos) << *e.broken_invariant();
-    EXPECT_TRUE(stopped_panicked(e.take_commands()));
+    EXPECT_TRUE(stopped_on_broken_invariant(e.take_commands()));
   }
 }
 

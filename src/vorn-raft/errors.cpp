@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "vorn-base/overloaded.hpp"
+#include "vorn-base/text/text.hpp"
 
 namespace vorn::raft {
 namespace {
@@ -27,7 +28,9 @@ std::string kind_name(RpcKind k) {
 
 }  // namespace
 
-std::string to_string(const std::optional<LogId>& id) { return id ? str(*id) : "None"; }
+std::string to_string(const std::optional<LogId>& id) {
+  return text_or_none(id, [](const LogId& v) { return str(v); });
+}
 
 std::string to_string(ErrorVerb v) {
   switch (v) {
@@ -55,9 +58,9 @@ std::string to_string(const ErrorSubject& s) {
     case K::Log:
       return "log entry " + to_string(s.log_id);
     case K::LogIndex:
-      return "log index " + (s.index ? std::to_string(*s.index) : std::string("None"));
+      return "log index " + text_or_none(s.index, [](auto i) { return std::to_string(i); });
     case K::Snapshot:
-      return "snapshot " + s.snapshot_id.value_or("None");
+      return "snapshot " + s.snapshot_id.value_or("none");
     case K::StateMachine:
       return "state machine";
     case K::Apply:
@@ -82,7 +85,9 @@ std::string StorageError::to_string() const {
 
 std::string Fatal::to_string() const {
   return std::visit(Overloaded{
-                        [](const Panicked&) { return std::string("raft core panicked"); },
+                        [](const BrokenInvariant&) {
+                          return std::string("raft core stopped on a broken invariant");
+                        },
                         [](const Stopped&) { return std::string("raft core stopped"); },
                         [](const StorageError& e) { return "storage error: " + e.to_string(); },
                     },
@@ -91,9 +96,9 @@ std::string Fatal::to_string() const {
 
 std::string to_string(const ForwardToLeader& e) {
   std::string s = "has to forward request to: ";
-  s += e.leader_id ? std::to_string(*e.leader_id) : std::string("None");
+  s += text_or_none(e.leader_id, [](auto id) { return std::to_string(id); });
   s += ", ";
-  s += e.leader_node ? e.leader_node->addr : std::string("None");
+  s += text_or_none(e.leader_node, [](const auto& n) { return n.addr; });
   return s;
 }
 

@@ -51,14 +51,14 @@ struct StorageError {
   bool operator==(const StorageError&) const = default;
 };
 
-struct Panicked {
-  bool operator==(const Panicked&) const = default;
+struct BrokenInvariant {
+  bool operator==(const BrokenInvariant&) const = default;
 };
 struct Stopped {
   bool operator==(const Stopped&) const = default;
 };
 struct Fatal {
-  std::variant<Panicked, Stopped, StorageError> v;
+  std::variant<BrokenInvariant, Stopped, StorageError> v;
   std::string to_string() const;
   bool operator==(const Fatal&) const = default;
 };

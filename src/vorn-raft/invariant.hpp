@@ -1,7 +1,7 @@
 // Invariants of the consensus engine, checked in every build. A broken invariant means the
 // engine's state can no longer be trusted: the check throws InvariantBroken, the engine catches it
-// at the edge of the step that broke it and stops (Fatal{Panicked}), and keeps the message for
-// whoever drives it (the simulator fails the run at that step, with its seed).
+// at the edge of the step that broke it and stops (Fatal{BrokenInvariant}), and keeps the message
+// for whoever drives it (the simulator fails the run at that step, with its seed).
 #pragma once
 
 #include <stdexcept>

@@ -186,8 +186,7 @@ TEST(RaftDriverTest, InstallSnapshotChunksAndMismatch) {
     Raft<T> r = c.nodes.at(2);
     const SnapshotMeta meta = snapshot_meta();
     const Vote lv{{4, 1}, true};
-    // Requests are built as named values: g++ 12 mishandles braced temporaries holding strings
-    // inside a co_await expression.
+    // Requests are built as named values (docs/conventions.md).
     InstallSnapshotRequest c0{lv, meta, 0, bytes(0, 4), false};
     InstallSnapshotRequest c9{lv, meta, 9, bytes(9, 2), false};
     InstallSnapshotRequest c4{lv, meta, 4, bytes(4, 3), true};

@@ -4,6 +4,7 @@
 // touched here.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -15,6 +16,10 @@
 #include "vorn-base/codec/record.hpp"
 
 namespace vorn::runtime {
+
+// The most a bundle's config.json is read back with: the process, its environment and mounts of
+// one container.
+inline constexpr std::size_t kBundleConfigFileBytes = 64 * 1024 * 1024;
 
 // The devfs ruleset every container's /dev is mounted with.
 inline constexpr std::uint32_t CONTAINER_DEVFS_RULESET = 5000;

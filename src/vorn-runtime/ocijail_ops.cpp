@@ -6,6 +6,7 @@
 
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/codec/json.hpp"
+#include "vorn-base/file.hpp"
 #include "vorn-base/log/log.hpp"
 #include "vorn-base/text/text.hpp"
 #include "vorn-runtime/ocijail.hpp"
@@ -16,22 +17,16 @@ std::atomic<std::uint64_t> EXEC_FILE_SEQ{0};
 
 namespace {
 
-std::error_code last_error() { return std::error_code(errno, std::system_category()); }
-
 // Writes all of `text` to a new file (0600, refused when it exists). Answers the action that
 // failed, or nothing.
 std::optional<std::pair<std::string, std::error_code>> write_new_file(
     const std::filesystem::path& path, const std::string& text) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd) return std::pair{std::string("creating process.json"), last_error()};
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::pair{std::string("writing process.json"), last_error()};
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return std::nullopt;
+  // In place and unflushed: the file lives as long as the exec it describes.
+  const auto written = write_file(path, text, Durability::none, {.mode = 0600, .create_new = true});
+  if (written) return std::nullopt;
+  const bool created = written.error().at != WriteFailedAt::create;
+  return std::pair{std::string(created ? "writing process.json" : "creating process.json"),
+                   written.error().code};
 }
 
 }  // namespace
@@ -66,7 +61,7 @@ boost::asio::awaitable<std::int32_t> Ocijail::create(
   const CommandOutput output =
       co_await run_streams(command, std::move(args), std::move(stdio), kHostToolCancelGrace);
   if (output.success()) co_return co_await read_pid_file(pid_file, id);
-  // Named: g++ 12 destroys the awaited temporary of a throw expression before it is thrown.
+  // Named before the throw (docs/conventions.md).
   OcijailError error = co_await classify_readback(id, command, output, std::move(readback));
   throw error;
 }
@@ -142,7 +137,7 @@ boost::asio::awaitable<std::int32_t> Ocijail::exec_detached(std::string id, Proc
                                                             CreateStdio stdio) const {
   auto ran = co_await run_process(id, std::move(process), pid_file, std::move(stdio));
   if (ran.output.success()) co_return co_await read_pid_file(pid_file, id);
-  // Named: g++ 12 destroys the awaited temporary of a throw expression before it is thrown.
+  // Named before the throw (docs/conventions.md).
   OcijailError error =
       co_await classify_readback(id, ran.command, ran.output, std::move(ran.readback));
   throw error;
@@ -191,11 +186,10 @@ boost::asio::awaitable<void> Ocijail::remove_process_file(std::filesystem::path 
 boost::asio::awaitable<std::int32_t> Ocijail::read_pid_file(std::filesystem::path path,
                                                             std::string id) const {
   auto job = [path, id]() {
-    std::string text;
-    if (const auto ec = read_whole_file(path.native(), text)) {
-      throw OcijailError::io(path, id, "reading pid file", ec);
-    }
-    return text;
+    // A pid file holds one number: a file of more than 64 KiB is no pid file.
+    auto text = read_file(path, 64 * 1024);
+    if (!text) throw OcijailError::io(path, id, "reading pid file", text.error());
+    return std::move(*text);
   };
   const std::string content = co_await blocking_call(std::move(job), "reading a pid file");
   const auto pid = parse_i32(trim_whitespace(content));

@@ -1,10 +1,5 @@
 #include "vorn-runtime/runner.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 namespace vorn::runtime {
 
 CommandSpec jail_tool_spec(std::string program, std::vector<std::string> args) {
@@ -30,22 +25,6 @@ CommandSpec stdio_spec(std::string program, std::vector<std::string> args,
 
 std::string run_error_text(const RunError& error) {
   return error.code() ? error.code().message() : std::string(error.what());
-}
-
-std::error_code read_whole_file(const std::string& path, std::string& out) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::error_code(errno, std::system_category());
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      return {};
-    } else if (errno != EINTR) {
-      return std::error_code(errno, std::system_category());
-    }
-  }
 }
 
 }  // namespace vorn::runtime

@@ -57,7 +57,4 @@ boost::asio::awaitable<std::invoke_result_t<Fn&>> blocking_call(Fn fn, std::stri
   co_return std::move(std::get<0>(outcome));
 }
 
-// The whole content of a file, or the error that stopped the read.
-std::error_code read_whole_file(const std::string& path, std::string& out);
-
 }  // namespace vorn::runtime

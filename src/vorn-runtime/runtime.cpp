@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "vorn-base/codec/json.hpp"
+#include "vorn-base/file.hpp"
 #include "vorn-base/log/log.hpp"
 #include "vorn-base/process/counting_runner.hpp"
 #include "vorn-base/text/text.hpp"
@@ -68,17 +69,10 @@ std::string path_list_text(const std::vector<std::filesystem::path>& paths) {
 }
 
 // Creates or truncates `path` and writes all of `text`.
+// In place, unflushed (Durability::none): a bundle is written again for every start.
 std::error_code write_config_file(const std::filesystem::path& path, const std::string& text) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return std::error_code(errno, std::system_category());
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::error_code(n < 0 ? errno : EIO, std::system_category());
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  const auto written = write_file(path, text, Durability::none, {.mode = 0644});
+  return written ? std::error_code() : written.error().code;
 }
 
 }  // namespace

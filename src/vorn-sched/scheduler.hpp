@@ -24,8 +24,8 @@
 #include "vorn-base/async/clock.hpp"
 #include "vorn-base/async/task_group.hpp"
 #include "vorn-base/log/log.hpp"
+#include "vorn-cluster/leader_component.hpp"
 #include "vorn-cluster/store.hpp"
-#include "vorn-role/leader.hpp"
 #include "vorn-sched/node_info.hpp"
 #include "vorn-sched/placement.hpp"
 
@@ -156,7 +156,7 @@ class Scheduler {
 
 // The scheduler as a leader-only component. The handle it answers is the loop's own: whoever
 // joins it logs how the scheduler ended.
-class SchedulerComponent final : public role::LeaderComponent {
+class SchedulerComponent final : public cluster::LeaderComponent {
  public:
   explicit SchedulerComponent(boost::asio::any_io_executor executor,
                               std::shared_ptr<Clock> clock = Clock::system(),

@@ -711,7 +711,7 @@ TEST(SchedulerLifecycle, ALoopThatThrewIsReportedByJoin) {
   const auto events = bench.capture.matching({.target = "vorn_sched"});
   ASSERT_EQ(events.size(), 3U);
   EXPECT_EQ(events[1].message, "scheduler did not stop cleanly");
-  EXPECT_NE(events[1].field_text("error")->find("task panicked"), std::string::npos);
+  EXPECT_NE(events[1].field_text("error")->find("task threw"), std::string::npos);
   EXPECT_EQ(events[2].message, "scheduler stopped");
 }
 
@@ -720,7 +720,7 @@ TEST(SchedulerLifecycle, TheLeaderComponentAnswersTheLoopsHandle) {
   bench.write({create(node_record(1))});
   bench.write({create(task_record(1))});
   const SchedulerComponent component(bench.io.get_executor(), bench.clock);
-  const role::LeaderComponent& seam = component;
+  const cluster::LeaderComponent& seam = component;
   JoinHandle<void> handle = seam.start(bench.memory.store, bench.token);
   bench.settle();
   bench.advance(50ms);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <system_error>
 
+#include "vorn-base/file.hpp"
 #include "vorn-storage/decompress.hpp"
 
 namespace vorn::storage {
@@ -66,33 +67,17 @@ std::optional<timespec> entry_time(const TarEntry& entry) {
 mode_t permission_bits(std::uint64_t mode) { return static_cast<mode_t>(mode & 07777); }
 
 void write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail_os(errno);
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
+  const auto error = vorn::write_all(fd, {reinterpret_cast<const char*>(data), size});
+  if (error) fail_os(error.value());
 }
 
 // The process's umask from /proc/self/status ("Umask:\t0022"), or none. Read rather than set
 // and put back with umask(2), which other threads would see meanwhile.
 std::optional<mode_t> process_umask() {
-  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char text[4096];
-  std::size_t used = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, text + used, sizeof text - 1 - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    used += static_cast<std::size_t>(n);
-    if (used == sizeof text - 1) break;
-  }
-  ::close(fd);
-  const std::string_view status(text, used);
+  // The umask line is within the first few lines.
+  const auto text = read_file_start("/proc/self/status", 4095);
+  if (!text) return std::nullopt;
+  const std::string_view status(*text);
   const auto at = status.find("\nUmask:");
   if (at == std::string_view::npos) return std::nullopt;
   mode_t mask = 0;

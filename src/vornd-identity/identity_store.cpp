@@ -4,6 +4,7 @@
 
 #include "vorn-base/text/text.hpp"
 #include "vorn-ca/csr.hpp"
+#include "vorn-core/state_layout.hpp"
 
 namespace vorn::daemon {
 
@@ -11,7 +12,7 @@ namespace fs = std::filesystem;
 
 namespace identity {
 
-fs::path certs_dir(const fs::path& state_dir) { return state_dir / "certs"; }
+fs::path certs_dir(const fs::path& state_dir) { return core::StateLayout(state_dir).certs(); }
 
 std::recursive_mutex& files_lock() {
   static std::recursive_mutex lock;

@@ -26,7 +26,7 @@ namespace vorn::daemon {
 
 namespace identity {
 
-// The certificate directory of `state_dir`: "certs".
+// The certificate directory of `state_dir` (core::StateLayout::certs).
 std::filesystem::path certs_dir(const std::filesystem::path& state_dir);
 
 // The lock around every save and save-and-swap of the identity files.

@@ -15,6 +15,7 @@
 
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/log/log.hpp"
+#include "vorn-core/state_layout.hpp"
 
 namespace vorn::daemon::autolock {
 
@@ -136,7 +137,7 @@ std::shared_ptr<const ca::KeySeal> node_key_seal(std::vector<cluster::Dek> keks)
 }
 
 void release_node_key(const fs::path& state_dir) {
-  const fs::path certs_dir = state_dir / "certs";
+  const fs::path certs_dir = core::StateLayout(state_dir).certs();
   const std::shared_ptr<const ca::KeySeal> previous = ca::key_seal(certs_dir);
   if (previous) node_key_follows(certs_dir, nullptr, previous.get());
 }
@@ -200,7 +201,7 @@ asio::awaitable<void> reconcile(const cluster::ClusterStore& store, const fs::pa
     unlock_key = cluster->spec.unlock_key;
   }
   using Outcome = std::pair<std::optional<Action>, std::string>;
-  const fs::path certs_dir = (raft_dir / "..").lexically_normal() / "certs";
+  const fs::path certs_dir = core::StateLayout::of_raft_dir(raft_dir).certs();
   std::function<Outcome()> job = [raft_dir, dek, autolock, unlock_key, certs_dir]() -> Outcome {
     try {
       return {reconcile_files(raft_dir, dek, autolock, unlock_key, certs_dir), std::string()};

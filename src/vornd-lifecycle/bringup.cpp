@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "vorn-base/log/log.hpp"
+#include "vorn-base/text/text.hpp"
 #include "vorn-ca/tls.hpp"
 #include "vorn-cluster/forward.hpp"
 #include "vorn-cluster/manager_slot.hpp"
@@ -33,11 +34,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string some(const std::optional<asio::ip::tcp::endpoint>& addr) {
-  if (!addr) return "None";
-  const auto& ip = addr->address();
+std::string endpoint_text(const asio::ip::tcp::endpoint& addr) {
+  const auto& ip = addr.address();
   const std::string host = ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string();
-  return fmt::format("Some({}:{})", host, addr->port());
+  return fmt::format("{}:{}", host, addr.port());
 }
 
 // What a manager's stages share: the started consensus node's store and identity, and what
@@ -255,7 +255,7 @@ asio::awaitable<ClusterRuntime> bring_up(ca::NodeIdentity node_identity, const B
     VORN_INFO(kClusterTarget)
         .field("node_id", node.node_id().str())
         .field("raft_id", node.raft_id())
-        .field("listen_addr", some(node.server_addr()))
+        .field("listen_addr", text_or_none(node.server_addr(), endpoint_text))
         .field("advertise_addr", advertise)
         .field("joined", join_target.has_value())
         .field("is_leader", status.is_leader)

@@ -22,6 +22,7 @@
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
+#include "vorn-base/testing/temp_dir.hpp"
 #include "vorn-base/text/text.hpp"
 #include "vorn-ca/key_seal.hpp"
 #include "vorn-ca/renewal.hpp"
@@ -57,34 +58,26 @@ std::string slurp(const fs::path& path) {
   return ss.str();
 }
 
-struct TempDir {
-  fs::path path =
-      fs::temp_directory_path() / ("vornd-cluster-test-" + std::to_string(::getpid()) + "-" +
-                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  TempDir() {
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using vorn::testing::TempDir;
 
 // ---- managers.json and the raft directory -----------------------------------------------------
 
 TEST(StateFiles, ManagerListRoundTripsCompactAndBadFilesReadAsEmpty) {
   TempDir dir;
   logging::ScopedCapture capture;
-  EXPECT_TRUE(load_managers(dir.path).empty());
+  EXPECT_TRUE(load_managers(dir.path()).empty());
   EXPECT_TRUE(capture.events().empty());
 
-  save_managers(dir.path, {"10.0.0.1:2377", "10.0.0.2:2377"});
-  EXPECT_EQ(slurp(dir.path / "managers.json"), R"(["10.0.0.1:2377","10.0.0.2:2377"])");
-  EXPECT_FALSE(fs::exists(dir.path / "managers.tmp"));
-  EXPECT_EQ(load_managers(dir.path), (std::vector<std::string>{"10.0.0.1:2377", "10.0.0.2:2377"}));
+  save_managers(dir.path(), {"10.0.0.1:2377", "10.0.0.2:2377"});
+  EXPECT_EQ(slurp(dir.path() / "managers.json"), R"(["10.0.0.1:2377","10.0.0.2:2377"])");
+  EXPECT_FALSE(fs::exists(dir.path() / "managers.tmp"));
+  EXPECT_EQ(load_managers(dir.path()),
+            (std::vector<std::string>{"10.0.0.1:2377", "10.0.0.2:2377"}));
 
   for (const std::string bad : {"{}", "[1,2]", "not json", ""}) {
-    std::ofstream(dir.path / "managers.json") << bad;
+    std::ofstream(dir.path() / "managers.json") << bad;
     capture.clear();
-    EXPECT_TRUE(load_managers(dir.path).empty()) << bad;
+    EXPECT_TRUE(load_managers(dir.path()).empty()) << bad;
     EXPECT_EQ(capture.count({.level = Level::warn,
                              .target = "vornd::cluster",
                              .message = "unreadable manager list; ignoring it"}),
@@ -98,51 +91,51 @@ TEST(StateFiles, KillLoopAroundSaveNeverLeavesTheListEmptyOrShort) {
   TempDir dir;
   const std::vector<std::string> two{"10.0.0.1:2377", "10.0.0.2:2377"};
   const std::vector<std::string> three{"10.0.0.1:2377", "10.0.0.2:2377", "10.0.0.3:2377"};
-  save_managers(dir.path, two);
+  save_managers(dir.path(), two);
   for (int round = 0; round < 40; ++round) {
     const pid_t child = ::fork();
     if (child == 0) {
-      for (int i = 0;; ++i) save_managers(dir.path, i % 2 ? two : three);
+      for (int i = 0;; ++i) save_managers(dir.path(), i % 2 ? two : three);
     }
     std::this_thread::sleep_for(std::chrono::microseconds(200 + 97 * round));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
-    const auto list = load_managers(dir.path);
+    const auto list = load_managers(dir.path());
     EXPECT_TRUE(list == two || list == three)
-        << "round " << round << ": " << slurp(dir.path / "managers.json");
+        << "round " << round << ": " << slurp(dir.path() / "managers.json");
   }
 }
 
 TEST(StateFiles, RaftStateEmptinessAndWipes) {
   TempDir dir;
-  EXPECT_TRUE(raft_state_is_empty(dir.path));  // missing
-  fs::create_directories(dir.path / "raft");
-  EXPECT_TRUE(raft_state_is_empty(dir.path));  // empty
+  EXPECT_TRUE(raft_state_is_empty(dir.path()));  // missing
+  fs::create_directories(dir.path() / "raft");
+  EXPECT_TRUE(raft_state_is_empty(dir.path()));  // empty
   // What a join leaves before admission (key, node id, log) is no member's state; the raft id is.
-  std::ofstream(dir.path / "raft" / "dek") << "k";
-  std::ofstream(dir.path / "raft" / "node-id") << "n";
-  EXPECT_TRUE(raft_state_is_empty(dir.path));
-  std::ofstream(dir.path / "raft" / "raft-id") << "7\n";
-  EXPECT_FALSE(raft_state_is_empty(dir.path));
+  std::ofstream(dir.path() / "raft" / "dek") << "k";
+  std::ofstream(dir.path() / "raft" / "node-id") << "n";
+  EXPECT_TRUE(raft_state_is_empty(dir.path()));
+  std::ofstream(dir.path() / "raft" / "raft-id") << "7\n";
+  EXPECT_FALSE(raft_state_is_empty(dir.path()));
 
-  fs::create_directories(dir.path / "raft" / "snapshot" / "deep");
-  std::ofstream(dir.path / "raft" / "snapshot" / "deep" / "x") << "x";
-  wipe_raft_state(dir.path);
-  EXPECT_TRUE(fs::is_directory(dir.path / "raft"));
-  EXPECT_TRUE(raft_state_is_empty(dir.path));
+  fs::create_directories(dir.path() / "raft" / "snapshot" / "deep");
+  std::ofstream(dir.path() / "raft" / "snapshot" / "deep" / "x") << "x";
+  wipe_raft_state(dir.path());
+  EXPECT_TRUE(fs::is_directory(dir.path() / "raft"));
+  EXPECT_TRUE(raft_state_is_empty(dir.path()));
 
-  fs::remove_all(dir.path / "raft");
-  EXPECT_NO_THROW(wipe_raft_state(dir.path));
+  fs::remove_all(dir.path() / "raft");
+  EXPECT_NO_THROW(wipe_raft_state(dir.path()));
 
-  fs::create_directories(dir.path / "raft");
-  std::ofstream(dir.path / "raft" / "node-id") << "x";
-  fs::create_directories(dir.path / "certs");
-  std::ofstream(dir.path / "certs" / "node.crt") << "x";
+  fs::create_directories(dir.path() / "raft");
+  std::ofstream(dir.path() / "raft" / "node-id") << "x";
+  fs::create_directories(dir.path() / "certs");
+  std::ofstream(dir.path() / "certs" / "node.crt") << "x";
   logging::ScopedCapture capture;
-  wipe_cluster_state(dir.path);
-  EXPECT_FALSE(fs::exists(dir.path / "certs"));
-  EXPECT_TRUE(raft_state_is_empty(dir.path));
+  wipe_cluster_state(dir.path());
+  EXPECT_FALSE(fs::exists(dir.path() / "certs"));
+  EXPECT_TRUE(raft_state_is_empty(dir.path()));
   EXPECT_EQ(capture.count({.level = Level::warn}), 0U);
 }
 
@@ -230,16 +223,16 @@ TEST(Autolock, KeyFilesFollowTheSetting) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    const fs::path plain = dir.path / "dek";
-    const fs::path sealed = dir.path / "dek.sealed";
+    const fs::path plain = dir.path() / "dek";
+    const fs::path sealed = dir.path() / "dek.sealed";
     if (c.plain_before) dek.store_to(plain);
     if (c.sealed_under) dek.seal_to(*cluster::kek_from_unlock_key(*c.sealed_under), sealed);
     logging::ScopedCapture capture;
-    const auto action = autolock::reconcile_files(dir.path, dek, c.autolock, c.key);
+    const auto action = autolock::reconcile_files(dir.path(), dek, c.autolock, c.key);
     EXPECT_EQ(action, c.action) << c.name;
     EXPECT_EQ(fs::exists(plain), c.plain_after) << c.name;
     EXPECT_EQ(fs::exists(sealed), c.sealed_after) << c.name;
-    EXPECT_FALSE(fs::exists(dir.path / "dek.tmp")) << c.name;
+    EXPECT_FALSE(fs::exists(dir.path() / "dek.tmp")) << c.name;
     if (c.sealed_after && c.key) {
       struct stat st {};
       ASSERT_EQ(::stat(sealed.c_str(), &st), 0);
@@ -263,9 +256,9 @@ TEST(Autolock, KeyFilesFollowTheSetting) {
 TEST(Autolock, AnUnusableUnlockKeyLeavesTheFilesAlone) {
   TempDir dir;
   const cluster::Dek dek = cluster::Dek::generate();
-  dek.store_to(dir.path / "dek");
+  dek.store_to(dir.path() / "dek");
   try {
-    (void)autolock::reconcile_files(dir.path, dek, true, std::string("not base64!"));
+    (void)autolock::reconcile_files(dir.path(), dek, true, std::string("not base64!"));
     FAIL() << "an unusable key was accepted";
   } catch (const Error& e) {
     EXPECT_EQ(
@@ -273,8 +266,8 @@ TEST(Autolock, AnUnusableUnlockKeyLeavesTheFilesAlone) {
         0U)
         << e.message();
   }
-  EXPECT_TRUE(fs::exists(dir.path / "dek"));
-  EXPECT_FALSE(fs::exists(dir.path / "dek.sealed"));
+  EXPECT_TRUE(fs::exists(dir.path() / "dek"));
+  EXPECT_FALSE(fs::exists(dir.path() / "dek.sealed"));
 }
 
 // A consensus double whose metrics the test sets: the store under it is a memory store's.
@@ -313,12 +306,12 @@ TEST(Autolock, ARestartedManagerActsOnlyOnAViewAsNewAsItsLog) {
   const cluster::ClusterStore store(memory.cell, memory.events, consensus);
   TempDir dir;
   const cluster::Dek dek = cluster::Dek::generate();
-  dek.seal_to(*cluster::kek_from_unlock_key(key), dir.path / "dek.sealed");
+  dek.seal_to(*cluster::kek_from_unlock_key(key), dir.path() / "dek.sealed");
   logging::ScopedCapture capture("trace");
   const CancellationToken token;
-  auto task = autolock::spawn(rt.executor(), store, token, dir.path, dek);
+  auto task = autolock::spawn(rt.executor(), store, token, dir.path(), dek);
   std::this_thread::sleep_for(20 * autolock::kViewPoll);
-  EXPECT_FALSE(fs::exists(dir.path / "dek")) << "unsealed on a view older than the log";
+  EXPECT_FALSE(fs::exists(dir.path() / "dek")) << "unsealed on a view older than the log";
   EXPECT_EQ(capture.count({.message = "autolock waits until this manager has applied its log",
                            .fields = {{"last_log_index", "3"}}}),
             1U);
@@ -329,21 +322,21 @@ TEST(Autolock, ARestartedManagerActsOnlyOnAViewAsNewAsItsLog) {
   memory.write({core::StoreAction::update(core::StoreObject{after})});
   consensus->set(3, 3);
   std::this_thread::sleep_for(20 * autolock::kViewPoll);
-  EXPECT_FALSE(fs::exists(dir.path / "dek"));
+  EXPECT_FALSE(fs::exists(dir.path() / "dek"));
   EXPECT_TRUE(
-      cluster::Dek::open_sealed(*cluster::kek_from_unlock_key(key), dir.path / "dek.sealed"));
+      cluster::Dek::open_sealed(*cluster::kek_from_unlock_key(key), dir.path() / "dek.sealed"));
   // From here on it follows the setting as before.
   after = *store.view().cluster();
   after.spec.autolock = false;
   memory.write({core::StoreAction::update(core::StoreObject{after})});
   consensus->set(4, 4);
   // The clear key is written before the sealed one goes, so wait for both.
-  for (int i = 0; i < 200 && (!fs::exists(dir.path / "dek") || fs::exists(dir.path / "dek.sealed"));
-       ++i) {
+  for (int i = 0;
+       i < 200 && (!fs::exists(dir.path() / "dek") || fs::exists(dir.path() / "dek.sealed")); ++i) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_TRUE(fs::exists(dir.path / "dek"));
-  EXPECT_FALSE(fs::exists(dir.path / "dek.sealed"));
+  EXPECT_TRUE(fs::exists(dir.path() / "dek"));
+  EXPECT_FALSE(fs::exists(dir.path() / "dek.sealed"));
   token.cancel();
   ASSERT_TRUE(run_on(rt, task.join()));
 }
@@ -363,7 +356,7 @@ TEST(Autolock, AFeedThatLagsAgainAndAgainIsWarnedOfOnceInTenSeconds) {
   const cluster::Dek dek = cluster::Dek::generate();
   logging::ScopedCapture capture("trace");
   const CancellationToken token;
-  auto task = autolock::spawn(rt.executor(), store, token, dir.path, dek);
+  auto task = autolock::spawn(rt.executor(), store, token, dir.path(), dek);
   const auto lags = [&] {
     return capture.count({.message = "watch feed lagged; reconciling the autolock state"});
   };
@@ -402,8 +395,8 @@ struct NodeKeyDir {
   }
 
   TempDir dir;
-  fs::path raft = dir.path / "raft";
-  fs::path certs = dir.path / "certs";
+  fs::path raft = dir.path() / "raft";
+  fs::path certs = dir.path() / "certs";
   cluster::Dek dek = cluster::Dek::generate();
   ca::CertStore store = ca::CertStore::open(certs);
   ca::NodeIdentity identity{"-----BEGIN PRIVATE KEY-----\nbm9kZQ==\n-----END PRIVATE KEY-----\n",
@@ -489,12 +482,12 @@ TEST(Autolock, DiscardingTheRaftStateWritesTheNodeKeyClearFirst) {
   const std::string clear = d.node_key();
   ASSERT_EQ(d.reconcile(true, cluster::generate_unlock_key()), autolock::Action::sealed);
   ASSERT_TRUE(ca::is_sealed_key(d.node_key()));
-  wipe_raft_state(d.dir.path);
+  wipe_raft_state(d.dir.path());
   EXPECT_EQ(d.node_key(), clear);
   EXPECT_EQ(ca::key_seal(d.certs), nullptr);
   EXPECT_TRUE(fs::is_empty(d.raft));
   // A node that was never sealed is left as it was.
-  wipe_raft_state(d.dir.path);
+  wipe_raft_state(d.dir.path());
   EXPECT_EQ(d.node_key(), clear);
 }
 
@@ -597,10 +590,10 @@ TEST(LocalDispatcher, ServesThisNodeOnlyToItsOwnUserAndRemovesTheSocket) {
   const auto issued =
       self_issue(ClusterSigner{root, std::nullopt}, node_id, core::NodeRole::Manager,
                  "c0000000000000000000000000", Duration::from_seconds(3600), root.cert_pem());
-  std::ofstream(dir.path / "dispatcher.sock") << "left by a crash";
+  std::ofstream(dir.path() / "dispatcher.sock") << "left by a crash";
   auto deferred = std::make_shared<DeferredDispatcher>();
   const CancellationToken token;
-  auto started = run_on(rt, start_local_dispatcher(dir.path, deferred, issued.cert_pem, token));
+  auto started = run_on(rt, start_local_dispatcher(dir.path(), deferred, issued.cert_pem, token));
   ASSERT_TRUE(started);
   const std::string socket = started->second.string();
   struct stat st {};
@@ -618,6 +611,8 @@ TEST(LocalDispatcher, ServesThisNodeOnlyToItsOwnUserAndRemovesTheSocket) {
 
   // Another user is closed before any byte, even with the mode opened up.
   if (::geteuid() == 0) {
+    // The directory too: a fresh temporary directory is 0700.
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     ASSERT_EQ(::chmod(socket.c_str(), 0666), 0);
     const pid_t child = ::fork();
     if (child == 0) {
@@ -660,7 +655,7 @@ asio::awaitable<void> panics(CancellationToken token) {
 }
 
 // A leader component that runs `loop` with the term's token and tells `started` about each start.
-class LoopComponent final : public role::LeaderComponent {
+class LoopComponent final : public cluster::LeaderComponent {
  public:
   using Loop = asio::awaitable<void> (*)(CancellationToken);
   LoopComponent(asio::any_io_executor executor, Loop loop,
@@ -699,7 +694,7 @@ TEST(Leadership, ComponentsFollowLeadershipWithAFreshTokenEachTerm) {
   // The store is never read: the metrics are scripted.
   TempDir dir;
   cluster::RaftNodeConfig config;
-  config.raft_dir = dir.path / "raft";
+  config.raft_dir = dir.path() / "raft";
   config.listen_addr = "127.0.0.1:1";
   auto node = run_on(rt, start_node(config));
   const CancellationToken runtime;
@@ -767,7 +762,7 @@ TEST(Leadership, AbsentComponentsWarnOnceEachAndAddNoHandle) {
   Runtime rt(Runtime::Options{2, 2});
   TempDir dir;
   cluster::RaftNodeConfig config;
-  config.raft_dir = dir.path / "raft";
+  config.raft_dir = dir.path() / "raft";
   config.listen_addr = "127.0.0.1:1";
   auto node = run_on(rt, start_node(config));
   logging::ScopedCapture capture;
@@ -817,14 +812,14 @@ TEST(Mint, FreshStateFoundsAClusterAndLostCertificatesAreReissued) {
   Runtime rt(Runtime::Options{2, 4});
   TempDir dir;
   ClusterOptions config{.node_name = "node-a"};
-  config.state_dir = dir.path;
+  config.state_dir = dir.path();
   config.node_name = "node-a";
   config.listen_addr = *net::SocketAddr::parse("127.0.0.1:2377");
   logging::ScopedCapture capture;
   const ca::NodeIdentity minted = run_on(rt, mint_identity(config, std::string("10.0.0.9:2377")));
   const ca::PeerIdentity subject = identity::subject(minted.cert_pem);
   EXPECT_EQ(subject.role, core::NodeRole::Manager);
-  EXPECT_EQ(identity::load(dir.path), minted);
+  EXPECT_EQ(identity::load(dir.path()), minted);
   EXPECT_EQ(capture.count({.message_contains = "this node is now the root of a new cluster"}), 1U);
   // The root was recorded before the identity was saved.
   std::vector<std::string> order;
@@ -837,7 +832,7 @@ TEST(Mint, FreshStateFoundsAClusterAndLostCertificatesAreReissued) {
             (std::vector<std::string>{"cluster root CA and join tokens recorded in the store",
                                       "node identity issued"}));
 
-  const Stored first = stored_cluster(rt, dir.path, "127.0.0.1:2377");
+  const Stored first = stored_cluster(rt, dir.path(), "127.0.0.1:2377");
   EXPECT_EQ(first.root, minted.ca_pem);
   EXPECT_EQ(subject.cluster_id.size(), 25U);
   const auto root = ca::RootCa::from_pem(first.root, first.key);
@@ -849,7 +844,7 @@ TEST(Mint, FreshStateFoundsAClusterAndLostCertificatesAreReissued) {
                                                core::NodeRole::Manager, *anchors));
 
   // certs/ removed, raft/ kept: re-issued from the stored root, no Cluster update.
-  identity::wipe(dir.path);
+  identity::wipe(dir.path());
   capture.clear();
   const ca::NodeIdentity again = run_on(rt, mint_identity(config, std::string("10.0.0.9:2377")));
   EXPECT_EQ(capture.count({.message = "re-issued this node's certificate from the cluster CA "
@@ -859,7 +854,7 @@ TEST(Mint, FreshStateFoundsAClusterAndLostCertificatesAreReissued) {
             0U);
   EXPECT_EQ(identity::subject(again.cert_pem), subject);
   EXPECT_EQ(again.ca_pem, first.root);
-  const Stored second = stored_cluster(rt, dir.path, "127.0.0.1:2377");
+  const Stored second = stored_cluster(rt, dir.path(), "127.0.0.1:2377");
   EXPECT_EQ(second.root, first.root);
   EXPECT_EQ(second.version, first.version);
   (void)root;

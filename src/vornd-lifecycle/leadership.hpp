@@ -1,6 +1,6 @@
 // The leadership watch: samples the consensus metrics four times a second and runs the
 // leader-only components (orchestration loops, scheduler, root CA rotation reconciler), each a
-// role::LeaderComponent, as one group while this manager leads.
+// cluster::LeaderComponent, as one group while this manager leads.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -14,8 +14,8 @@
 
 #include "vorn-base/async/cancel.hpp"
 #include "vorn-base/async/task_group.hpp"
+#include "vorn-cluster/leader_component.hpp"
 #include "vorn-cluster/store.hpp"
-#include "vorn-role/leader.hpp"
 
 namespace vorn::daemon::leadership {
 
@@ -26,10 +26,10 @@ inline constexpr std::chrono::milliseconds kTick{250};
 // names it when the components start, and it adds no handle.
 struct LeaderParts {
   // The orchestration loops (orchestrators, allocator, keyring), in their start order.
-  std::vector<std::shared_ptr<const role::LeaderComponent>> orchestrators;
-  std::shared_ptr<const role::LeaderComponent> scheduler;
+  std::vector<std::shared_ptr<const cluster::LeaderComponent>> orchestrators;
+  std::shared_ptr<const cluster::LeaderComponent> scheduler;
   // The root CA rotation reconciler; the built-in one when empty.
-  std::shared_ptr<const role::LeaderComponent> reconciler;
+  std::shared_ptr<const cluster::LeaderComponent> reconciler;
 };
 
 // The running components of one leadership term.

@@ -14,7 +14,9 @@
 
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/log/log.hpp"
+#include "vorn-base/unique_fd.hpp"
 #include "vorn-ca/tls.hpp"
+#include "vorn-core/state_layout.hpp"
 #include "vorn-proto/router.hpp"
 #include "vornd-lifecycle/state_files.hpp"
 
@@ -81,7 +83,9 @@ std::shared_ptr<proto::v1::DispatcherServer> DeferredDispatcher::server(
   return server;
 }
 
-fs::path dispatcher_socket_path(const fs::path& state_dir) { return state_dir / "dispatcher.sock"; }
+fs::path dispatcher_socket_path(const fs::path& state_dir) {
+  return core::StateLayout(state_dir).dispatcher_socket();
+}
 
 namespace {
 
@@ -121,16 +125,15 @@ asio::awaitable<void> serve_local(std::shared_ptr<LocalServer> local,
           .message("the co-located dispatcher socket server stopped with an error");
       break;
     }
-    const int fd = peer.release();
-    if (!same_user(fd)) {
+    UniqueFd fd(peer.release());
+    if (!same_user(fd.get())) {
       VORN_WARN(kClusterTarget)
           .field("socket", path.string())
           .message("closed a dispatcher socket connection from another user");
-      ::close(fd);
       continue;
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    grpc::AddInsecureChannelFromFd(local->server.get(), fd);
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+    grpc::AddInsecureChannelFromFd(local->server.get(), fd.release());  // gRPC owns it now
   }
   boost::system::error_code ignored;
   acceptor->close(ignored);

@@ -13,6 +13,7 @@
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
+#include "vorn-base/testing/temp_dir.hpp"
 #include "vorn-ca/root.hpp"
 #include "vorn-proto/health.hpp"
 #include "vornd-identity/channels.hpp"
@@ -44,16 +45,7 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 
   return done();
 }
 
-struct TempDir {
-  fs::path path =
-      fs::temp_directory_path() / ("vrc-" + std::to_string(::getpid()) + "-" +
-                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  TempDir() {
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using vorn::testing::TempDir;
 
 dispatcher::ManagerPeer peer(const std::string& addr) {
   return dispatcher::ManagerPeer{core::Id::generate(), addr, 10};
@@ -68,12 +60,12 @@ ca::NodeIdentity identity_for(core::NodeRole role) {
 TEST(ManagerPersist, WritesAChangedListOnceAndNeverAnEmptyOne) {
   Runtime rt(Runtime::Options{1, 2});
   TempDir dir;
-  save_managers(dir.path, {"10.0.0.1:2377"});
+  save_managers(dir.path(), {"10.0.0.1:2377"});
   logging::ScopedCapture capture;
   auto [tx, rx] = Watch<dispatcher::AgentState>::channel(
       dispatcher::AgentState{{peer("10.0.0.1:2377")}, {}, {}, {}, {}});
   CancellationToken token;
-  auto task = spawn_manager_persist(rt.executor(), dir.path, rx, token);
+  auto task = spawn_manager_persist(rt.executor(), dir.path(), rx, token);
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(capture.contains({.message = "manager list persisted"}));  // same as the file
   tx.send(dispatcher::AgentState{
@@ -81,13 +73,15 @@ TEST(ManagerPersist, WritesAChangedListOnceAndNeverAnEmptyOne) {
   ASSERT_TRUE(eventually([&] { return capture.contains({.message = "manager list persisted"}); }));
   EXPECT_TRUE(
       capture.contains({.message = "manager list persisted", .fields = {{"managers", "2"}}}));
-  EXPECT_EQ(load_managers(dir.path), (std::vector<std::string>{"10.0.0.2:2377", "10.0.0.3:2377"}));
+  EXPECT_EQ(load_managers(dir.path()),
+            (std::vector<std::string>{"10.0.0.2:2377", "10.0.0.3:2377"}));
   // A session that momentarily knows nobody erases nothing; the same list again writes nothing.
   tx.send(dispatcher::AgentState{{}, {}, {}, {}, {}});
   tx.send(dispatcher::AgentState{{peer("10.0.0.2:2377"), peer("10.0.0.3:2377")}, {}, {}, {}, {}});
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(capture.count({.message = "manager list persisted"}), 1U);
-  EXPECT_EQ(load_managers(dir.path), (std::vector<std::string>{"10.0.0.2:2377", "10.0.0.3:2377"}));
+  EXPECT_EQ(load_managers(dir.path()),
+            (std::vector<std::string>{"10.0.0.2:2377", "10.0.0.3:2377"}));
   token.cancel();
   EXPECT_TRUE(run_on(rt, task.join()).has_value());
 }
@@ -101,7 +95,7 @@ TEST(RoleWatch, WaitsForADifferentRoleAndRetriesAFailedRenewal) {
   auto [tx, rx] = Watch<dispatcher::AgentState>::channel(dispatcher::AgentState{});
   CancellationToken token;
   auto task =
-      spawn_role_watch(rt.executor(), dir.path, live, rx, slot, token, core::NodeRole::Worker);
+      spawn_role_watch(rt.executor(), dir.path(), live, rx, slot, token, core::NodeRole::Worker);
   core::Node node;
   node.spec.role = core::NodeRole::Worker;
   // No node record, then the role the runtime already has: nothing.
@@ -162,10 +156,10 @@ TEST(ApplyRole, RefusesBeforeTouchingTheConsensusState) {
   for (const auto& c : cases) {
     TempDir dir;
     ClusterOptions config{.node_name = "n"};
-    config.state_dir = dir.path;
-    if (c.stored) identity::save(dir.path, identity_for(*c.stored));
-    fs::create_directories(dir.path / "raft");
-    std::ofstream(dir.path / "raft" / "raft-id") << "7\n";
+    config.state_dir = dir.path();
+    if (c.stored) identity::save(dir.path(), identity_for(*c.stored));
+    fs::create_directories(dir.path() / "raft");
+    std::ofstream(dir.path() / "raft" / "raft-id") << "7\n";
     Bringup bringup;
     bringup.config = &config;
     try {
@@ -174,7 +168,7 @@ TEST(ApplyRole, RefusesBeforeTouchingTheConsensusState) {
     } catch (const Error& e) {
       EXPECT_EQ(e.message(), c.error) << c.name;
     }
-    EXPECT_TRUE(fs::exists(dir.path / "raft" / "raft-id")) << c.name;
+    EXPECT_TRUE(fs::exists(dir.path() / "raft" / "raft-id")) << c.name;
   }
 }
 

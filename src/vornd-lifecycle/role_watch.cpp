@@ -77,7 +77,7 @@ asio::awaitable<void> role_watch(fs::path state_dir, std::shared_ptr<ca::LiveIde
         .message("certificate renewed for the new role; rebuilding the cluster runtime");
     // A supervisor busy with another request may stop this runtime while the send waits.
     try {
-      // Named: g++ 12 destroys the temporaries of a co_await expression twice.
+      // Named first (docs/conventions.md).
       ControlRequest request(RoleChangeRequest{managers, issued->role});
       auto sending = slot->control(std::move(request));
       auto sent = co_await with_cancellation(token, std::move(sending));

@@ -2,14 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <system_error>
 
-#include "vorn-base/atomic_file.hpp"
+#include "vorn-base/file.hpp"
 #include "vorn-base/log/log.hpp"
 #include "vorn-cluster/identity_files.hpp"
+#include "vorn-core/state_layout.hpp"
 #include "vornd-identity/identity_store.hpp"
 #include "vornd-lifecycle/autolock.hpp"
 
@@ -17,33 +16,25 @@ namespace vorn::daemon {
 
 namespace fs = std::filesystem;
 
-fs::path managers_path(const fs::path& state_dir) { return state_dir / "managers.json"; }
-fs::path raft_dir(const fs::path& state_dir) { return state_dir / "raft"; }
+fs::path managers_path(const fs::path& state_dir) {
+  return core::StateLayout(state_dir).managers();
+}
+fs::path raft_dir(const fs::path& state_dir) { return core::StateLayout(state_dir).raft(); }
 
 std::vector<std::string> load_managers(const fs::path& state_dir) {
   const fs::path path = managers_path(state_dir);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int err = errno;
-    std::error_code ec;
-    if (!fs::exists(path, ec) && !ec) return {};
+  // A list of addresses: a file of more than 16 MiB is no manager list.
+  const auto bytes = read_file(path, 16 * 1024 * 1024);
+  if (!bytes) {
+    if (bytes.error() == std::errc::no_such_file_or_directory) return {};
     VORN_WARN(kClusterTarget)
         .field("path", path.string())
-        .field("error", std::system_category().message(err))
-        .message("cannot read the manager list");
-    return {};
-  }
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) {
-    VORN_WARN(kClusterTarget)
-        .field("path", path.string())
-        .field("error", std::string("read failed"))
+        .field("error", bytes.error().message())
         .message("cannot read the manager list");
     return {};
   }
   try {
-    const auto parsed = nlohmann::json::parse(bytes.str());
+    const auto parsed = nlohmann::json::parse(*bytes);
     if (!parsed.is_array()) throw std::runtime_error("expected a JSON array of strings");
     std::vector<std::string> out;
     for (const auto& item : parsed) {
@@ -164,7 +155,9 @@ std::vector<fs::path> cluster_state_parts(const fs::path& state_dir) {
 
 }  // namespace
 
-fs::path set_aside_dir(const fs::path& state_dir) { return state_dir / "join-previous"; }
+fs::path set_aside_dir(const fs::path& state_dir) {
+  return core::StateLayout(state_dir).join_previous();
+}
 
 namespace {
 
@@ -174,7 +167,7 @@ namespace {
 // (mixing parts of the old state with the new one, or bringing a node that joined back in its
 // old cluster).
 fs::path dropped_set_aside_dir(const fs::path& state_dir) {
-  return state_dir / "join-previous.dropped";
+  return core::StateLayout(state_dir).join_previous_dropped();
 }
 
 void remove_dropped_set_aside(const fs::path& state_dir) {

@@ -14,6 +14,7 @@
 #include "vorn-base/async/notify.hpp"
 #include "vorn-base/log/log.hpp"
 #include "vorn-ca/key_seal.hpp"
+#include "vorn-core/state_layout.hpp"
 #include "vornd-identity/log_target.hpp"
 #include "vornd-lifecycle/autolock.hpp"
 
@@ -45,7 +46,8 @@ asio::awaitable<void> locked_until(CancellationToken shutdown, std::shared_ptr<N
 asio::awaitable<UnlockOutcome> unlock_if_locked(const ClusterOptions& config,
                                                 api::ApiState locked_state,
                                                 CancellationToken shutdown) {
-  const auto raft_dir = config.state_dir / "raft";
+  const core::StateLayout layout(config.state_dir);
+  const auto raft_dir = layout.raft();
   if (!cluster::is_locked(raft_dir)) co_return UnlockOutcome{};
   VORN_WARN(kTarget)
       .field("socket", logging::Display{config.socket_path.string()})
@@ -98,7 +100,7 @@ asio::awaitable<UnlockOutcome> unlock_if_locked(const ClusterOptions& config,
   }
   if (!dek) co_return UnlockOutcome{UnlockOutcome::Kind::stopped, std::nullopt};
   // Before anything loads the identity: the node key is sealed under the same key as the DEK.
-  ca::set_key_seal(config.state_dir / "certs", autolock::node_key_seal({*kek}));
+  ca::set_key_seal(layout.certs(), autolock::node_key_seal({*kek}));
   VORN_INFO(kTarget).message("unlock key accepted; continuing the boot");
   co_return UnlockOutcome{UnlockOutcome::Kind::unlocked, std::move(dek)};
 }

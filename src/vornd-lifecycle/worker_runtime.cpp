@@ -67,7 +67,7 @@ asio::awaitable<void> removal_watch(dispatcher::AgentStateReceiver state,
   auto [reply, ignored] = OneShot<tl::expected<void, std::string>>::channel();
   (void)ignored;
   try {
-    // Named: g++ 12 destroys the temporaries of a co_await expression twice.
+    // Named first (docs/conventions.md).
     ControlRequest request(LeaveRequest{true, std::move(reply)});
     auto sending = slot->control(std::move(request));
     auto sent = co_await with_cancellation(token, std::move(sending));

@@ -5,6 +5,7 @@
 #include "vorn-base/log/log.hpp"
 #include "vorn-overlay/dns/resolv.hpp"
 #include "vorn-platform/platform.hpp"
+#include "vornd-overlay/error.hpp"
 
 namespace vorn::daemon::overlay_manager {
 
@@ -12,7 +13,7 @@ namespace {
 
 using vorn::overlay::Udp;
 
-constexpr std::string_view kSupervisorTarget = "vornd::overlay";
+constexpr std::string_view kSupervisorTarget = kOverlayTarget;
 constexpr std::uint16_t kUpstreamPort = 53;
 // The responder's tuning: the wait for one upstream, the upstreams tried per query, the
 // forwards in flight and waiting for a place, and the TTL of every answer. A resolver keeps a

@@ -5,11 +5,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "vorn-base/error.hpp"
+#include "vorn-base/file.hpp"
 #include "vorn-base/text/text.hpp"
 #include "vorn-core/naming.hpp"
 
@@ -336,27 +335,13 @@ LoadedConfig load(const std::filesystem::path& path, std::string_view default_no
                      path.string()))
         .with_cause(cause);
   };
-  std::string text;
-  {
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      const int err = errno;
-      if (err == ENOENT) {
-        return LoadedConfig{Config::from_file(ConfigFile{}, default_node_name), true};
-      }
-      throw read_failure(std::make_exception_ptr(
-          std::system_error(err != 0 ? err : EIO, std::generic_category())));
-    }
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    // A directory opens but cannot be read.
-    if (in.bad() || std::filesystem::is_directory(path)) {
-      throw read_failure(std::make_exception_ptr(
-          std::system_error(std::make_error_code(std::errc::is_a_directory))));
-    }
-    text = buffer.str();
+  // A configuration of more than 16 MiB is no configuration (a directory answers EISDIR).
+  auto read = read_file(path, 16 * 1024 * 1024);
+  if (!read && read.error() == std::errc::no_such_file_or_directory) {
+    return LoadedConfig{Config::from_file(ConfigFile{}, default_node_name), true};
   }
+  if (!read) throw read_failure(std::make_exception_ptr(std::system_error(read.error())));
+  const std::string text = std::move(*read);
   if (!is_valid_utf8(text)) {
     throw read_failure(std::make_exception_ptr(Error("stream did not contain valid UTF-8")));
   }

@@ -7,24 +7,19 @@
 #include <fstream>
 
 #include "vorn-base/error.hpp"
+#include "vorn-base/testing/temp_dir.hpp"
 
 namespace vorn::daemon::config_test {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path = fs::temp_directory_path() / ("vornd-config-test-" + std::to_string(::getpid()) +
-                                               "-" + std::to_string(counter++));
-  TempDir() { fs::create_directories(path); }
-  ~TempDir() { fs::remove_all(path); }
-  static inline int counter = 0;
-};
+using vorn::testing::TempDir;
 
 // Loads `text` from a file; answers the error chain joined by " | ", or "" on success.
 std::string load_error(const std::string& text, Config* out = nullptr) {
   TempDir dir;
-  const fs::path file = dir.path / "vornd.toml";
+  const fs::path file = dir.path() / "vornd.toml";
   std::ofstream(file) << text;
   try {
     auto loaded = load(file, "host1");
@@ -157,21 +152,21 @@ TEST(ConfigLoad, PfModeTableFormAndDefaults) {
 
 TEST(ConfigLoad, AbsentFileIsAllDefaultsAndUnreadableIsAnError) {
   TempDir dir;
-  const auto loaded = load(dir.path / "missing.toml", "host9");
+  const auto loaded = load(dir.path() / "missing.toml", "host9");
   EXPECT_TRUE(loaded.file_absent);
   EXPECT_EQ(loaded.config.node_name, "host9");
   try {
-    load(dir.path, "h");
+    load(dir.path(), "h");
     FAIL() << "a directory was read as a config file";
   } catch (const Error& e) {
-    EXPECT_EQ(e.message(), "failed to read config file " + dir.path.string());
+    EXPECT_EQ(e.message(), "failed to read config file " + dir.path().string());
   }
-  std::ofstream(dir.path / "bad.toml") << "node_name = \"\xff\"\n";
+  std::ofstream(dir.path() / "bad.toml") << "node_name = \"\xff\"\n";
   try {
-    load(dir.path / "bad.toml", "h");
+    load(dir.path() / "bad.toml", "h");
     FAIL() << "invalid UTF-8 was accepted";
   } catch (const Error& e) {
-    EXPECT_EQ(e.message(), "failed to read config file " + (dir.path / "bad.toml").string());
+    EXPECT_EQ(e.message(), "failed to read config file " + (dir.path() / "bad.toml").string());
   }
 }
 

@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "vorn-core/state_layout.hpp"
+
 namespace vorn::daemon {
 
 boost::asio::awaitable<std::shared_ptr<image::ImageStore>> open_image_store(
     node::NodeRuntime& node) {
-  const std::filesystem::path root = node.state_dir / "images";
+  const std::filesystem::path root = core::StateLayout(node.state_dir).images();
   std::shared_ptr<image::ImageStore> store;
   std::exception_ptr failed;
   try {

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "vorn-base/log/log.hpp"
+#include "vorn-core/state_layout.hpp"
 #include "vorn-net/addresses.hpp"
+#include "vornd/node.hpp"
 
 namespace vorn::daemon {
 
@@ -24,7 +26,7 @@ net::NetworkManagerConfig network_manager_config(const Config& config,
   return net::NetworkManagerConfig{.network_name = config.network_name,
                                    .bridge = fmt::format("{}0", config.network_name),
                                    .group = config.network_name,
-                                   .ipam_dir = config.state_dir / "net",
+                                   .ipam_dir = core::StateLayout(config.state_dir).net(),
                                    .egress_if = std::move(egress_if),
                                    .pf_mode = pf_mode_of(config.pf_mode),
                                    .pool = config.network_pool,
@@ -114,7 +116,7 @@ boost::asio::awaitable<std::shared_ptr<net::NetworkManager>> start_node_network(
   if (failed) {
     throw Error("failed to bring up the node-local bridge network").with_cause(failed);
   }
-  VORN_INFO(kNodeTarget)
+  VORN_INFO(host::kTarget)
       .field("network", config.network_name)
       .field("bridge", host->bridge)
       .field("subnet", host->subnet.to_string())

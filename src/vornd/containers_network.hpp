@@ -19,8 +19,6 @@
 
 namespace vorn::daemon {
 
-inline constexpr std::string_view kNodeTarget = "vornd::node";
-
 net::PfMode pf_mode_of(PfModeConfig mode);
 
 // The manager's configuration from the daemon's: the network name names the network, the bridge

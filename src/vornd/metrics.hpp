@@ -19,6 +19,7 @@
 #include "vorn-core/id.hpp"
 #include "vorn-core/state.hpp"
 #include "vorn-metrics/metrics.hpp"
+#include "vorn-metrics/server.hpp"
 #include "vorn-platform/hostinfo.hpp"
 #include "vorn-role/cluster_slot.hpp"
 #include "vornd-lifecycle/cluster_slot.hpp"
@@ -26,7 +27,7 @@
 
 namespace vorn::daemon::metrics {
 
-inline constexpr std::string_view kTarget = "vornd::metrics";
+inline constexpr std::string_view kTarget = vorn::metrics::kDaemonMetricsTarget;
 
 using vorn::metrics::Metrics;
 

@@ -1,6 +1,6 @@
 // The daemon's parts that are whole programs of their own: the cluster runtime, metrics and
 // sweeps, the full engine API and the ARP helper. (The node-local parts are the node runtime's,
-// vorn-node; the leader-only components are role::LeaderComponent.)
+// vorn-node; the leader-only components are cluster::LeaderComponent.)
 // Each is a slot that its component fills when it lands. An empty slot skips its start-up and
 // shutdown steps, and nothing is logged as if they had run.
 #pragma once

@@ -16,6 +16,7 @@
 #include "vorn-agent/task_db.hpp"
 #include "vorn-base/async/task_group.hpp"
 #include "vorn-base/log/log.hpp"
+#include "vorn-core/state_layout.hpp"
 #include "vorn-dispatcher/node_sink.hpp"
 #include "vorn-dispatcher/reporter.hpp"
 #include "vorn-net/manager.hpp"
@@ -91,7 +92,7 @@ boost::asio::awaitable<BuiltNode> build_node_runtime(const Config& config,
                                  fmt::format("{}/containers", config.zfs_root),
                                  fmt::format("{}/volumes", config.zfs_root)};
   const ContainerStores container_stores = DaemonContainers::build(node);
-  node.net_dir = config.state_dir / "net";
+  node.net_dir = core::StateLayout(config.state_dir).net();
   node.network_name = config.network_name;
   BuiltNode out;
   out.container_fs = container_stores.container_fs;
@@ -137,8 +138,8 @@ boost::asio::awaitable<BuiltNode> build_node_runtime(const Config& config,
   stores.zfs = std::make_shared<const storage::Zfs>(storage::Zfs::system());
   // One jail runtime for the agent's containers, the exec registry and the sweeps, with the exec
   // process files in <state_dir>/exec.
-  out.jail_runtime = std::make_shared<runtime::OcijailRuntime>(
-      runtime::OcijailRuntime::system(config.state_dir / "ocijail", config.state_dir / "exec"));
+  out.jail_runtime = std::make_shared<runtime::OcijailRuntime>(runtime::OcijailRuntime::system(
+      core::StateLayout(config.state_dir).ocijail(), core::StateLayout(config.state_dir).exec()));
   out.jails = std::make_shared<const runtime::Jails>(runtime::Jails::system());
   out.rctl = agent::Rctl::system(node.racct_enabled);
   stores.runtime = out.jail_runtime;

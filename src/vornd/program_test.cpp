@@ -552,8 +552,7 @@ TEST_F(ClusterFixture, FoundsServesStopsAndResumesItsCluster) {
   EXPECT_FALSE(d.logged("node identity loaded from disk"));
   EXPECT_EQ(field_of(d, "cluster state ready", "joined"), "false");
   EXPECT_EQ(field_of(d, "cluster state ready", "is_leader"), "true");
-  EXPECT_EQ(field_of(d, "cluster state ready", "listen_addr"),
-            "Some(127.0.0.1:" + std::to_string(port) + ")");
+  EXPECT_EQ(field_of(d, "cluster state ready", "listen_addr"), "127.0.0.1:" + std::to_string(port));
 
   // The certificate: CN node id, OU vorn-manager, O cluster id, the two names; it verifies.
   const std::string node_id = field_of(d, "cluster state ready", "node_id");

@@ -152,7 +152,7 @@ TEST_F(MultiHostFaults, AHostCutFromTheSwitchIsMarkedDownAndItsTaskIsReachedByNa
   std::set<std::string> answered;
   ASSERT_TRUE(multihost_eventually(
       [&] { return (answered = resolved(cli[0], "web")) == faults_addresses(before); }, 90s))
-      << testing::PrintToString(answered);
+      << ::testing::PrintToString(answered);
 
   // The switch drops every IPv4 packet to or from h3: the host is cut, its daemon runs on.
   const auto [cut, cut_out] = mh_->from_switch(
@@ -171,8 +171,8 @@ TEST_F(MultiHostFaults, AHostCutFromTheSwitchIsMarkedDownAndItsTaskIsReachedByNa
   ASSERT_EQ(moved.size(), 3U) << mh_->docker("h1", "service ps web").second << mh_->diagnostics();
   EXPECT_TRUE(multihost_eventually(
       [&] { return (answered = resolved(cli[0], "web")) == faults_addresses(moved); }, 120s))
-      << testing::PrintToString(answered) << " want "
-      << testing::PrintToString(faults_addresses(moved));
+      << ::testing::PrintToString(answered) << " want "
+      << ::testing::PrintToString(faults_addresses(moved));
   for (const auto& task : moved) {
     EXPECT_EQ(fetch(cli[0], task.address), image::testing::kWhiteoutUpperText) << task.node;
   }
@@ -222,8 +222,8 @@ TEST_F(MultiHostFaults, RemovingTheServiceAndItsNetworksLeavesNothingOnAnyHost) 
     std::map<std::string, std::vector<std::string>> now;
     EXPECT_TRUE(multihost_eventually(
         [&] { return (now = overlay_footprint(*mh_, name)) == baseline[name]; }, 180s))
-        << name << " left " << testing::PrintToString(now) << "\nhad "
-        << testing::PrintToString(baseline[name]) << mh_->diagnostics();
+        << name << " left " << ::testing::PrintToString(now) << "\nhad "
+        << ::testing::PrintToString(baseline[name]) << mh_->diagnostics();
   }
 }
 
@@ -321,7 +321,7 @@ TEST_F(MultiHostManagerRestart, AKilledManagerRestartedAfterItsTasksMovedResyncs
       faults.push_back(event.dump());
     }
   }
-  EXPECT_TRUE(faults.empty()) << testing::PrintToString(faults);
+  EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults);
 }
 
 }  // namespace

@@ -205,7 +205,7 @@ TEST_F(MultiHostPython, ServicesAndNetworksMadeThroughPythonSpreadAnswerAndLeave
     return true;
   };
   EXPECT_TRUE(multihost_eventually(paired, 120s))
-      << testing::PrintToString(overlay_footprint(*mh_, "h1")["ipsec"]) << mh_->diagnostics();
+      << ::testing::PrintToString(overlay_footprint(*mh_, "h1")["ipsec"]) << mh_->diagnostics();
 
   // Removed through python, the service and its networks leave every host as it was.
   std::tie(status, out) = mh_->python("h1", "client.services.get('web').remove()\n");
@@ -232,8 +232,8 @@ TEST_F(MultiHostPython, ServicesAndNetworksMadeThroughPythonSpreadAnswerAndLeave
     std::map<std::string, std::vector<std::string>> now;
     EXPECT_TRUE(multihost_eventually(
         [&] { return (now = python_footprint(*mh_, name)) == baseline[name]; }, 180s))
-        << name << " left " << testing::PrintToString(now) << "\nhad "
-        << testing::PrintToString(baseline[name]) << mh_->diagnostics();
+        << name << " left " << ::testing::PrintToString(now) << "\nhad "
+        << ::testing::PrintToString(baseline[name]) << mh_->diagnostics();
   }
 }
 

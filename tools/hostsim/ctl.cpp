@@ -13,6 +13,7 @@
 #include "net.hpp"
 #include "root_mounts.hpp"
 #include "tools.hpp"
+#include "vorn-base/file.hpp"
 #include "vorn-platform/sim/net_store.hpp"
 #include "zfs_store.hpp"
 
@@ -257,7 +258,7 @@ Outcome ctl_log(const fs::path& root, const std::vector<std::string>& args) {
   }
   StateLock lock(root);
   if (clear) {
-    std::ofstream(root / "commands.log", std::ios::trunc);
+    (void)vorn::write_file(root / "commands.log", "", vorn::Durability::none);
     return ok();
   }
   std::ifstream in(root / "commands.log");

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "tools.hpp"
+#include "vorn-base/file.hpp"
 #include "vorn-platform/sim/net.hpp"
 #include "vorn-platform/sim/net_store.hpp"
 #include "vorn-platform/sim/rtnetlink.hpp"
@@ -134,11 +135,11 @@ Outcome run_net_route(const fs::path& root, const std::vector<std::string>& args
 Outcome run_arp(const fs::path& root, const std::vector<std::string>& args) {
   if (args.size() == 2 && args[0] == "-f") {
     // The file is read whole before the state is: /dev/stdin is read once.
-    std::ifstream in(args[1]);
-    if (!in) {
-      return fail(1, fmt::format("arp: cannot open {}: {}\n", args[1], std::strerror(errno)));
+    const auto read = vorn::read_file(args[1], 16 * 1024 * 1024);
+    if (!read) {
+      return fail(1, fmt::format("arp: cannot open {}: {}\n", args[1], read.error().message()));
     }
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string& text = *read;
     return with_net_model(root, "arp", args,
                           [&](sim::NetModel& model) { return model.arp_file(text); });
   }

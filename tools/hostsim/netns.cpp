@@ -6,10 +6,11 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <functional>
 
 #include "net.hpp"
+#include "vorn-base/file.hpp"
+#include "vorn-base/unique_fd.hpp"
 #include "vorn-platform/sim/rtnetlink.hpp"
 
 namespace hostsim {
@@ -30,7 +31,7 @@ void pin_fresh_namespace(const fs::path& pin) {
   if (::unshare(CLONE_NEWNET) != 0) {
     throw std::system_error(errno, std::generic_category(), "unshare(CLONE_NEWNET)");
   }
-  std::ofstream(pin).flush();
+  (void)vorn::write_file(pin, "", vorn::Durability::none);
   if (::mount("/proc/thread-self/ns/net", pin.c_str(), nullptr, MS_BIND, nullptr) != 0) {
     const int err = errno;
     fs::remove(pin);
@@ -41,9 +42,9 @@ void pin_fresh_namespace(const fs::path& pin) {
 }
 
 void write_proc(const char* path, const char* value) {
-  std::ofstream out(path);
-  out << value;
-  if (!out.flush()) throw std::runtime_error(fmt::format("cannot write {}", path));
+  if (!vorn::write_file(path, value, vorn::Durability::none)) {
+    throw std::runtime_error(fmt::format("cannot write {}", path));
+  }
 }
 
 }  // namespace
@@ -88,12 +89,13 @@ Outcome ctl_exec(const fs::path& root, const std::vector<std::string>& args) {
                             "ctl init --netns` first\n",
                             root.string()));
   }
-  const int fd = ::open(netns_pin(root).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-    return fail(1, fmt::format("ctl exec: cannot enter {}: {}\n", netns_pin(root).string(),
-                               std::strerror(errno)));
+  {
+    const vorn::UniqueFd fd(::open(netns_pin(root).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd || ::setns(fd.get(), CLONE_NEWNET) != 0) {
+      return fail(1, fmt::format("ctl exec: cannot enter {}: {}\n", netns_pin(root).string(),
+                                 std::strerror(errno)));
+    }
   }
-  ::close(fd);
   if (hostname) {
     if (::unshare(CLONE_NEWUTS) != 0 || ::sethostname(hostname->data(), hostname->size()) != 0) {
       return fail(1, fmt::format("ctl exec: cannot set hostname {}: {}\n", *hostname,

@@ -21,7 +21,6 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -29,6 +28,7 @@
 #include "jail.hpp"
 #include "net.hpp"
 #include "tools.hpp"
+#include "vorn-base/file.hpp"
 #include "vorn-base/unique_fd.hpp"
 
 namespace hostsim {
@@ -108,18 +108,17 @@ class ContainerLock {
 };
 
 Json read_json_file(const fs::path& path) {
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error(fmt::format("{}: {}", path.string(), std::strerror(errno)));
-  return Json::parse(in);
+  const auto text = vorn::read_file(path, 64 * 1024 * 1024);
+  if (!text) throw std::runtime_error(fmt::format("{}: {}", path.string(), text.error().message()));
+  return Json::parse(*text);
 }
 
+// Staged and renamed, unflushed: a reader sees the whole state or none; the simulated host does
+// not outlive a power loss.
 void write_json_file(const fs::path& path, const Json& value) {
-  const fs::path tmp = path.string() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << value.dump() << '\n';
-  }
-  fs::rename(tmp, path);
+  const auto written = vorn::write_file(path, value.dump() + "\n", vorn::Durability::none,
+                                        {.staging = path.string() + ".tmp"});
+  if (!written) throw std::runtime_error(written.error().message());
 }
 
 const char* status_of(const fs::path& root, const fs::path& dir, const Json& state) {
@@ -206,8 +205,7 @@ std::vector<std::string> rulesets_named(const Json& config) {
 }
 
 void write_pid_file(const fs::path& path, pid_t pid) {
-  std::ofstream out(path, std::ios::trunc);
-  out << pid;
+  (void)vorn::write_file(path, std::to_string(pid), vorn::Durability::none);
 }
 
 Outcome cmd_create(const fs::path& root, const fs::path& R, const std::vector<std::string>& args) {
@@ -342,13 +340,13 @@ Outcome cmd_start(const fs::path& root, const fs::path& R, const std::string& id
   auto c = open_container(R, id);
   if (c.failure) return *c.failure;
   if (std::string(status_of(root, c.dir, c.state)) != "created") return not_in_state(id, "created");
-  std::ofstream(c.dir / "started").close();
-  const int fd = ::open((c.dir / "start.fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return ocijail_error(fmt::format("container {}: its process is gone", id));
+  (void)vorn::write_file(c.dir / "started", "", vorn::Durability::none);
+  const UniqueFd fd(::open((c.dir / "start.fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return ocijail_error(fmt::format("container {}: its process is gone", id));
   const char go = '1';
-  const bool sent = ::write(fd, &go, 1) == 1;
-  ::close(fd);
-  if (!sent) return ocijail_error(fmt::format("container {}: start: {}", id, std::strerror(errno)));
+  if (::write(fd.get(), &go, 1) != 1) {
+    return ocijail_error(fmt::format("container {}: start: {}", id, std::strerror(errno)));
+  }
   return ok();
 }
 

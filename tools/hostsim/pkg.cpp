@@ -13,11 +13,11 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 #include <vector>
 
 #include "tools.hpp"
+#include "vorn-base/file.hpp"
 
 namespace hostsim {
 
@@ -43,7 +43,7 @@ int untar_into(const fs::path& archive, const fs::path& dir) {
 
 void leave_file(const fs::path& dir, const std::string& name, const std::string& text) {
   fs::create_directories(dir);
-  std::ofstream(dir / name) << text;
+  (void)vorn::write_file(dir / name, text, vorn::Durability::none);
 }
 
 [[noreturn]] void copy_failed(const std::string& what) {

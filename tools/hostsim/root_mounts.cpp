@@ -92,9 +92,9 @@ UniqueFd open_in_root(int root, const std::string& dest, MissingTarget missing) 
     UniqueFd entry = open_entry(here(), part);
     if (!entry && errno == ENOENT && missing != MissingTarget::Refuse) {
       if (pending.empty() && missing == MissingTarget::File) {
-        const int made = ::openat(here(), part.c_str(),
-                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (made >= 0) ::close(made);
+        // Made and closed at once: the walk opens it again below.
+        UniqueFd(::openat(here(), part.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
       } else {
         ::mkdirat(here(), part.c_str(), 0755);
       }
@@ -217,9 +217,9 @@ void confine_procfs(int proc) {
   }
   // One private file system lends an empty file and an empty directory to every cover.
   const UniqueFd empty = new_fs_tree("tmpfs", "proc-mask", {{"mode", "555"}, {"size", "4k"}}, 0);
-  const int file = ::openat(empty.get(), "file", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
-  if (file < 0) throw mount_failure("making the cover of procfs");
-  ::close(file);
+  if (!UniqueFd(::openat(empty.get(), "file", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444))) {
+    throw mount_failure("making the cover of procfs");
+  }
   if (::mkdirat(empty.get(), "dir", 0555) != 0) throw mount_failure("making the cover of procfs");
   for (const char* name : kProcMasked) {
     const UniqueFd entry = open_entry(proc, name);

@@ -39,13 +39,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 
 #include "jail.hpp"
 #include "root_mounts.hpp"
+#include "vorn-base/file.hpp"
 
 namespace hostsim {
 
@@ -80,21 +80,7 @@ std::string read_line(int fd) {
 // The text of a small /proc file; empty when it cannot be read (the process is gone, or is
 // being reaped while it is read: ESRCH).
 std::string proc_text(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string text;
-  char buf[1024];
-  for (;;) {
-    const auto n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n < 0) text.clear();
-      break;
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
+  return vorn::read_file(path, 1024 * 1024).value_or(std::string());
 }
 
 // Closes every descriptor above 2 except `keep` (-1: none).
@@ -125,12 +111,10 @@ void write_exit_record(const fs::path& root, pid_t pid, std::uint64_t start, int
   std::error_code ec;
   fs::create_directories(root / "exits", ec);
   const fs::path target = exit_record_path(root, pid, start);
-  const fs::path tmp = target.string() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << record.dump() << '\n';
-  }
-  fs::rename(tmp, target, ec);
+  // Staged and renamed, unflushed: a reader sees the whole record or none; the simulated host
+  // does not outlive a power loss.
+  (void)vorn::write_file(target, record.dump() + "\n", vorn::Durability::none,
+                         {.staging = target.string() + ".tmp"});
 }
 
 std::vector<std::string> options_of(const Json& mount) {
@@ -526,7 +510,7 @@ void enter_jail_root(const JailLaunch& launch, const fs::path& rootfs) {
       bring_loopback_up();
       const fs::path pin = launch.root / "jails" / std::to_string(launch.jid) / "net";
       fs::create_directories(pin.parent_path());
-      std::ofstream(pin).close();
+      (void)vorn::write_file(pin, "", vorn::Durability::none);
       sys_mount("/proc/self/ns/net", pin, nullptr, MS_BIND, "");
       net_pin = pin.string();
     }

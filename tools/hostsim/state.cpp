@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#include "vorn-base/file.hpp"
 #include "zfs_store.hpp"
 
 namespace hostsim {
@@ -53,11 +53,9 @@ std::string render(const std::string& program, const std::vector<std::string>& a
 
 namespace {
 
+// A host table from procfs, empty when it cannot be read.
 std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return vorn::read_file(path, 1024 * 1024).value_or(std::string());
 }
 
 std::uint64_t mem_total_kib() {
@@ -125,8 +123,9 @@ void init_state(const fs::path& root) {
   write_state(root, "faults", Json::array());
   fs::create_directories(root / "zroot");
   fs::create_directories(root / "etc");
-  std::ofstream(root / "etc" / "resolv.conf", std::ios::trunc);  // no host resolver by default
-  std::ofstream(root / "commands.log", std::ios::trunc);
+  // No host resolver by default, and no command run yet.
+  (void)vorn::write_file(root / "etc" / "resolv.conf", "", vorn::Durability::none);
+  (void)vorn::write_file(root / "commands.log", "", vorn::Durability::none);
   // host.json last: its presence marks an initialised directory.
   write_state(root, "host", host);
 }

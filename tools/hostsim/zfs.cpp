@@ -565,11 +565,9 @@ std::vector<MountRow> parse_mountinfo(std::string_view rest) {
 }
 
 std::vector<MountRow> read_mountinfo() {
-  const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  const std::string text = read_table(fd);
-  ::close(fd);
-  return parse_mountinfo(text);
+  const UniqueFd fd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};
+  return parse_mountinfo(read_table(fd.get()));
 }
 
 // The mount table for a destroy's busy check, read before the state lock is taken: the kernel

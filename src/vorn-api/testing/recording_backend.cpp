@@ -228,8 +228,8 @@ template <class T>
 using Answer = Backend::Op<T>;
 
 // ---- the answers of the operations that have one ----
-// (Parameters are named: g++ 12 mishandles the frame copies of unnamed by-value coroutine
-// parameters. An answer that needs none of the call's arguments takes none.)
+// (Parameters are named, docs/conventions.md. An answer that needs none of the call's arguments
+// takes none.)
 
 Answer<CreatedWithWarnings> answer(Operation<"create_container">, Scripted s) {
   co_return s->created_container;

@@ -307,8 +307,7 @@ asio::awaitable<PulledImage> ImageStoreDouble::pull_with_progress(
     already = stored_.contains(canonical);
     broken = broken_;
   }
-  // Each record is named before it is sent: g++ 12 mishandles temporaries built inside a
-  // co_await expression.
+  // Each record is named before it is sent (docs/conventions.md).
   {
     PullProgress p = progress_of(PullProgress::Resolving{canonical});
     co_await send_to(sender, std::move(p));

@@ -269,13 +269,13 @@ void throw_blocking_error(const std::string& what, std::exception_ptr cause) {
   } catch (...) {
     text = "unknown error";
   }
-  throw BlockingTaskError(
-      fmt::format("{} panicked or was cancelled: task panicked: {}", what, text), std::move(cause));
+  throw BlockingTaskError(fmt::format("{} failed or was cancelled: task threw: {}", what, text),
+                          std::move(cause));
 }
 
 void throw_blocking_dropped(const std::string& what) {
   throw BlockingTaskError(
-      fmt::format("{} panicked or was cancelled: task was cancelled before it ran", what), nullptr);
+      fmt::format("{} failed or was cancelled: task was cancelled before it ran", what), nullptr);
 }
 
 }  // namespace detail

@@ -183,7 +183,7 @@ class Runtime {
 };
 
 // The error of a blocking job that threw, or that the pool dropped before it ran. Its text is
-// "<what> panicked or was cancelled: <cause>"; `what` is chosen by the caller.
+// "<what> failed or was cancelled: <cause>"; `what` is chosen by the caller.
 class BlockingTaskError : public Error {
  public:
   BlockingTaskError(std::string message, std::exception_ptr cause)
@@ -309,13 +309,12 @@ boost::asio::awaitable<std::invoke_result_t<Fn&>> await_blocking(
 
 // Runs `fn` on the blocking pool `pool` and returns its result to the awaiting coroutine (on that
 // coroutine's executor). An exception escaping `fn`, or a pool that shut down before running it,
-// becomes a BlockingTaskError "<what> panicked or was cancelled: ..." whose cause is the escaped
+// becomes a BlockingTaskError "<what> failed or was cancelled: ..." whose cause is the escaped
 // exception. When the awaiting coroutine is cancelled it stops waiting at once
 // (operation_aborted); the job itself still runs to its end and its result is dropped.
 //
-// With g++ 12, give a job that captures anything non-trivial (a string, a shared_ptr) as a named
-// variable, not as a lambda written inside the co_await expression: g++ 12 destroys such a
-// temporary twice (the same holds for brace-initialised aggregates in any co_await expression).
+// A job that captures anything non-trivial is a named variable, not a lambda written inside the
+// co_await expression (docs/conventions.md).
 template <typename Executor, typename Fn>
 requires(!std::invocable<Executor&> && std::invocable<Fn&>)
     boost::asio::awaitable<std::invoke_result_t<Fn&>> run_blocking(

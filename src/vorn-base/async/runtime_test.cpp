@@ -70,7 +70,7 @@ TEST(RunBlocking, VoidJobsAndMoveOnlyResults) {
   pool.join();
 }
 
-TEST(RunBlocking, AnEscapedExceptionBecomesTheCallersPanickedText) {
+TEST(RunBlocking, AnEscapedExceptionBecomesTheCallersFailedText) {
   asio::io_context io;
   asio::thread_pool pool(1);
   auto job = [] { throw std::runtime_error("disk on fire"); };
@@ -80,8 +80,8 @@ TEST(RunBlocking, AnEscapedExceptionBecomesTheCallersPanickedText) {
     FAIL() << "expected an error";
   } catch (const BlockingTaskError& e) {
     EXPECT_EQ(e.message(),
-              "blocking task for read on /var/db/raft.mdb panicked or was cancelled: task "
-              "panicked: disk on fire");
+              "blocking task for read on /var/db/raft.mdb failed or was cancelled: task "
+              "threw: disk on fire");
     auto chain = error_chain(e);
     ASSERT_EQ(chain.size(), 2u);
     EXPECT_EQ(chain[1], "disk on fire");
@@ -108,7 +108,7 @@ TEST(RunBlocking, AJobDroppedByAStoppedPoolIsReportedAsCancelled) {
   pool.reset();  // destroying the pool drops the queued job
   io.restart();
   io.run();
-  EXPECT_EQ(future.get(), "job panicked or was cancelled: task was cancelled before it ran");
+  EXPECT_EQ(future.get(), "job failed or was cancelled: task was cancelled before it ran");
 }
 
 TEST(RunBlocking, ACancelledCallerStopsWaitingWhileTheJobRunsOn) {

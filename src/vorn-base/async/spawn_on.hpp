@@ -77,8 +77,7 @@ struct AwaitOnSignature<void> {
 template <typename Executor, typename T>
 boost::asio::awaitable<T> await_on(Executor executor, boost::asio::awaitable<T> body) {
   using Signature = typename detail::AwaitOnSignature<T>::type;
-  // A named initiation that captures by reference: g++ 12 destroys a non-trivial temporary of a
-  // co_await expression twice.
+  // A named initiation that captures by reference (docs/conventions.md).
   auto initiation = [&](auto handler) {
     detail::await_on_start<T>(executor, std::move(handler), std::move(body));
   };

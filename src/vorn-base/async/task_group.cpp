@@ -9,7 +9,7 @@
 
 namespace vorn {
 
-JoinError JoinError::panicked(std::exception_ptr cause) {
+JoinError JoinError::threw(std::exception_ptr cause) {
   std::string text;
   try {
     std::rethrow_exception(cause);
@@ -18,7 +18,7 @@ JoinError JoinError::panicked(std::exception_ptr cause) {
   } catch (...) {
     text = "unknown error";
   }
-  return JoinError(Kind::panicked, fmt::format("task panicked: {}", text), std::move(cause));
+  return JoinError(Kind::threw, fmt::format("task threw: {}", text), std::move(cause));
 }
 
 JoinError JoinError::cancelled() {
@@ -79,7 +79,7 @@ void TaskStateBase::finish(std::exception_ptr error) {
   } else if (abort_requested() && is_abort(error)) {
     finish_with(JoinError::cancelled());
   } else {
-    finish_with(JoinError::panicked(std::move(error)));
+    finish_with(JoinError::threw(std::move(error)));
   }
 }
 

@@ -1,8 +1,8 @@
 // TaskGroup and JoinHandle: spawning coroutines and awaiting their end.
 //
 // Every task runs on its own strand of the group's executor. A task that ends by throwing is
-// reported as panicked (with its exception as the cause); a task that was aborted and ended by the
-// abort, or that the run time dropped before it finished, as cancelled. Outcomes are values:
+// reported as having thrown (with its exception as the cause); a task that was aborted and ended by
+// the abort, or that the run time dropped before it finished, as cancelled. Outcomes are values:
 // tl::expected<T, JoinError>.
 #pragma once
 
@@ -31,16 +31,16 @@
 
 namespace vorn {
 
-// How a task failed: "task panicked: <what it threw>" or "task was cancelled".
+// How a task failed: "task threw: <what it threw>" or "task was cancelled".
 class JoinError : public Error {
  public:
-  enum class Kind { panicked, cancelled };
+  enum class Kind { threw, cancelled };
 
-  static JoinError panicked(std::exception_ptr cause);
+  static JoinError threw(std::exception_ptr cause);
   static JoinError cancelled();
 
   Kind kind() const noexcept { return kind_; }
-  bool is_panic() const noexcept { return kind_ == Kind::panicked; }
+  bool is_throw() const noexcept { return kind_ == Kind::threw; }
   bool is_cancelled() const noexcept { return kind_ == Kind::cancelled; }
 
  private:

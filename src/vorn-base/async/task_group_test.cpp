@@ -37,7 +37,7 @@ TEST(JoinHandle, JoinGivesTheValue) {
   EXPECT_TRUE(handle.is_finished());
 }
 
-TEST(JoinHandle, ATaskThatThrewIsReportedAsPanickedWithItsException) {
+TEST(JoinHandle, ATaskThatThrewIsReportedAsThrownWithItsException) {
   asio::io_context io;
   auto handle = spawn(io.get_executor(), []() -> asio::awaitable<int> {
     throw std::runtime_error("boom");
@@ -45,8 +45,8 @@ TEST(JoinHandle, ATaskThatThrewIsReportedAsPanickedWithItsException) {
   }());
   auto r = testing::run_until_done(io, handle.join());
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().is_panic());
-  EXPECT_EQ(r.error().message(), "task panicked: boom");
+  EXPECT_TRUE(r.error().is_throw());
+  EXPECT_EQ(r.error().message(), "task threw: boom");
   ASSERT_TRUE(r.error().cause());
   EXPECT_THROW(std::rethrow_exception(r.error().cause()), std::runtime_error);
 }
@@ -106,7 +106,7 @@ TEST(TaskGroup, ShutdownCancelsTheTokenAndJoinsInSpawnOrder) {
   EXPECT_EQ(finish_order, (std::vector<int>{2, 1, 0}));
   ASSERT_EQ(outcomes.size(), 3u);
   ASSERT_FALSE(outcomes[0].has_value());
-  EXPECT_EQ(outcomes[0].error().message(), "task panicked: stopping went wrong");
+  EXPECT_EQ(outcomes[0].error().message(), "task threw: stopping went wrong");
   EXPECT_TRUE(outcomes[1].has_value());
   EXPECT_TRUE(outcomes[2].has_value());
   EXPECT_EQ(group.size(), 0u);

@@ -28,18 +28,21 @@ void write_all(int fd, std::string_view bytes) noexcept {
   }
 }
 
-// A new unbound datagram socket connected to `path`; returns the descriptor or -errno.
-int connect_socket(const std::string& path) noexcept {
+// A new unbound datagram socket connected to `path`; empty with errno set when it cannot be had.
+UniqueFd connect_socket(const std::string& path) noexcept {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr.sun_path)) return -ENAMETOOLONG;
+  if (path.size() >= sizeof(addr.sun_path)) {
+    errno = ENAMETOOLONG;
+    return {};
+  }
   std::memcpy(addr.sun_path, path.data(), path.size());
-  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -errno;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return {};
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
     const int err = errno;
-    ::close(fd);
-    return -err;
+    fd.reset();
+    errno = err;
   }
   return fd;
 }
@@ -79,9 +82,8 @@ int SyslogWriter::send_line(const std::string& datagram) noexcept {
     UniqueFd fd = std::move(connection_);
     const bool kept = static_cast<bool>(fd);
     if (!kept) {
-      const int fresh = connect_socket(socket_path_);
-      if (fresh < 0) return -fresh;
-      fd.reset(fresh);
+      fd = connect_socket(socket_path_);
+      if (!fd) return errno;
     }
     const int err = send_cycle(fd.get(), datagram, retry_window_);
     if (err == 0) {

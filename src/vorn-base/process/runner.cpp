@@ -559,8 +559,7 @@ boost::asio::awaitable<CommandOutput> run_on_pool(boost::asio::any_io_executor p
   }
   auto stop_read = std::make_shared<UniqueFd>(ends[0]);
   auto stop_write = std::make_shared<UniqueFd>(ends[1]);
-  // Named, not written inside the co_await: g++ 12 destroys a lambda (or brace-initialised
-  // aggregate) temporary of a co_await expression twice when it holds non-trivial members.
+  // Named, not written inside the co_await (docs/conventions.md).
   auto job = [spec, stop_read]() -> Outcome {
     try {
       return as_requested(*spec, run_process(*spec, stop_read->get()));

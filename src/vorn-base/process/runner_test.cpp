@@ -20,6 +20,7 @@
 
 #include "vorn-base/async/cancel.hpp"
 #include "vorn-base/testing/async_run.hpp"
+#include "vorn-base/testing/temp_dir.hpp"
 
 namespace vorn {
 namespace {
@@ -29,18 +30,7 @@ using namespace std::chrono_literals;
 
 CommandSpec sh(std::string script) { return CommandSpec("/bin/sh", {"-c", std::move(script)}); }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vorn-runner-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::filesystem::path operator/(const char* name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using vorn::testing::TempDir;
 
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p);

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,6 +36,12 @@ inline constexpr char32_t kReplacementChar = U'\uFFFD';
 //   - every other character unchanged, printable non-ASCII ones included ("é", "日本").
 // Bytes that are not valid UTF-8 are shown as U+FFFD, one per maximal invalid subsequence.
 std::string quoted(std::string_view s);
+
+// An optional value in a message or a log field: the value as `render` writes it, or "none".
+template <class T, class Render>
+std::string text_or_none(const std::optional<T>& value, Render&& render) {
+  return value ? std::string(render(*value)) : std::string("none");
+}
 
 // The lines of a text: cut at each line feed, a carriage return just before it dropped. A final
 // line feed ends the last line rather than starting an empty one; an empty text has no lines.

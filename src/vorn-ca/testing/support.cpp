@@ -52,23 +52,6 @@ CommandResult run(const std::string& command) {
   return result;
 }
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "vorn-ca-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::filesystem::path TempDir::write(std::string_view name, std::string_view contents) const {
-  const auto file = path_ / name;
-  std::ofstream(file, std::ios::binary) << contents;
-  return file;
-}
-
 IssuedNode issue_node(const RootCa& root, core::NodeRole role, std::string_view cluster_id,
                       Duration validity) {
   const NodeKeyPair pair = NodeKeyPair::generate();

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorn-base/testing/temp_dir.hpp"
 #include "vorn-ca/root.hpp"
 #include "vorn-ca/store.hpp"
 
@@ -36,19 +37,7 @@ struct CommandResult {
 CommandResult run(const std::string& command);
 
 // A fresh directory removed when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const noexcept { return path_; }
-  // Writes a file below the directory and returns its path.
-  std::filesystem::path write(std::string_view name, std::string_view contents) const;
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = vorn::testing::TempDir;
 
 // A root plus a node certificate, for tests that need a working identity.
 struct IssuedNode {

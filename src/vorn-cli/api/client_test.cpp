@@ -80,7 +80,8 @@ TEST(DaemonErrors, MessageFromTheEnvelopeTheTextOrTheStatus) {
       {400, R"({"message":null})", R"(Error response from daemon: {"message":null})"},
       {400, R"({"message":"a","message":"b"})",
        R"(Error response from daemon: {"message":"a","message":"b"})"},
-      {599, "", "Error response from daemon: unexpected status 599 <unknown status code>"},
+      {599, "", "Error response from daemon: unexpected status 599 Network Connect Timeout Error"},
+      {590, "", "Error response from daemon: unexpected status 590 <unknown status code>"},
   };
   for (const auto& c : cases) {
     FakeDaemon daemon;

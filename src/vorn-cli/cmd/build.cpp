@@ -4,12 +4,11 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <variant>
 
 #include "vorn-base/error.hpp"
+#include "vorn-base/file.hpp"
 #include "vorn-base/log/log_filter.hpp"
 #include "vorn-base/log/log_sink.hpp"
 #include "vorn-base/text/text.hpp"
@@ -30,15 +29,11 @@ namespace {
 
 constexpr std::string_view kRootHint = "(vorn build needs root — re-run with sudo)";
 
+// A build file, or the build's options file; read with a bound of 64 MiB.
 std::string read_build_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw Error::format("cannot read {}: {}", path,
-                        std::error_code(errno, std::system_category()).message());
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  std::string bytes = text.str();
+  auto read = read_file(path, 64 * 1024 * 1024);
+  if (!read) throw Error::format("cannot read {}: {}", path, read.error().message());
+  std::string bytes = std::move(*read);
   if (!is_valid_utf8(bytes))
     throw Error::format("cannot read {}: stream did not contain valid UTF-8", path);
   return bytes;

@@ -19,6 +19,7 @@
 
 #include "vorn-base/async/async_queue.hpp"
 #include "vorn-base/async/select.hpp"
+#include "vorn-base/file.hpp"
 #include "vorn-base/text/text.hpp"
 #include "vorn-cli/cmd/dispatch.hpp"
 #include "vorn-cli/cmd/each.hpp"
@@ -62,27 +63,12 @@ asio::awaitable<api::WaitResponse> wait_request(Host host, std::string path) {
   co_return co_await post_empty_json<api::WaitResponse>(host, std::move(path));
 }
 
-std::string system_text(int error) { return std::system_category().message(error); }
-
+// An environment file: lines of NAME=value, far below the bound it is read with.
 std::string read_text_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Error(system_text(errno));
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      throw Error(system_text(error));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
-  return text;
+  auto text = read_file(path, 64 * 1024 * 1024);
+  if (!text) throw Error(text.error().message());
+  if (!is_valid_utf8(*text)) throw Error("stream did not contain valid UTF-8");
+  return std::move(*text);
 }
 
 asio::awaitable<api::CreateContainerResponse> create_once(const Host& host, const std::string& path,

@@ -5,11 +5,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "vorn-base/error.hpp"
+#include "vorn-base/file.hpp"
 #include "vorn-base/text/text.hpp"
 
 namespace vorn::cli::cmd::compose {
@@ -28,13 +27,11 @@ bool names_regular_file(const std::filesystem::path& path) {
 }
 
 // The whole text of a file; the failure carries the operating system's text alone.
+// A compose file is read with a bound of 64 MiB, far above any project's.
 std::string read_whole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Error(std::strerror(errno));
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) throw Error(std::strerror(errno));
-  return out.str();
+  auto text = read_file(path, 64 * 1024 * 1024);
+  if (!text) throw Error(text.error().message());
+  return std::move(*text);
 }
 
 std::string read_compose_text(const std::filesystem::path& shown, const Surroundings& around) {

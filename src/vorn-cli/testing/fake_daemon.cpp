@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/beast/http/status.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -22,27 +23,12 @@ extern char** environ;
 namespace vorn::cli::testing {
 namespace {
 
+// The reason phrase of `status`; "Whatever" for a status Beast does not know.
 std::string_view phrase(unsigned status) {
-  switch (status) {
-    case 101:
-      return "Switching Protocols";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 204:
-      return "No Content";
-    case 400:
-      return "Bad Request";
-    case 404:
-      return "Not Found";
-    case 409:
-      return "Conflict";
-    case 500:
-      return "Internal Server Error";
-    default:
-      return "Whatever";
-  }
+  const auto known = boost::beast::http::int_to_status(status);
+  if (known == boost::beast::http::status::unknown) return "Whatever";
+  const auto text = boost::beast::http::obsolete_reason(known);
+  return {text.data(), text.size()};
 }
 
 void write_all(int fd, std::string_view bytes) {

@@ -2,21 +2,10 @@
 // of the test.
 #pragma once
 
-#include <filesystem>
+#include "vorn-base/testing/temp_dir.hpp"
 
 namespace vorn::cluster::testutil {
 
-class TempDir {
- public:
-  TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir();
-
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = vorn::testing::TempDir;
 
 }  // namespace vorn::cluster::testutil

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "vorn-base/async/runtime.hpp"
+#include "vorn-base/file.hpp"
 #include "vorn-base/log/log.hpp"
 #include "vorn-base/text/text.hpp"
 
@@ -81,11 +82,11 @@ std::string join_words(const std::vector<std::string>& words, std::size_t limit)
   return out;
 }
 
+// A resolver configuration: 1 MiB is far above any.
 tl::expected<std::string, std::string> read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return tl::unexpected(std::generic_category().message(errno));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return tl::unexpected(std::generic_category().message(errno));
+  auto read = read_file(path, 1024 * 1024);
+  if (!read) return tl::unexpected(read.error().message());
+  std::string text = std::move(*read);
   if (!is_valid_utf8(text))
     return tl::unexpected(std::string("stream did not contain valid UTF-8"));
   return text;
@@ -131,7 +132,7 @@ OverlayResolvConf OverlayResolvConf::with_task_dns(const core::DnsConfig& dns) &
     std::string listed = "[";
     for (std::size_t i = 0; i < dns.nameservers.size(); ++i) {
       if (i > 0) listed += ", ";
-      listed += quoted(dns.nameservers[i]);
+      listed += vorn::quoted(dns.nameservers[i]);
     }
     listed += "]";
     VORN_INFO(kResolvTarget)

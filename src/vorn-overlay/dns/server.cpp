@@ -21,7 +21,7 @@ namespace vorn::overlay {
 
 namespace {
 
-constexpr std::string_view kServerTarget = "vorn_overlay::server";
+constexpr std::string_view kServerTarget = kExchangeTarget;
 constexpr std::size_t kReceiveBuffer = 2048;
 // Datagrams a listener takes from its queue in a row before it waits in the event loop again.
 constexpr std::size_t kReceiveBatch = 64;

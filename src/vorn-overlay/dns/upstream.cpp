@@ -23,7 +23,6 @@ namespace vorn::overlay {
 
 namespace {
 
-constexpr std::string_view kExchangeTarget = "vorn_overlay::server";
 constexpr std::size_t kUpstreamBuffer = 4096;
 // Deadlines of answered queries a socket's queue may hold beyond twice its pending queries.
 constexpr std::size_t kDeadlineSlack = 64;

@@ -25,12 +25,16 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vorn-overlay/dns/datagram.hpp"
 #include "vorn-overlay/dns/dns.hpp"
 
 namespace vorn::overlay {
+
+// The log target of the resolver's server and of its exchanges with upstream servers.
+inline constexpr std::string_view kExchangeTarget = "vorn_overlay::server";
 
 class RandomWords;
 

@@ -416,17 +416,11 @@ void Socket::set_master(const std::string& name, const std::string& bridge) {
 }
 
 void Socket::move(const std::string& name, const std::string& to_ns) {
-  const int ns = open_ns(to_ns);
+  const UniqueFd ns(open_ns(to_ns));
   Message m(RTM_NEWLINK, 0);
   m.fixed<ifinfomsg>()->ifi_index = index_of(name);
-  m.attr_val<std::uint32_t>(IFLA_NET_NS_FD, static_cast<std::uint32_t>(ns));
-  try {
-    request(m.done());
-  } catch (...) {
-    ::close(ns);
-    throw;
-  }
-  ::close(ns);
+  m.attr_val<std::uint32_t>(IFLA_NET_NS_FD, static_cast<std::uint32_t>(ns.get()));
+  request(m.done());
 }
 
 namespace {

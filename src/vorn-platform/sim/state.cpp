@@ -10,11 +10,12 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 
+#include "vorn-base/file.hpp"
+#include "vorn-base/unique_fd.hpp"
 #include "vorn-platform/platform.hpp"
 #include "vorn-platform/sim/jail_table.hpp"
 #include "vorn-platform/sim/mount_records.hpp"
@@ -47,33 +48,20 @@ RootLock::RootLock(const fs::path& root) {
 
 namespace {
 
+// The most a state file is read with: the largest, a folder-less table of a busy host, holds a
+// few megabytes.
+constexpr std::size_t kStateFileBytes = 256 * 1024 * 1024;
+// The most a process's line of /proc is read with.
+constexpr std::size_t kProcFileBytes = 64 * 1024;
+
 // The whole file in one read: the parser runs several times faster over a buffer than over a
-// stream, and every stand-in run parses its state files.
-// Read with plain calls, sized by fstat: a stream costs more than the read itself for the small
-// files, and a tool run reads several.
+// stream, and every stand-in run parses its state files. None when it cannot be opened.
 std::optional<std::string> slurp_root_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  // Straight into the string, one read for a file of the size fstat gives; a file that grew
-  // meanwhile is read on.
-  std::string text(::fstat(fd, &st) == 0 && st.st_size > 0 ? st.st_size + 1 : 4096, '\0');
-  std::size_t used = 0;
-  for (;;) {
-    if (used == text.size()) text.resize(text.size() * 2);
-    const auto n = ::read(fd, text.data() + used, text.size() - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      throw std::system_error(err, std::generic_category(), "cannot read " + path.string());
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  text.resize(used);
-  return text;
+  auto reader = FileReader::open(path);
+  if (!reader) return std::nullopt;
+  auto text = reader->read_rest(kStateFileBytes);
+  if (!text) throw std::system_error(text.error(), "cannot read " + path.string());
+  return std::move(*text);
 }
 
 }  // namespace
@@ -113,21 +101,11 @@ fs::path temporary_beside(const fs::path& target) {
          ("." + target.filename().string() + "." + std::to_string(::getpid()) + ".tmp");
 }
 
-// Writes `text` as `tmp` with plain calls (a stream costs more than the write in a tool run).
+// Writes `text` as `tmp` with plain calls (a stream costs more than the write in a tool run),
+// unflushed: the simulated host's state lives no longer than the machine's.
 void write_whole(const fs::path& tmp, std::string_view text) {
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw std::runtime_error("cannot write " + tmp.string());
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const auto n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      throw std::runtime_error("cannot write " + tmp.string());
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) throw std::runtime_error("cannot write " + tmp.string());
+  if (!write_file(tmp, text, Durability::none))
+    throw std::runtime_error("cannot write " + tmp.string());
 }
 
 // A folder of records goes with its last record: rmdir refuses one that holds anything, without
@@ -378,16 +356,15 @@ void log_command(const fs::path& root, const std::string& tool,
                  const std::vector<std::string>& args, int exit) {
   const Json entry{{"tool", tool}, {"args", args}, {"exit", exit}};
   const std::string line = entry.dump() + "\n";
-  const int fd =
-      ::open((root / "commands.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  [[maybe_unused]] auto n = ::write(fd, line.data(), line.size());
-  ::close(fd);
+  const UniqueFd fd(
+      ::open((root / "commands.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!fd) return;
+  [[maybe_unused]] auto n = ::write(fd.get(), line.data(), line.size());
 }
 
 std::optional<std::uint64_t> process_start_time(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text =
+      read_file("/proc/" + std::to_string(pid) + "/stat", kProcFileBytes).value_or("");
   const auto close = text.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::istringstream rest(text.substr(close + 2));

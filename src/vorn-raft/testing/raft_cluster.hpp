@@ -81,7 +81,7 @@ asio::awaitable<bool> wait_for(WatchReceiver<RaftMetrics> w,
                                std::function<bool(const RaftMetrics&)> pred,
                                std::chrono::milliseconds limit = std::chrono::seconds(10));
 
-// Built outside coroutines: g++ 12 miscompiles braced lists that live across a co_await.
+// Built outside coroutines (docs/conventions.md).
 std::set<NodeId> ids(NodeId n);  // 1..n
 std::set<NodeId> set_of(NodeId a);
 std::set<NodeId> set_of(NodeId a, NodeId b);

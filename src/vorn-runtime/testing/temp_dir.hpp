@@ -1,31 +1,10 @@
-// Test helper: a fresh directory under the system's temporary directory, removed with its
-// contents when the value goes.
+// Test helper: a fresh directory, removed with its contents when the value goes.
 #pragma once
 
-#include <stdlib.h>
-
-#include <filesystem>
-#include <string>
-#include <system_error>
+#include "vorn-base/testing/temp_dir.hpp"
 
 namespace vorn::runtime::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vorn-runtime-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = vorn::testing::TempDir;
 
 }  // namespace vorn::runtime::testing

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vorn-base/testing/temp_dir.hpp"
+
 namespace vorn::storage::tar_testing {
 
 enum class TarMagic { ustar, gnu, old };
@@ -67,18 +69,7 @@ std::string zstd_compress(std::string_view data);
 std::string sha256_digest(std::string_view data);  // "sha256:" plus hex
 
 // A fresh directory under the system's temporary directory, removed with everything below it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = vorn::testing::TempDir;
 
 void write_file(const std::filesystem::path& path, std::string_view data);
 std::string read_file(const std::filesystem::path& path);

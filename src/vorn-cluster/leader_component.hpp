@@ -8,13 +8,13 @@
 #include "vorn-base/async/task_group.hpp"
 #include "vorn-cluster/store.hpp"
 
-namespace vorn::role {
+namespace vorn::cluster {
 
 class LeaderComponent {
  public:
   virtual ~LeaderComponent() = default;
   // Starts the component's loop; it ends once `token` is cancelled.
-  virtual JoinHandle<void> start(cluster::ClusterStore store, CancellationToken token) const = 0;
+  virtual JoinHandle<void> start(ClusterStore store, CancellationToken token) const = 0;
 };
 
-}  // namespace vorn::role
+}  // namespace vorn::cluster
