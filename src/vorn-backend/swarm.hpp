@@ -43,8 +43,9 @@ std::vector<std::string> harden_probe(std::string_view name, core::ServiceSpec& 
 
 // The membership's live view of a manager replaces the stored one in this copy: leader flag,
 // address, and reachability as this node sees it now (cluster::RaftMember). Where this node has
-// no live view of a voter (a follower's view of another follower) the stored reachability stays
-// while a leader is known and is unknown without one; a learner's is unknown. A raft id the
+// no live view of a voter (a follower's view of another follower) the stored reachability, which
+// the leader records (manager_reachability.hpp), stays while a leader is known and is unknown
+// without one; a learner's is unknown. A raft id the
 // membership lacks, and a node without manager status, are left as they are.
 void membership_overlay(core::Node& node, const std::vector<cluster::RaftMember>& members);
 

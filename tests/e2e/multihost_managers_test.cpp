@@ -129,6 +129,10 @@ TEST_F(MultiHostManagers, AManagerWithAFullRaftDirectoryShowsItAndAnswersWritesT
   EXPECT_TRUE(
       multihost_eventually([&] { return manager_status(*mh_, "h1", h2) == "unreachable"; }, 60s))
       << mh_->docker("h1", "node ls").second;
+  // The third manager hears from the leader only: it shows what the leader recorded.
+  EXPECT_TRUE(
+      multihost_eventually([&] { return manager_status(*mh_, "h3", h2) == "unreachable"; }, 60s))
+      << mh_->docker("h3", "node ls").second;
 
   // A write through h2 is refused at once with 503 naming the full disk.
   const auto started = std::chrono::steady_clock::now();
@@ -146,6 +150,9 @@ TEST_F(MultiHostManagers, AManagerWithAFullRaftDirectoryShowsItAndAnswersWritesT
   EXPECT_TRUE(
       multihost_eventually([&] { return manager_status(*mh_, "h2", h2) == "reachable"; }, 60s))
       << mh_->docker("h2", "node ls").second;
+  EXPECT_TRUE(
+      multihost_eventually([&] { return manager_status(*mh_, "h3", h2) == "reachable"; }, 60s))
+      << mh_->docker("h3", "node ls").second;
   EXPECT_TRUE(multihost_eventually(
       [&] { return lists_config(*mh_, "h2", "through-h1-" + std::to_string(n - 1)); }, 60s));
   const auto [written, body] = create_config(*mh_, "h2", "through-h2-after");
