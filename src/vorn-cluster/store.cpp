@@ -548,58 +548,63 @@ bool leader_lost(const raft::RaftMetrics& m, raft::NodeId leader) {
   return m.current_leader != leader || m.state == raft::ServerState::Shutdown;
 }
 
+using MetricsTest = std::function<bool(const raft::RaftMetrics&)>;
+
+// Looks at the handle's metrics every few milliseconds until `done` holds (true) or `timeout`
+// has passed (false).
+boost::asio::awaitable<bool> poll_metrics(const ConsensusHandle& handle, MetricsTest done,
+                                          std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    if (done(handle.metrics())) co_return true;
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    timer.expires_after(std::chrono::milliseconds(2));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+}
+
+// Waits on the feed until a value for which `done` holds (true), or `timeout` (false); a feed
+// that closes (the engine stopped) ends the wait with `when_closed`.
+boost::asio::awaitable<bool> watch_metrics(raft::WatchReceiver<raft::RaftMetrics> feed,
+                                           MetricsTest done, std::chrono::milliseconds timeout,
+                                           bool when_closed) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (done(feed.borrow())) co_return true;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  timer.expires_after(timeout);
+  auto outcome =
+      co_await (feed.changed_where(done) || timer.async_wait(boost::asio::use_awaitable));
+  if (outcome.index() != 0) co_return false;
+  co_return std::get<0>(outcome) ? done(feed.borrow()) : when_closed;
+}
+
 }  // namespace
 
 boost::asio::awaitable<bool> ConsensusHandle::wait_applied(
     raft::Index index, std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  for (;;) {
-    if (has_applied(metrics(), index)) co_return true;
-    if (std::chrono::steady_clock::now() >= deadline) co_return false;
-    timer.expires_after(std::chrono::milliseconds(2));
-    co_await timer.async_wait(boost::asio::use_awaitable);
-  }
+  return poll_metrics(
+      *this, [index](const auto& m) { return has_applied(m, index); }, timeout);
 }
 
 boost::asio::awaitable<bool> wait_applied_on(raft::WatchReceiver<raft::RaftMetrics> feed,
                                              raft::Index index, std::chrono::milliseconds timeout) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  if (has_applied(feed.borrow(), index)) co_return true;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  timer.expires_after(timeout);
-  auto outcome = co_await (feed.changed_where([index](const raft::RaftMetrics& m) {
-    return has_applied(m, index);
-  }) || timer.async_wait(boost::asio::use_awaitable));
-  if (outcome.index() != 0) co_return false;
-  co_return std::get<0>(outcome) && has_applied(feed.borrow(), index);
+  return watch_metrics(
+      std::move(feed), [index](const auto& m) { return has_applied(m, index); }, timeout, false);
 }
 
 boost::asio::awaitable<bool> ConsensusHandle::wait_leader_lost(
     raft::NodeId leader, std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  for (;;) {
-    if (leader_lost(metrics(), leader)) co_return true;
-    if (std::chrono::steady_clock::now() >= deadline) co_return false;
-    timer.expires_after(std::chrono::milliseconds(2));
-    co_await timer.async_wait(boost::asio::use_awaitable);
-  }
+  return poll_metrics(
+      *this, [leader](const auto& m) { return leader_lost(m, leader); }, timeout);
 }
 
+// A closed feed means the engine stopped: no leader is known any more.
 boost::asio::awaitable<bool> wait_leader_lost_on(raft::WatchReceiver<raft::RaftMetrics> feed,
                                                  raft::NodeId leader,
                                                  std::chrono::milliseconds timeout) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  if (leader_lost(feed.borrow(), leader)) co_return true;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  timer.expires_after(timeout);
-  auto outcome = co_await (feed.changed_where([leader](const raft::RaftMetrics& m) {
-    return leader_lost(m, leader);
-  }) || timer.async_wait(boost::asio::use_awaitable));
-  if (outcome.index() != 0) co_return false;
-  // A closed feed (false) means the engine stopped: no leader is known any more.
-  co_return true;
+  return watch_metrics(
+      std::move(feed), [leader](const auto& m) { return leader_lost(m, leader); }, timeout, true);
 }
 
 namespace {
