@@ -27,7 +27,7 @@ BackendError forward_error(std::string_view what, const cluster::ClusterStore& s
     }
     return BackendError::conflict(fmt::format("cannot {}: {}", what, rejection->to_string()));
   }
-  if (error.kind() == Kind::Storage) {
+  if (error.kind() == Kind::Storage || error.kind() == Kind::Lagging) {
     return BackendError::unavailable(fmt::format("cannot {}: {}", what, error.message()));
   }
   if (error.kind() == Kind::NoLeader) {

@@ -225,6 +225,10 @@ TEST(Frame, ForwardErrorTable) {
        "cannot remove the network: the write was applied by the leader at 10.0.0.9:2377 as "
        "version 12, but this manager cannot apply it: its raft log cannot be written (No space "
        "left on device); a read here shows it only once it can be"},
+      {cluster::ForwardError::lagging("10.0.0.9:2377", 12, 7), Kind::Unavailable,
+       "cannot remove the network: the write was applied by the leader at 10.0.0.9:2377 as "
+       "version 12, but this manager has applied only up to version 7 after 30s; a read here "
+       "shows it only once it catches up"},
       {cluster::ForwardError::rpc("10.0.0.9:2377", "Unavailable: Socket closed", true),
        Kind::Internal,
        "cannot remove the network: the outcome is unknown, the change may have been made "

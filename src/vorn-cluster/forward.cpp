@@ -85,6 +85,17 @@ ForwardError ForwardError::unapplied(std::string leader, std::uint64_t version,
   return e;
 }
 
+ForwardError ForwardError::lagging(std::string leader, std::uint64_t version,
+                                   std::uint64_t applied) {
+  ForwardError e(Kind::Lagging,
+                 fmt::format("the write was applied by the leader at {} as version {}, but this "
+                             "manager has applied only up to version {} after {}s; a read here "
+                             "shows it only once it catches up",
+                             leader, version, applied, kForwardDeadline.count()));
+  e.leader_ = std::move(leader);
+  return e;
+}
+
 ForwardError ForwardError::leader_lost(std::string leader) {
   ForwardError e(Kind::NoLeader,
                  fmt::format("this manager stopped hearing from the raft leader at {} while the "
@@ -171,9 +182,10 @@ ForwardResult outcome_of(const ProposalResponse& response) {
 // A write answered by the leader is answered here only once this node has applied it too (the
 // version is the index the entry committed at): the caller's next read goes to this node's
 // replica, and a read that missed its own write, or an update built on the version before it,
-// failed with a sequence conflict. Past the bound a node whose log cannot be written says so
-// (it will not apply the write until it can); one that merely lags answers as it is, with a
-// warning.
+// failed with a sequence conflict. A node whose log cannot be written says so after
+// kLocalApplyWait (it will not apply the write until it can); one that lags is given the rest of
+// the forwarding deadline and then says how far behind it is, never answering a write its own
+// reads do not show.
 asio::awaitable<ForwardResult> await_local_apply(const ClusterStore& store,
                                                  const std::string& leader, std::uint64_t version) {
   if (co_await store.wait_applied(version, kLocalApplyWait)) co_return version;
@@ -186,8 +198,15 @@ asio::awaitable<ForwardResult> await_local_apply(const ClusterStore& store,
       .field("waited", fmt::format("{}s", kLocalApplyWait.count() / 1000))
       .message(
           "the forwarded write committed on the leader but this manager has not applied it "
-          "yet; answering anyway, and a read here may not show it");
-  co_return version;
+          "yet; waiting for it to catch up");
+  const auto rest =
+      std::chrono::duration_cast<std::chrono::milliseconds>(kForwardDeadline) - kLocalApplyWait;
+  if (co_await store.wait_applied(version, rest)) co_return version;
+  if (auto failure = store.storage_failure()) {
+    co_return tl::make_unexpected(ForwardError::unapplied(leader, version, *failure));
+  }
+  co_return tl::make_unexpected(
+      ForwardError::lagging(leader, version, store.metrics().last_applied.value_or(0)));
 }
 
 // One call to the leader at `addr`, abandoned as soon as this node stops naming `leader` (its

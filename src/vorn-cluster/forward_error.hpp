@@ -19,7 +19,7 @@ class CodecError;
 
 class ForwardError : public Error {
  public:
-  enum class Kind { Rejected, NoLeader, TooManyRedirects, Rpc, Codec, Propose, Storage };
+  enum class Kind { Rejected, NoLeader, TooManyRedirects, Rpc, Codec, Propose, Storage, Lagging };
 
   static ForwardError rejected(ProposalRejection rejection);
   static ForwardError no_leader();
@@ -38,6 +38,9 @@ class ForwardError : public Error {
   // it, its log failing with `failure`.
   static ForwardError unapplied(std::string leader, std::uint64_t version,
                                 const std::string& failure);
+  // Lagging: the leader at `leader` applied the write as `version`, but this node had applied
+  // only up to `applied` when the forwarding deadline passed; a read here would not show it.
+  static ForwardError lagging(std::string leader, std::uint64_t version, std::uint64_t applied);
   // NoLeader: this node stopped hearing from the leader at `leader` while the write was with it;
   // the outcome is unknown.
   static ForwardError leader_lost(std::string leader);

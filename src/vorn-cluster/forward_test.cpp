@@ -311,6 +311,34 @@ TEST_F(ForwardTest, AWriteTheLeaderAppliedButThisManagerCannotApplyIsAStorageRef
   run_on(rt, server->shutdown());
 }
 
+// A follower that lags behind the leader past kLocalApplyWait answers the write once it has applied
+// it, so that a read here right after shows it.
+TEST_F(ForwardTest, AWriteThroughALaggingManagerIsAnsweredOnceItHasAppliedIt) {
+  std::shared_ptr<ScriptedConsensus> follower;
+  std::thread catch_up;
+  std::optional<ServerHandle> server = serve_leader([&](ScriptedConsensus& c) {
+    c.answer = ConsensusWriteResponse{
+        raft::LogId{raft::LeaderId{1, 1}, 12}, ProposalResponse::applied(12), {}};
+    c.on_write = [&] {
+      catch_up = std::thread([&] {
+        std::this_thread::sleep_for(kLocalApplyWait + std::chrono::seconds(1));
+        follower->set_applied(raft::LogId{raft::LeaderId{1, 1}, 12});
+      });
+    };
+  });
+  const std::string addr = server->addr_text();
+  auto ctx = context_with(raft::ServerState::Follower, addr);
+  follower = consensus;
+  auto r = propose(std::move(ctx));
+  // Answered once applied here, not at kLocalApplyWait with the write missing from this replica.
+  const auto applied_when_answered = raft::index_of(follower->metrics().last_applied);
+  catch_up.join();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, 12u);
+  EXPECT_EQ(applied_when_answered, 12u);
+  run_on(rt, server->shutdown());
+}
+
 // A follower cut off from its leader stops naming it once an election timeout passes: a write
 // it forwarded meanwhile is answered then, not at the end of the call's 30 s deadline, and its
 // outcome is unknown (the leader may have had it).

@@ -33,6 +33,10 @@ class ScriptedConsensus final : public ConsensusHandle {
     std::lock_guard lock(mutex_);
     metrics_value.current_leader = leader;
   }
+  void set_applied(raft::LogId applied) {
+    std::lock_guard lock(mutex_);
+    metrics_value.last_applied = applied;
+  }
   void set_storage_failure(std::optional<std::string> failure) {
     std::lock_guard lock(mutex_);
     storage_failure_value = std::move(failure);
