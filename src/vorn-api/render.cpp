@@ -200,7 +200,14 @@ types::ContainerInspectResponse container_inspect(const ContainerInspect& c) {
   out.network_settings.networks[ns.network] =
       types::EndpointSettings{ns.network_id.value_or(""), ns.ip_address.value_or(""), ns.prefix_len,
                               ns.gateway.value_or(""), ns.mac_address.value_or("")};
-  for (const auto& m : c.mounts) out.mounts.push_back(mount_point(m));
+  for (const auto& m : c.mounts) {
+    out.mounts.push_back(mount_point(m));
+    if (m.type != core::MountType::Volume || !m.source) continue;
+    // A volume's source is where its data lies on the node, as for a bind.
+    if (const auto at = c.volume_mountpoints.find(*m.source); at != c.volume_mountpoints.end()) {
+      out.mounts.back().source = at->second;
+    }
+  }
   return out;
 }
 

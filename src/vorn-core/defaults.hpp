@@ -10,6 +10,9 @@ namespace vorn::core::defaults {
 inline constexpr std::string_view kJailLabelPrefix = "vorn.jail.";
 inline constexpr std::string_view kJailAnnotationPrefix = "org.freebsd.jail.";
 inline constexpr std::string_view kProxyProtocolLabel = "vorn.publish.proxy_protocol";
+// The service label of a container created to be removed once it has ended (`run --rm`): its
+// anonymous volumes go with it, on the node that ran it.
+inline constexpr std::string_view kAutoRemoveLabel = "vorn.autoremove";
 
 // The OCI annotations of a container's jail labels: "vorn.jail.<rest>" (with a non-empty rest,
 // case-sensitive prefix) becomes "org.freebsd.jail.<rest>" with the same value.
