@@ -28,6 +28,11 @@ using api::Backend;
 
 namespace containers {
 
+// A stop's grace period when neither the request nor the container names one.
+constexpr std::chrono::seconds kDefaultStopGrace{10};
+// How often a stop made on this node looks whether the container has ended.
+constexpr std::chrono::milliseconds kStopPoll{100};
+
 bool is_live(const core::Task& task) {
   return (task.desired_state == core::DesiredState::Running ||
           task.desired_state == core::DesiredState::Complete) &&
@@ -713,7 +718,74 @@ Backend::Op<api::StateChange> DaemonBackend::stop_container(
         return Decision<api::StateChange>{
             actions_of(shutdown_action(stopped, "stopping container")), api::StateChange::Changed};
       };
-  co_return co_await propose_from_view<api::StateChange>("stop the container", decide);
+  std::optional<BackendError> refused;
+  try {
+    co_return co_await propose_from_view<api::StateChange>("stop the container", decide);
+  } catch (const BackendError& e) {
+    if (e.kind() != BackendError::Kind::Unavailable) throw;
+    refused = e;
+  }
+  // A stop acts on this node whatever the store can take.
+  std::optional<int> signal;
+  std::chrono::nanoseconds grace = kDefaultStopGrace;
+  {
+    const cluster::StoreView view = store().view();
+    const auto task = names::resolve_task(view, reference);
+    const auto& container = task->spec.container;
+    signal = core::signal_number(container.stop_signal.value_or("SIGTERM"));
+    if (timeout) {
+      grace = *timeout;
+    } else if (container.stop_grace_period) {
+      grace = std::chrono::duration_cast<std::chrono::nanoseconds>(
+          container.stop_grace_period->to_chrono_saturated());
+    }
+  }
+  if (!co_await stop_on_this_node(reference, signal.value_or(SIGTERM), grace, *refused)) {
+    throw *refused;
+  }
+  co_return api::StateChange::Changed;
+}
+
+Backend::Op<bool> DaemonBackend::stop_on_this_node(const std::string& reference, int signal,
+                                                   std::chrono::nanoseconds grace,
+                                                   const BackendError& refusal) const {
+  core::Id task_id;
+  {
+    const cluster::StoreView view = store().view();
+    const auto task = names::resolve_task(view, reference);
+    if (!is_live(*task) || !task->node_id || task->node_id->str() != cluster()->node_id ||
+        !node_->worker) {
+      co_return false;
+    }
+    task_id = task->id;
+  }
+  const auto send = [&](int number) -> asio::awaitable<bool> {
+    try {
+      co_return co_await node_->worker->signal_task(task_id.str(), number);
+    } catch (const std::exception&) {
+      co_return false;  // gone meanwhile
+    }
+  };
+  if (!co_await send(signal)) co_return false;
+  if (signal != SIGKILL) {
+    const auto ended = [&]() -> asio::awaitable<bool> {
+      for (const auto& task : co_await local_tasks()) {
+        if (task.id == task_id) co_return core::is_terminal(task.status.state);
+      }
+      co_return true;
+    };
+    const auto deadline = clock_->now() + std::chrono::duration_cast<Clock::duration>(grace);
+    while (!co_await ended() && clock_->now() < deadline) co_await clock_->sleep(kStopPoll);
+    if (!co_await ended()) (void)co_await send(SIGKILL);
+  }
+  VORN_WARN(kTarget)
+      .field("task_id", task_id.str())
+      .field("signal", core::signal_name(signal))
+      .field("error", refusal.message())
+      .message(
+          "the cluster store could not record the container's stop; it was stopped on this node, "
+          "and the store learns of it from the agent once it takes writes again");
+  co_return true;
 }
 
 Backend::Op<void> DaemonBackend::kill_container(std::string_view container,
@@ -745,7 +817,16 @@ Backend::Op<void> DaemonBackend::kill_container(std::string_view container,
         killed.spec.container.stop_signal = "SIGKILL";
         return Decision<bool>{actions_of(shutdown_action(killed, "killing container")), true};
       };
-  co_await propose_from_view<bool>("kill the container", decide);
+  std::optional<BackendError> refused;
+  try {
+    co_await propose_from_view<bool>("kill the container", decide);
+    co_return;
+  } catch (const BackendError& e) {
+    if (e.kind() != BackendError::Kind::Unavailable) throw;
+    refused = e;
+  }
+  // A kill acts on this node whatever the store can take.
+  if (!co_await stop_on_this_node(reference, SIGKILL, {}, *refused)) throw *refused;
 }
 
 Backend::Op<void> DaemonBackend::deliver_signal(

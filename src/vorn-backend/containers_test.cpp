@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/use_future.hpp>
+#include <csignal>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "vorn-agent/task_db.hpp"
@@ -58,6 +61,28 @@ std::vector<api::EventMessage> next_events(SingleManager& m, AsyncStream<api::Ev
   }
   return out;
 }
+
+// An agent double: the signals asked for, by task id.
+class SignalRecorder final : public node::Worker {
+ public:
+  boost::asio::awaitable<void> finish_task_managers() override { co_return; }
+  boost::asio::awaitable<std::set<std::string>> task_ids() override {
+    co_return std::set<std::string>{};
+  }
+  boost::asio::awaitable<bool> signal_task(std::string task_id, int signal) override {
+    std::lock_guard lock(mutex);
+    sent.emplace_back(std::move(task_id), signal);
+    co_return true;
+  }
+  std::vector<std::pair<std::string, int>> signals() {
+    std::lock_guard lock(mutex);
+    return sent;
+  }
+
+ private:
+  std::mutex mutex;
+  std::vector<std::pair<std::string, int>> sent;
+};
 
 TEST(ContainerNames, AStandaloneContainerIsItsServiceAndEveryOtherTaskIsNamedBySlotAndId) {
   core::Service box = service_named("box");
@@ -396,6 +421,41 @@ TEST(Containers, TheServiceSpecOfAContainer) {
   ASSERT_EQ(service.endpoint->ports.size(), 1U);
   EXPECT_EQ(service.endpoint->ports[0].published_port, 8080);
   EXPECT_EQ(containers::create_warnings(o), std::vector<std::string>{kNoHostPortWarning});
+}
+
+// The store takes no write (no leader): stop and kill of a container of this node act on it
+// through the agent all the same (the stop signal, KILL after the grace period), and the task
+// is left as the store has it.
+TEST(Containers, StopAndKillActOnThisNodesContainerWhenTheStoreTakesNoWrite) {
+  const auto recorder = std::make_shared<SignalRecorder>();
+  SingleManager m(Clock::system(), [&](node::NodeRuntime& node) { node.worker = recorder; });
+  ClusterDoubles doubles(m, DoublesOptions{});
+  const std::string stopped = create(m, "stopped");
+  const std::string killed = create(m, "killed");
+  for (const char* name : {"stopped", "killed"}) {
+    EXPECT_EQ(run_on(m.rt(), m.backend().start_container(name)), api::StateChange::Changed);
+  }
+  for (const auto& id : {stopped, killed}) {
+    for (int i = 0; i < 1000 && task_by_id(m, id).status.state != core::TaskState::Running; ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(task_by_id(m, id).status.state, core::TaskState::Running);
+  }
+  // The agent's record says the first one runs: its stop waits out the grace period (none
+  // here) and then kills it.
+  const agent::TaskDb db = agent::TaskDb::open(m.node_runtime().state_dir);
+  const core::Task running = task_by_id(m, stopped);
+  run_on(m.rt(), db.put(agent::TaskRecord{running, running.status}));
+  m.injector().failure = cluster::ForwardError::no_leader();
+
+  EXPECT_EQ(run_on(m.rt(), m.backend().stop_container("stopped", std::chrono::seconds(0))),
+            api::StateChange::Changed);
+  run_on(m.rt(), m.backend().kill_container("killed", "KILL"));
+  const std::vector<std::pair<std::string, int>> expected = {
+      {stopped, SIGTERM}, {stopped, SIGKILL}, {killed, SIGKILL}};
+  EXPECT_EQ(recorder->signals(), expected);
+  // Nothing was recorded: the store took no write.
+  EXPECT_EQ(task_by_id(m, stopped).desired_state, core::DesiredState::Running);
 }
 
 }  // namespace

@@ -27,14 +27,24 @@ BackendError forward_error(std::string_view what, const cluster::ClusterStore& s
     }
     return BackendError::conflict(fmt::format("cannot {}: {}", what, rejection->to_string()));
   }
-  if (error.kind() == Kind::Storage) {
+  if (error.kind() == Kind::Storage || error.kind() == Kind::Lagging) {
     return BackendError::unavailable(fmt::format("cannot {}: {}", what, error.message()));
   }
   if (error.kind() == Kind::NoLeader) {
-    return BackendError::internal(fmt::format(
+    // A refusal for want of a leader is worth retrying later: 503, as for a full disk.
+    if (error.outcome_unknown()) {
+      return BackendError::unavailable(fmt::format("cannot {}: {}", what, error.message()));
+    }
+    return BackendError::unavailable(fmt::format(
         "cannot {}: this cluster has no raft leader right now; writes are refused until one is "
         "elected",
         what));
+  }
+  if (error.outcome_unknown()) {
+    return BackendError::internal(
+        fmt::format("cannot {}: the outcome is unknown, the change may have been made ({}). "
+                    "Re-read before retrying",
+                    what, error.message()));
   }
   return BackendError::internal(fmt::format("cannot {}: forwarding to the leader at {} failed ({})",
                                             what, store.leader_addr().value_or("unknown"),
@@ -45,7 +55,8 @@ BackendError membership_error(std::string_view what, const cluster::MembershipEr
   using Kind = cluster::MembershipError::Kind;
   switch (error.kind()) {
     case Kind::NotLeader:
-      return BackendError::internal(
+      // Refused for want of a leader here: worth retrying later.
+      return BackendError::unavailable(
           fmt::format("cannot {}: this manager is not the raft leader; retry against {}", what,
                       error.leader_addr().value_or("the current leader")));
     case Kind::NotFound:

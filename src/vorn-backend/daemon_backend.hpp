@@ -234,6 +234,14 @@ class DaemonBackend final : public api::Backend {
       const std::string& reference, int number,
       const std::function<cluster::Shared<core::Task>(const cluster::StoreView&)>& live_task) const;
 
+  // The store could not take the stop or kill of a container (`refusal`: its log cannot be
+  // written, or no leader is known): a live container of this node is stopped here all the
+  // same, with `signal` and, unless that was KILL, KILL after `grace`. The store learns of the
+  // exit from the agent once it takes writes again. False, doing nothing, for a container that
+  // runs elsewhere or is not live.
+  Op<bool> stop_on_this_node(const std::string& reference, int signal,
+                             std::chrono::nanoseconds grace, const BackendError& refusal) const;
+
   std::shared_ptr<ClusterSlot> slot_;
   std::shared_ptr<const node::NodeRuntime> node_;
   std::shared_ptr<const node::TaskRecords> task_db_;

@@ -166,7 +166,7 @@ TEST(Frame, AnEmptyDecisionAnswersWithoutProposingEvenWithoutALeader) {
     run_on(m.rt(),
            m.backend().propose_from_view<int>("stop the container", touch_secret(secret.id, seen)));
   });
-  EXPECT_EQ(e.kind(), Kind::Internal);
+  EXPECT_EQ(e.kind(), Kind::Unavailable);
   EXPECT_EQ(e.message(),
             "cannot stop the container: this cluster has no raft leader right now; writes are "
             "refused until one is elected");
@@ -210,9 +210,30 @@ TEST(Frame, ForwardErrorTable) {
        Kind::Conflict, fmt::format("cannot remove the network: secret {} already exists", id)},
       {cluster::ForwardError::rejected(R{R::TooManyActions{201}}), Kind::Conflict,
        "cannot remove the network: transaction has 201 actions, more than the maximum of 200"},
-      {cluster::ForwardError::no_leader(), Kind::Internal,
+      {cluster::ForwardError::no_leader(), Kind::Unavailable,
        "cannot remove the network: this cluster has no raft leader right now; writes are refused "
        "until one is elected"},
+      {cluster::ForwardError::leader_lost("10.0.0.9:2377"), Kind::Unavailable,
+       "cannot remove the network: this manager stopped hearing from the raft leader at "
+       "10.0.0.9:2377 while the mutation was with it; the outcome is unknown. Re-read before "
+       "retrying"},
+      {cluster::ForwardError::local_storage("No space left on device"), Kind::Unavailable,
+       "cannot remove the network: this manager's raft log cannot be written (No space left on "
+       "device); writes are refused until it can be"},
+      {cluster::ForwardError::unapplied("10.0.0.9:2377", 12, "No space left on device"),
+       Kind::Unavailable,
+       "cannot remove the network: the write was applied by the leader at 10.0.0.9:2377 as "
+       "version 12, but this manager cannot apply it: its raft log cannot be written (No space "
+       "left on device); a read here shows it only once it can be"},
+      {cluster::ForwardError::lagging("10.0.0.9:2377", 12, 7), Kind::Unavailable,
+       "cannot remove the network: the write was applied by the leader at 10.0.0.9:2377 as "
+       "version 12, but this manager has applied only up to version 7 after 30s; a read here "
+       "shows it only once it catches up"},
+      {cluster::ForwardError::rpc("10.0.0.9:2377", "Unavailable: Socket closed", true),
+       Kind::Internal,
+       "cannot remove the network: the outcome is unknown, the change may have been made "
+       "(forwarding a store transaction to the leader at 10.0.0.9:2377: Unavailable: Socket "
+       "closed). Re-read before retrying"},
       {cluster::ForwardError::leader_storage("10.0.0.9:2377", "No space left on device"),
        Kind::Unavailable,
        "cannot remove the network: the raft log of the leader at 10.0.0.9:2377 cannot be written "
@@ -237,10 +258,15 @@ TEST(Frame, MembershipErrorTable) {
   };
   const M not_found = M::not_found("node abc does not exist");
   const M timeout = M::commit_timeout("remove voter", 7, Duration::from_seconds(30));
+  const M last = M::last_manager(7);
   const Case cases[] = {
-      {M::not_leader(std::string("10.0.0.2:2377")), Kind::Internal,
+      {last, Kind::Conflict,
+       "cannot demote the node: refusing to remove raft member 7: it is the only manager of this "
+       "cluster, and the last manager cannot be demoted or removed. Promote another node to "
+       "manager first"},
+      {M::not_leader(std::string("10.0.0.2:2377")), Kind::Unavailable,
        "cannot demote the node: this manager is not the raft leader; retry against 10.0.0.2:2377"},
-      {M::not_leader(std::nullopt), Kind::Internal,
+      {M::not_leader(std::nullopt), Kind::Unavailable,
        "cannot demote the node: this manager is not the raft leader; retry against the current "
        "leader"},
       {not_found, Kind::NotFound, "cannot demote the node: node abc does not exist"},

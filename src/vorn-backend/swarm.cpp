@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -133,12 +134,20 @@ std::vector<std::string> harden_probe(std::string_view name, core::ServiceSpec& 
 
 void membership_overlay(core::Node& node, const std::vector<cluster::RaftMember>& members) {
   if (!node.manager_status) return;
+  // Without a leader this node hears from, what its store recorded of the others is stale.
+  const bool led = std::ranges::any_of(members, [](const auto& m) { return m.leader; });
   for (const auto& member : members) {
     if (member.raft_id != node.manager_status->raft_id) continue;
     node.manager_status->leader = member.leader;
     node.manager_status->addr = member.addr;
-    node.manager_status->reachability =
-        member.voter ? core::Reachability::Reachable : core::Reachability::Unknown;
+    auto& reachability = node.manager_status->reachability;
+    if (!member.voter) {
+      reachability = core::Reachability::Unknown;
+    } else if (member.reachability != core::Reachability::Unknown) {
+      reachability = member.reachability;
+    } else if (!led) {
+      reachability = core::Reachability::Unknown;
+    }
     return;
   }
 }

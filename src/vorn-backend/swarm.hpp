@@ -41,9 +41,12 @@ std::optional<std::string> dirty_reason(const cluster::ClusterStore& store,
 // warning (at most one) for a published service without a usable health check.
 std::vector<std::string> harden_probe(std::string_view name, core::ServiceSpec& spec);
 
-// The membership's view of a manager replaces the stored one in this copy: leader flag, address,
-// and reachable for a voter, unknown for a learner. A raft id the membership lacks, and a node
-// without manager status, are left as they are.
+// The membership's live view of a manager replaces the stored one in this copy: leader flag,
+// address, and reachability as this node sees it now (cluster::RaftMember). Where this node has
+// no live view of a voter (a follower's view of another follower) the stored reachability, which
+// the leader records (manager_reachability.hpp), stays while a leader is known and is unknown
+// without one; a learner's is unknown. A raft id the
+// membership lacks, and a node without manager status, are left as they are.
 void membership_overlay(core::Node& node, const std::vector<cluster::RaftMember>& members);
 
 // The service a plain update or a manual rollback stores.

@@ -426,24 +426,43 @@ TEST(Nodes, RoleChangesAndManagerRemovalNeedARunningConsensusNode) {
 }
 
 TEST(Nodes, MembershipOverlayTable) {
-  core::Node voter = node_named("v");
-  voter.manager_status = core::ManagerStatus{7, "old:2377", false, core::Reachability::Unreachable};
-  core::Node learner = node_named("l");
-  learner.manager_status = core::ManagerStatus{8, "l:2377", false, core::Reachability::Reachable};
+  using R = core::Reachability;
+  struct Case {
+    std::string name;
+    bool voter;
+    R live;    // this node's view of the member
+    bool led;  // some member is the leader this node hears from
+    R stored;  // the node record's value
+    R shown;
+  };
+  const std::vector<Case> cases = {
+      {"seen reachable", true, R::Reachable, true, R::Unreachable, R::Reachable},
+      {"seen unreachable", true, R::Unreachable, true, R::Reachable, R::Unreachable},
+      {"unseen, a leader is known: as recorded", true, R::Unknown, true, R::Unreachable,
+       R::Unreachable},
+      {"unseen, no leader known", true, R::Unknown, false, R::Reachable, R::Unknown},
+      {"a learner", false, R::Reachable, true, R::Reachable, R::Unknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::Node voter = node_named("v");
+    voter.manager_status = core::ManagerStatus{7, "old:2377", true, c.stored};
+    std::vector<cluster::RaftMember> members = {{"new:2377", 7, c.voter, false, c.live}};
+    if (c.led) members.push_back({"l:2377", 8, true, true, R::Reachable});
+    swarm::membership_overlay(voter, members);
+    EXPECT_EQ(voter.manager_status->addr, "new:2377");
+    EXPECT_FALSE(voter.manager_status->leader);
+    EXPECT_EQ(voter.manager_status->reachability, c.shown);
+  }
+  // Neither a raft id the membership lacks nor a worker changes.
   core::Node gone = node_named("g");
   gone.manager_status = core::ManagerStatus{9, "g:2377", true, core::Reachability::Reachable};
   const core::Node worker = node_named("w");
-  const std::vector<cluster::RaftMember> members = {{"new:2377", 7, true, true},
-                                                    {"l:2377", 8, false, false}};
-  for (auto* n : {&voter, &learner, &gone}) swarm::membership_overlay(*n, members);
-  EXPECT_EQ(voter.manager_status->addr, "new:2377");
-  EXPECT_TRUE(voter.manager_status->leader);
-  EXPECT_EQ(voter.manager_status->reachability, core::Reachability::Reachable);
-  EXPECT_EQ(learner.manager_status->reachability, core::Reachability::Unknown);
+  const std::vector<cluster::RaftMember> members = {{"new:2377", 7, true, true, R::Reachable}};
+  core::Node copy = worker;
+  for (auto* n : {&gone, &copy}) swarm::membership_overlay(*n, members);
   EXPECT_EQ(gone.manager_status,
             (core::ManagerStatus{9, "g:2377", true, core::Reachability::Reachable}));
-  core::Node copy = worker;
-  swarm::membership_overlay(copy, members);
   EXPECT_EQ(copy, worker);
 }
 

@@ -69,8 +69,10 @@ void ClusterRaft::enable_tick(bool on) { handle_.enable_tick(on); }
 ClusterRaft::ShutdownResult ClusterRaft::shutdown() { return handle_.shutdown(); }
 
 std::shared_ptr<ConsensusHandle> consensus_of(const ClusterRaft& raft,
-                                              std::shared_ptr<const WriteStall> stall) {
-  return std::make_shared<RaftConsensus<ClusterRaft::Handle>>(raft.handle_, std::move(stall));
+                                              std::shared_ptr<const WriteStall> stall,
+                                              std::shared_ptr<const SpaceReserve> reserve) {
+  return std::make_shared<RaftConsensus<ClusterRaft::Handle>>(raft.handle_, std::move(stall),
+                                                              std::move(reserve));
 }
 
 }  // namespace vorn::cluster

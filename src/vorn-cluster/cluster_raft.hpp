@@ -66,14 +66,17 @@ class ClusterRaft {
  private:
   // The store's handle calls the library's handle itself, not through this one.
   friend std::shared_ptr<ConsensusHandle> consensus_of(const ClusterRaft& raft,
-                                                       std::shared_ptr<const WriteStall> stall);
+                                                       std::shared_ptr<const WriteStall> stall,
+                                                       std::shared_ptr<const SpaceReserve> reserve);
   explicit ClusterRaft(Handle handle) : handle_(std::move(handle)) {}
   Handle handle_;
 };
 
 // The store's consensus handle over a running node; with the log store's `stall`, the store
-// refuses writes while the log cannot be written.
-std::shared_ptr<ConsensusHandle> consensus_of(const ClusterRaft& raft,
-                                              std::shared_ptr<const WriteStall> stall = nullptr);
+// refuses writes while the log cannot be written, and with its `reserve` the writes that free no
+// space while the log's file system is short.
+std::shared_ptr<ConsensusHandle> consensus_of(
+    const ClusterRaft& raft, std::shared_ptr<const WriteStall> stall = nullptr,
+    std::shared_ptr<const SpaceReserve> reserve = nullptr);
 
 }  // namespace vorn::cluster

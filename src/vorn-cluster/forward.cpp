@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "vorn-base/log/log.hpp"
 #include "vorn-base/text/text.hpp"
 #include "vorn-ca/tls.hpp"
@@ -37,11 +39,12 @@ ForwardError ForwardError::too_many_redirects(std::string leader, std::uint64_t 
   return e;
 }
 
-ForwardError ForwardError::rpc(std::string leader, std::string reason) {
+ForwardError ForwardError::rpc(std::string leader, std::string reason, bool outcome_unknown) {
   ForwardError e(Kind::Rpc, fmt::format("forwarding a store transaction to the leader at {}: {}",
                                         leader, reason));
   e.leader_ = std::move(leader);
   e.reason_ = std::move(reason);
+  e.outcome_unknown_ = outcome_unknown;
   return e;
 }
 
@@ -50,8 +53,11 @@ ForwardError ForwardError::codec(const transport::CodecError& error) {
 }
 
 ForwardError ForwardError::propose(const ProposeError& error) {
-  return ForwardError(error.kind() == ProposeError::Kind::Storage ? Kind::Storage : Kind::Propose,
-                      error.message());
+  const bool storage = error.kind() == ProposeError::Kind::Storage;
+  ForwardError e(storage ? Kind::Storage : Kind::Propose, error.message());
+  // Lost leadership or a stopped engine: the entry may be in the log and commit yet.
+  e.outcome_unknown_ = !storage;
+  return e;
 }
 
 ForwardError ForwardError::leader_storage(std::string leader, std::string reason) {
@@ -61,6 +67,44 @@ ForwardError ForwardError::leader_storage(std::string leader, std::string reason
                              leader, reason));
   e.leader_ = std::move(leader);
   e.reason_ = std::move(reason);
+  return e;
+}
+
+ForwardError ForwardError::local_storage(const std::string& failure) {
+  return ForwardError(Kind::Storage, ProposeError::storage(failure).message());
+}
+
+ForwardError ForwardError::unapplied(std::string leader, std::uint64_t version,
+                                     const std::string& failure) {
+  ForwardError e(Kind::Storage,
+                 fmt::format("the write was applied by the leader at {} as version {}, but this "
+                             "manager cannot apply it: its raft log cannot be written ({}); a "
+                             "read here shows it only once it can be",
+                             leader, version, failure));
+  e.leader_ = std::move(leader);
+  e.reason_ = failure;
+  return e;
+}
+
+ForwardError ForwardError::lagging(std::string leader, std::uint64_t version,
+                                   std::uint64_t applied) {
+  ForwardError e(Kind::Lagging,
+                 fmt::format("the write was applied by the leader at {} as version {}, but this "
+                             "manager has applied only up to version {} after {}s; a read here "
+                             "shows it only once it catches up",
+                             leader, version, applied, kForwardDeadline.count()));
+  e.leader_ = std::move(leader);
+  return e;
+}
+
+ForwardError ForwardError::leader_lost(std::string leader) {
+  ForwardError e(Kind::NoLeader,
+                 fmt::format("this manager stopped hearing from the raft leader at {} while the "
+                             "mutation was with it; the outcome is unknown. Re-read before "
+                             "retrying",
+                             leader));
+  e.leader_ = std::move(leader);
+  e.outcome_unknown_ = true;
   return e;
 }
 
@@ -81,7 +125,31 @@ bool breaks_connection(StatusCode code) {
          code == StatusCode::kUnavailable;
 }
 
+// Whether a call that ended with `code` may have been applied by the leader: every status but
+// the ones the leader (or the channel, before sending) answers without proposing anything.
+bool may_have_applied(StatusCode code) {
+  switch (code) {
+    case StatusCode::kInvalidArgument:
+    case StatusCode::kNotFound:
+    case StatusCode::kAlreadyExists:
+    case StatusCode::kPermissionDenied:
+    case StatusCode::kResourceExhausted:
+    case StatusCode::kFailedPrecondition:
+    case StatusCode::kOutOfRange:
+    case StatusCode::kUnimplemented:
+    case StatusCode::kUnauthenticated:
+      return false;
+    default:
+      return true;
+  }
+}
+
 using CallResult = tl::expected<proto::v1::ProposeActionsResponse, Status>;
+
+// Set on the status of a call that was never sent (no channel to the leader could be made).
+constexpr std::string_view kNotSentKey = "vorn-forward-not-sent";
+
+bool was_sent(const Status& status) { return !status.metadata.get(std::string(kNotSentKey)); }
 
 asio::awaitable<CallResult> call_once(const transport::PeerChannels& channels,
                                       const std::string& addr, const std::string& actions,
@@ -90,7 +158,9 @@ asio::awaitable<CallResult> call_once(const transport::PeerChannels& channels,
   try {
     channel = channels.channel(addr);
   } catch (const transport::TransportError& e) {
-    co_return tl::make_unexpected(Status(StatusCode::kUnavailable, e.message()));
+    Status unsent(StatusCode::kUnavailable, e.message());
+    unsent.metadata.add(std::string(kNotSentKey), "1");
+    co_return tl::make_unexpected(std::move(unsent));
   }
   proto::v1::ControlClient client(std::move(channel));
   proto::v1::ProposeActionsRequest request;
@@ -113,16 +183,46 @@ ForwardResult outcome_of(const ProposalResponse& response) {
 // A write answered by the leader is answered here only once this node has applied it too (the
 // version is the index the entry committed at): the caller's next read goes to this node's
 // replica, and a read that missed its own write, or an update built on the version before it,
-// failed with a sequence conflict. Past the bound the answer goes out as it is, with a warning.
-asio::awaitable<void> await_local_apply(const ClusterStore& store, std::uint64_t version) {
-  if (co_await store.wait_applied(version, kLocalApplyWait)) co_return;
+// failed with a sequence conflict. A node whose log cannot be written says so after
+// kLocalApplyWait (it will not apply the write until it can); one that lags is given the rest of
+// the forwarding deadline and then says how far behind it is, never answering a write its own
+// reads do not show.
+asio::awaitable<ForwardResult> await_local_apply(const ClusterStore& store,
+                                                 const std::string& leader, std::uint64_t version) {
+  if (co_await store.wait_applied(version, kLocalApplyWait)) co_return version;
+  if (auto failure = store.storage_failure()) {
+    co_return tl::make_unexpected(ForwardError::unapplied(leader, version, *failure));
+  }
   VORN_WARN(kForwardTarget)
       .field("version", version)
       .field("applied", store.metrics().last_applied.value_or(0))
       .field("waited", fmt::format("{}s", kLocalApplyWait.count() / 1000))
       .message(
           "the forwarded write committed on the leader but this manager has not applied it "
-          "yet; answering anyway, and a read here may not show it");
+          "yet; waiting for it to catch up");
+  const auto rest =
+      std::chrono::duration_cast<std::chrono::milliseconds>(kForwardDeadline) - kLocalApplyWait;
+  if (co_await store.wait_applied(version, rest)) co_return version;
+  if (auto failure = store.storage_failure()) {
+    co_return tl::make_unexpected(ForwardError::unapplied(leader, version, *failure));
+  }
+  co_return tl::make_unexpected(
+      ForwardError::lagging(leader, version, store.metrics().last_applied.value_or(0)));
+}
+
+// One call to the leader at `addr`, abandoned as soon as this node stops naming `leader` (its
+// raft id) as the leader: a follower cut off from it would otherwise wait out the whole
+// deadline. Abandoned, the answer is leader_lost.
+asio::awaitable<tl::expected<CallResult, ForwardError>> call_while_led(
+    const ClusterStore& store, std::optional<raft::NodeId> leader,
+    const transport::PeerChannels& channels, const std::string& addr, const std::string& actions,
+    const CallerIdentity& caller) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (!leader) co_return co_await call_once(channels, addr, actions, caller);
+  auto outcome = co_await (call_once(channels, addr, actions, caller) ||
+                           store.wait_leader_lost(*leader, kForwardDeadline + kForwardDeadline));
+  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+  co_return tl::make_unexpected(ForwardError::leader_lost(addr));
 }
 
 }  // namespace
@@ -133,20 +233,31 @@ asio::awaitable<ForwardResult> forward_to_leader(const ManagerContext& context, 
       transport::encode(transport::kProposeActionsOp, transport::kActionsLabel, proposal.actions);
   if (!encoded) co_return tl::make_unexpected(ForwardError::codec(encoded.error()));
   const std::string actions = transport::as_bytes_field(*encoded);
+  // A write through a manager whose own log cannot be written would not show here.
+  if (auto failure = context.store.storage_failure()) {
+    co_return tl::make_unexpected(ForwardError::local_storage(*failure));
+  }
   auto leader = context.store.leader_addr();
   if (!leader) co_return tl::make_unexpected(ForwardError::no_leader());
+  const std::optional<raft::NodeId> leader_id = context.store.metrics().current_leader;
   auto channels = context.require_channels("forwarding a store transaction");
   if (!channels)
     co_return tl::make_unexpected(ForwardError::rpc(*leader, channels.error().message));
 
   std::string current = *leader;
   for (std::uint64_t attempt = 1; attempt <= 2; ++attempt) {
-    auto reply = co_await call_once(*channels, current, actions, caller);
+    // A redirect names another leader: the wait for the lost leader follows the first only.
+    auto called = co_await call_while_led(context.store, attempt == 1 ? leader_id : std::nullopt,
+                                          *channels, current, actions, caller);
+    if (!called) co_return tl::make_unexpected(std::move(called.error()));
+    CallResult& reply = *called;
     if (reply) {
       auto response = transport::decode<ProposalResponse>(
           transport::kProposeActionsOp, transport::kProposalResponseLabel, reply->response());
       if (!response) co_return tl::make_unexpected(ForwardError::codec(response.error()));
-      if (auto version = response->version()) co_await await_local_apply(context.store, *version);
+      if (auto version = response->version()) {
+        co_return co_await await_local_apply(context.store, current, *version);
+      }
       co_return outcome_of(*response);
     }
     const Status& status = reply.error();
@@ -167,7 +278,9 @@ asio::awaitable<ForwardResult> forward_to_leader(const ManagerContext& context, 
       co_return tl::make_unexpected(ForwardError::leader_storage(current, status.message));
     }
     if (breaks_connection(status.code)) channels->forget(current);
-    co_return tl::make_unexpected(ForwardError::rpc(current, transport::status_reason(status)));
+    co_return tl::make_unexpected(
+        ForwardError::rpc(current, transport::status_reason(status),
+                          was_sent(status) && may_have_applied(status.code)));
   }
   co_return tl::make_unexpected(ForwardError::too_many_redirects(current, 2));
 }
@@ -210,8 +323,9 @@ asio::awaitable<tl::expected<ProposalResponse, Status>> apply_locally(const Clus
   }
   if (error.kind() == ProposeError::Kind::Storage) {
     // Said from the follower's side: the cause, not "this manager's" log.
-    Status refused(StatusCode::kUnavailable,
-                   store.storage_failure().value_or("a write to it failed"));
+    Status refused(
+        StatusCode::kUnavailable,
+        store.storage_failure().value_or(store.space_shortage().value_or("a write to it failed")));
     refused.metadata.add(std::string(kRefusalKey), std::string(kStorageRefusal));
     co_return tl::make_unexpected(std::move(refused));
   }

@@ -34,8 +34,8 @@ boost::asio::awaitable<ForwardResult> propose_via(ManagerContext context, Propos
                                                   CallerIdentity caller);
 
 // The transaction sent from this node, which does not lead, to the leader the metrics name, with
-// the caller's identity: the leader's version once this node has applied it too (at most
-// kLocalApplyWait), or why there is none.
+// the caller's identity: the leader's version once this node has applied it too (within the
+// forwarding deadline; kLocalApplyWait when its own log cannot be written), or why there is none.
 boost::asio::awaitable<ForwardResult> forward_to_leader(const ManagerContext& context,
                                                         Proposal proposal,
                                                         const CallerIdentity& caller);

@@ -3,12 +3,16 @@
 #include "vorn-cluster/forward.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/use_future.hpp>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "vorn-base/testing/async_run.hpp"
@@ -268,6 +272,105 @@ TEST_F(ForwardTest, ALeaderWhoseLogCannotBeWrittenIsAStorageRefusalNamingItsCaus
   EXPECT_TRUE(propose(std::move(follower)));
   EXPECT_EQ(leader_consensus->writes, 1);
   run_on(rt, server->shutdown());
+}
+
+// A manager whose own log cannot be written forwards nothing: the write would not show here.
+TEST_F(ForwardTest, AFollowerWhoseLogCannotBeWrittenRefusesAWriteBeforeForwardingIt) {
+  ScriptedServer leader(rt, group.root(), group.cluster_id(), Status());
+  auto ctx = context_with(raft::ServerState::Follower, leader.addr);
+  consensus->storage_failure_value = "failed to write logs: No space left on device";
+  auto r = propose(std::move(ctx));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ForwardError::Kind::Storage);
+  EXPECT_EQ(r.error().message(),
+            "this manager's raft log cannot be written (failed to write logs: No space left on "
+            "device); writes are refused until it can be");
+  EXPECT_EQ(leader.control->calls, 0);
+}
+
+// The leader applied the write, but this manager's log stopped taking writes meanwhile: once
+// the wait for its own apply runs out, the answer says so instead of a success a read here
+// would contradict.
+TEST_F(ForwardTest, AWriteTheLeaderAppliedButThisManagerCannotApplyIsAStorageRefusal) {
+  std::shared_ptr<ScriptedConsensus> follower;
+  std::optional<ServerHandle> server = serve_leader([&](ScriptedConsensus& c) {
+    c.answer = ConsensusWriteResponse{
+        raft::LogId{raft::LeaderId{1, 1}, 12}, ProposalResponse::applied(12), {}};
+    c.on_write = [&] { follower->set_storage_failure("No space left on device"); };
+  });
+  const std::string addr = server->addr_text();
+  auto ctx = context_with(raft::ServerState::Follower, addr);
+  follower = consensus;
+  auto r = propose(std::move(ctx));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ForwardError::Kind::Storage);
+  EXPECT_EQ(r.error().message(),
+            "the write was applied by the leader at " + addr +
+                " as version 12, but this manager cannot apply it: its raft log cannot be "
+                "written (No space left on device); a read here shows it only once it can be");
+  run_on(rt, server->shutdown());
+}
+
+// A follower that lags behind the leader past kLocalApplyWait answers the write once it has applied
+// it, so that a read here right after shows it.
+TEST_F(ForwardTest, AWriteThroughALaggingManagerIsAnsweredOnceItHasAppliedIt) {
+  std::shared_ptr<ScriptedConsensus> follower;
+  std::thread catch_up;
+  std::optional<ServerHandle> server = serve_leader([&](ScriptedConsensus& c) {
+    c.answer = ConsensusWriteResponse{
+        raft::LogId{raft::LeaderId{1, 1}, 12}, ProposalResponse::applied(12), {}};
+    c.on_write = [&] {
+      catch_up = std::thread([&] {
+        std::this_thread::sleep_for(kLocalApplyWait + std::chrono::seconds(1));
+        follower->set_applied(raft::LogId{raft::LeaderId{1, 1}, 12});
+      });
+    };
+  });
+  const std::string addr = server->addr_text();
+  auto ctx = context_with(raft::ServerState::Follower, addr);
+  follower = consensus;
+  auto r = propose(std::move(ctx));
+  // Answered once applied here, not at kLocalApplyWait with the write missing from this replica.
+  const auto applied_when_answered = raft::index_of(follower->metrics().last_applied);
+  catch_up.join();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, 12u);
+  EXPECT_EQ(applied_when_answered, 12u);
+  run_on(rt, server->shutdown());
+}
+
+// A follower cut off from its leader stops naming it once an election timeout passes: a write
+// it forwarded meanwhile is answered then, not at the end of the call's 30 s deadline, and its
+// outcome is unknown (the leader may have had it).
+TEST_F(ForwardTest, AWriteWithALeaderThatFallsSilentIsAnsweredOnceTheLeaderIsLost) {
+  // A listener that never answers: the call hangs as one to a partitioned leader does.
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(at.sin_port));
+
+  auto ctx = context_with(raft::ServerState::Follower, addr);
+  Proposal proposal{{testutil::create(testutil::make_config(1, "c1"))}};
+  auto answer = asio::co_spawn(rt.executor(), propose_via(std::move(ctx), std::move(proposal), {}),
+                               asio::use_future);
+  EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+  consensus->set_leader(std::nullopt);
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto r = answer.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ForwardError::Kind::NoLeader);
+  EXPECT_TRUE(r.error().outcome_unknown());
+  EXPECT_EQ(r.error().message(),
+            "this manager stopped hearing from the raft leader at " + addr +
+                " while the mutation was with it; the outcome is unknown. Re-read before "
+                "retrying");
+  ::close(silent);
 }
 
 // A write forwarded by a follower is visible in that follower's own store the moment it is

@@ -2,6 +2,7 @@
 
 #include <lmdb.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <cerrno>
@@ -55,6 +56,24 @@ bool file_system_full(const std::filesystem::path& path) {
   return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize < (std::uint64_t{1} << 20);
 }
 
+// Refuses a data file that is shorter than its newest header says: the header pages are read
+// when the environment opens, the pages they point to only by transactions, which would touch
+// the mapping past the end of the file. Runs before any transaction.
+void check_file_length(MDB_env* env, const std::string& path) {
+  MDB_envinfo info{};
+  MDB_stat stat{};
+  if (mdb_env_info(env, &info) != 0 || mdb_env_stat(env, &stat) != 0) return;
+  struct ::stat st {};
+  if (::stat(path.c_str(), &st) != 0) return;
+  const std::uint64_t needed = (static_cast<std::uint64_t>(info.me_last_pgno) + 1) *
+                               static_cast<std::uint64_t>(stat.ms_psize);
+  const auto length = static_cast<std::uint64_t>(st.st_size);
+  if (length >= needed) return;
+  throw LmdbTruncated(fmt::format(
+      "the file is {} bytes long, but its header says its pages take {} bytes: it was cut short",
+      length, needed));
+}
+
 class Cursor {
  public:
   Cursor(MDB_txn* txn, MDB_dbi dbi) {
@@ -76,6 +95,10 @@ LmdbError::LmdbError(int code) : Error(mdb_strerror(code)), code_(code) {}
 
 bool LmdbError::map_full() const noexcept { return code_ == MDB_MAP_FULL; }
 bool LmdbError::disk_full() const noexcept { return code_ == ENOSPC || code_ == EDQUOT; }
+bool LmdbError::damaged() const noexcept {
+  return code_ == MDB_INVALID || code_ == MDB_CORRUPTED || code_ == MDB_VERSION_MISMATCH ||
+         code_ == MDB_PAGE_NOTFOUND;
+}
 
 // ---- transactions -------------------------------------------------------------------------------
 
@@ -275,6 +298,12 @@ std::shared_ptr<LmdbEnv> LmdbEnv::open(const std::filesystem::path& path,
   if (rc != 0) {
     mdb_env_close(raw);
     throw LmdbError(rc);
+  }
+  try {
+    check_file_length(raw, key);
+  } catch (...) {
+    mdb_env_close(raw);
+    throw;
   }
 
   std::shared_ptr<LmdbEnv> env(new LmdbEnv(canonical, raw, options), [key](LmdbEnv* p) {

@@ -43,9 +43,20 @@ class LmdbError : public Error {
   bool map_full() const noexcept;
   // The file system has no room left (ENOSPC, EDQUOT): the write may succeed once space is back.
   bool disk_full() const noexcept;
+  // The file is no LMDB database of this version, or its pages are damaged: trying again cannot
+  // help.
+  bool damaged() const noexcept;
 
  private:
   int code_;
+};
+
+// A database file shorter than its header says its pages are (cut short by a copy, a restore or
+// a full disk of another program): it is refused when opened, since reading a page past the end
+// of a mapped file kills the process with SIGBUS.
+class LmdbTruncated : public Error {
+ public:
+  using Error::Error;
 };
 
 struct LmdbOptions {

@@ -84,6 +84,11 @@ LogDb LogDb::open(const std::filesystem::path& dir, const Dek& key, const LmdbOp
   std::shared_ptr<LmdbEnv> env;
   try {
     env = LmdbEnv::open(*path, options);
+  } catch (const LmdbTruncated& e) {
+    throw NodeError::log_store(NodeError::LogStoreKind::Damaged, *path, e);
+  } catch (const LmdbError& e) {
+    throw NodeError::log_store(
+        e.damaged() ? NodeError::LogStoreKind::Damaged : NodeError::LogStoreKind::Open, *path, e);
   } catch (const Error& e) {
     throw NodeError::log_store(NodeError::LogStoreKind::Open, *path, e);
   }
@@ -97,6 +102,7 @@ LogDb LogDb::open(const std::filesystem::path& dir, const Dek& key, const LmdbOp
     throw NodeError::log_store(NodeError::LogStoreKind::TableSetup, *path, e);
   }
   LogDb db(std::move(env), std::move(path), key);
+  db.reserve_ = std::make_shared<SpaceReserve>(dir.string());
   db.logs_ = db.env_->table(kLogsTable);
   db.meta_ = db.env_->table(kMetaTable);
   return db;
@@ -264,10 +270,14 @@ void LogDb::retrying(Attempt attempt) const {
     try {
       attempt(step);
       stall_->write_succeeded();
+      if (reserve_) reserve_->keep();
       return;
     } catch (const LmdbError& e) {
       LogStoreError error = db_err(step.subject, step.verb, step.op, e);
-      if (!e.disk_full() || !stall_->wait_before_retry(error.message())) throw error;
+      if (!e.disk_full()) throw error;
+      // The room kept for this moment goes first; only then does the write wait for space.
+      if (reserve_ && reserve_->give_up()) continue;
+      if (!stall_->wait_before_retry(error.message())) throw error;
     }
   }
 }

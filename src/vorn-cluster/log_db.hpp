@@ -6,7 +6,8 @@
 // the CBOR forms of entries and metadata values are the log store's codecs, applied around it.
 // Every operation here blocks and belongs on the blocking pool. Each write operation is one
 // transaction with a fully durable commit; a failure abandons the whole transaction. A write
-// that fails for want of space is tried again until it succeeds (write_stall.hpp).
+// that fails for want of space first gives up the room kept for it (space_reserve.hpp), and is
+// then tried again until it succeeds (write_stall.hpp).
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include "vorn-cluster/dek.hpp"
 #include "vorn-cluster/lmdb_env.hpp"
 #include "vorn-cluster/ordered_writes.hpp"
+#include "vorn-cluster/space_reserve.hpp"
 #include "vorn-cluster/write_stall.hpp"
 #include "vorn-raft/errors.hpp"
 
@@ -95,6 +97,8 @@ class LogDb {
   const LmdbEnv& env() const noexcept { return *env_; }
   // The writes' stall while the disk is full; shared by every copy of this LogDb.
   const std::shared_ptr<WriteStall>& stall() const noexcept { return stall_; }
+  // The room kept beside the database for the writes that free space (space_reserve.hpp).
+  const std::shared_ptr<SpaceReserve>& reserve() const noexcept { return reserve_; }
 
   // Seals a plaintext value with this store's key.
   Bytes seal(std::span<const std::uint8_t> plain) const { return key_.seal(plain); }
@@ -169,6 +173,7 @@ class LogDb {
   Dek key_;
   std::shared_ptr<OrderedWrites> writes_ = OrderedWrites::create();
   std::shared_ptr<WriteStall> stall_ = std::make_shared<WriteStall>();
+  std::shared_ptr<SpaceReserve> reserve_;
   TableId logs_ = 0;
   TableId meta_ = 0;
 };

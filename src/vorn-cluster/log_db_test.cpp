@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <lmdb.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,9 +13,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 
+#include "vorn-base/log/log_capture.hpp"
 #include "vorn-cluster/node_error.hpp"
 #include "vorn-cluster/testing/temp_dir.hpp"
 
@@ -120,6 +123,104 @@ TEST_F(LogDbTest, OpenFailuresAreLogStoreNodeErrors) {
     EXPECT_THAT(e.message(), HasSubstr("initialize raft log tables in " + db_path().string() +
                                        ": MDB_INCOMPATIBLE"));
   }
+}
+
+// A file cut short would be read past its end through the map (SIGBUS), and a file that is no
+// database cannot be opened at all: both are refused at open, naming the file and what to do.
+TEST_F(LogDbTest, ADamagedFileIsRefusedAtOpenNamingTheFileAndWhatToDo) {
+  const auto cut_short = [&] {
+    {
+      const LogDb db = LogDb::open(dir(), dek_);
+      int flushed = 0;
+      db.append_blocking(sealed(db, 1, 200, 4096), [&] { ++flushed; });
+      ASSERT_EQ(flushed, 1);
+    }
+    const auto length = fs::file_size(db_path());
+    ASSERT_GT(length, 600'000u);
+    fs::resize_file(db_path(), length / 2);
+  };
+  const auto not_a_database = [&] {
+    std::ofstream out(db_path(), std::ios::binary);
+    out << std::string(64 * 1024, 'x');
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> damage;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"cut short", cut_short, "header says its pages take"},
+      {"not a database", not_a_database, "MDB_INVALID"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(db_path());
+    fs::remove(dir() / "raft.mdb-lock");
+    c.damage();
+    try {
+      LogDb::open(dir(), dek_);
+      ADD_FAILURE() << "expected NodeError";
+    } catch (const NodeError& e) {
+      EXPECT_EQ(e.log_store_kind(), NodeError::LogStoreKind::Damaged);
+      EXPECT_THAT(e.message(),
+                  HasSubstr("raft log database " + db_path().string() + " is damaged ("));
+      EXPECT_THAT(e.message(), HasSubstr(c.says));
+      EXPECT_THAT(e.message(),
+                  HasSubstr("; restore the raft directory " + dir().string() +
+                            " from a backup of this node, its 'dek' key file included, or "
+                            "remove it to re-initialize the node"));
+    }
+  }
+}
+
+// On a file system with room for it, the database keeps a reserve beside it. An append that
+// meets the full disk gives the reserve up and commits at once, with no stall; once there is
+// room again, the next write makes the reserve again.
+TEST_F(LogDbTest, AnAppendThatMeetsAFullDiskGivesUpTheReserveAndCommits) {
+  fs::create_directories(dir() / "small");
+  const fs::path small = dir() / "small";
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=16m,mode=0700") != 0) {
+    GTEST_SKIP() << "mounting a tmpfs needs root";
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
+  logging::ScopedCapture capture;
+  const LogDb db = LogDb::open(small, dek_);
+  const fs::path reserve = small / std::string(SpaceReserve::kFileName);
+  ASSERT_EQ(fs::file_size(reserve), SpaceReserve::kBytes);
+  EXPECT_FALSE(db.reserve()->shortage());
+  {
+    std::ofstream filler(small / "filler", std::ios::binary);
+    const std::string block(1 << 16, '\0');
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+    }
+  }
+  std::this_thread::sleep_for(SpaceReserve::kFreshness * 2);
+  ASSERT_TRUE(db.reserve()->shortage());
+  EXPECT_THAT(*db.reserve()->shortage(), HasSubstr("No space left on device: the file system of " +
+                                                   small.string() + " is full"));
+  int flushed = 0;
+  db.append_blocking(sealed(db, 1, 1, 512 * 1024), [&] { ++flushed; });
+  EXPECT_EQ(flushed, 1);
+  EXPECT_FALSE(fs::exists(reserve));
+  EXPECT_FALSE(db.stall()->failure());
+  EXPECT_TRUE(capture.contains(
+      {.level = logging::Level::warn,
+       .message = "the raft log's file system is full: its reserve is given up so that the "
+                  "writes that free space commit; other writes are refused until there is room "
+                  "again"}));
+  EXPECT_TRUE(db.reserve()->shortage());
+
+  fs::remove(small / "filler");
+  std::this_thread::sleep_for(SpaceReserve::kRecheck + SpaceReserve::kFreshness);
+  EXPECT_FALSE(db.reserve()->shortage());
+  append(db, 2, 2);
+  EXPECT_EQ(fs::file_size(reserve), SpaceReserve::kBytes);
+  EXPECT_TRUE(capture.contains(
+      {.level = logging::Level::info,
+       .message = "the raft log's file system has room again; its reserve is kept again"}));
 }
 
 TEST_F(LogDbTest, OneFileFullyDurable) {

@@ -76,6 +76,8 @@ class LogStore {
   const std::filesystem::path& path() const noexcept { return db_.path(); }
   // The writes' stall while the disk is full (shared by every copy).
   const std::shared_ptr<WriteStall>& stall() const noexcept { return db_.stall(); }
+  // The room kept for the writes that free space (shared by every copy).
+  const std::shared_ptr<SpaceReserve>& reserve() const noexcept { return db_.reserve(); }
 
   // The CBOR form of an entry, before sealing.
   Result<Bytes> encode_entry(const Entry& entry) const {

@@ -36,6 +36,15 @@ MembershipError MembershipError::quorum_at_risk(std::uint64_t raft_id, std::size
                   raft_id, reachable, remaining, needed));
 }
 
+MembershipError MembershipError::last_manager(std::uint64_t raft_id) {
+  return MembershipError(
+      Kind::QuorumAtRisk,
+      fmt::format("refusing to remove raft member {}: it is the only manager of this cluster, and "
+                  "the last manager cannot be demoted or removed. Promote another node to manager "
+                  "first",
+                  raft_id));
+}
+
 MembershipError MembershipError::health_check_failed(std::string_view node_id,
                                                      std::string_view addr, std::string_view check,
                                                      Duration timeout, std::string_view error) {

@@ -483,9 +483,9 @@ TEST(MembershipCluster, RemovalsKeepAReachableQuorum) {
   // The sole voter never removes itself.
   const auto sole = membership_error(rt, remove_member(group.context(0), r1));
   EXPECT_EQ(sole.message(),
-            fmt::format("refusing to remove raft member {}: only 0 of the remaining 0 members are "
-                        "reachable, and 1 are needed for quorum. Bring the unreachable managers "
-                        "back or force-remove them one at a time",
+            fmt::format("refusing to remove raft member {}: it is the only manager of this "
+                        "cluster, and the last manager cannot be demoted or removed. Promote "
+                        "another node to manager first",
                         r1));
   // An unknown member.
   const auto unknown = membership_error(rt, remove_member(group.context(0), 12345));

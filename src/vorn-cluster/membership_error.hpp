@@ -31,6 +31,8 @@ class MembershipError : public Error {
   };
 
   static MembershipError not_leader(std::optional<std::string> leader_addr);
+  // QuorumAtRisk: `raft_id` is the only voter, and a cluster cannot lose its last manager.
+  static MembershipError last_manager(std::uint64_t raft_id);
   static MembershipError quorum_at_risk(std::uint64_t raft_id, std::size_t remaining,
                                         std::size_t reachable, std::size_t needed);
   static MembershipError health_check_failed(std::string_view node_id, std::string_view addr,

@@ -77,8 +77,8 @@ TEST(QuorumRule, RemovalNeedsAReachableQuorumOfTheRemainingVoters) {
       {"sole voter removes itself",
        {{1, true}},
        1,
-       "refusing to remove raft member 1: only 0 of the remaining 0 members are reachable, and 1" +
-           tail},
+       "refusing to remove raft member 1: it is the only manager of this cluster, and the last "
+       "manager cannot be demoted or removed. Promote another node to manager first"},
       {"two voters, the other down: the leader removes it", {{1, true}, {2, false}}, 2, {}},
       {"two voters, the other down: the leader cannot remove itself",
        {{1, true}, {2, false}},

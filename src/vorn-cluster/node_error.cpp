@@ -37,12 +37,22 @@ NodeError NodeError::dek(const DekError& error) {
 
 NodeError NodeError::log_store(LogStoreKind kind, const std::filesystem::path& path,
                                const Error& error) {
-  NodeError e(
-      Kind::LogStore,
-      kind == LogStoreKind::Open
-          ? fmt::format("open raft log database {}: {}", path.string(), error.message())
-          : fmt::format("initialize raft log tables in {}: {}", path.string(), error.message()),
-      std::make_exception_ptr(error));
+  std::string text;
+  switch (kind) {
+    case LogStoreKind::Open:
+      text = fmt::format("open raft log database {}: {}", path.string(), error.message());
+      break;
+    case LogStoreKind::TableSetup:
+      text = fmt::format("initialize raft log tables in {}: {}", path.string(), error.message());
+      break;
+    case LogStoreKind::Damaged:
+      text = fmt::format(
+          "raft log database {} is damaged ({}); restore the raft directory {} from a backup of "
+          "this node, its 'dek' key file included, or remove it to re-initialize the node",
+          path.string(), error.message(), path.parent_path().string());
+      break;
+  }
+  NodeError e(Kind::LogStore, std::move(text), std::make_exception_ptr(error));
   e.log_store_kind_ = kind;
   return e;
 }

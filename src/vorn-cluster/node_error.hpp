@@ -38,8 +38,9 @@ class NodeError : public Error {
     Join,
     MissingDek,
   };
-  // The two ways opening the log database fails.
-  enum class LogStoreKind { Open, TableSetup };
+  // The ways opening the log database fails: Damaged when its file is cut short or is no
+  // database (restarting cannot help).
+  enum class LogStoreKind { Open, TableSetup, Damaged };
 
   // `op`: "create raft directory", "read node ID", "write node ID", "read raft ID",
   // "write raft ID". The cause is the operating-system error.

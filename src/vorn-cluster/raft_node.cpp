@@ -484,6 +484,7 @@ asio::awaitable<RaftNode> RaftNode::start_with_services(RaftNodeConfig config,
 
   auto transport = build_transport(storage.raft_id, config);
   std::shared_ptr<WriteStall> stall = storage.log_store.stall();
+  std::shared_ptr<SpaceReserve> reserve = storage.log_store.reserve();
   ClusterRaft raft = co_await start_raft(storage.raft_id, config, transport,
                                          std::move(storage.log_store), storage.state_machine);
 
@@ -494,7 +495,7 @@ asio::awaitable<RaftNode> RaftNode::start_with_services(RaftNodeConfig config,
   node.node_id_ = storage.node_id;
   node.peer_addr_ = peer_addr;
   node.watcher_ = spawn_role_watcher(executor, raft);
-  node.store_ = storage.state_machine->make_store(consensus_of(raft, stall));
+  node.store_ = storage.state_machine->make_store(consensus_of(raft, stall, reserve));
   node.slot_ = std::make_shared<ManagerSlot>();
   node.tasks_ = std::make_shared<TaskGroup>(executor);
   node.install_context(config, *transport);
@@ -637,11 +638,12 @@ asio::awaitable<RaftNode> RaftNode::join_with_services(RaftNodeConfig config,
 
     auto transport = transport::RaftTransport::with_channels(node.raft_id_, *channels);
     node.stall_ = storage.log_store.stall();
+    std::shared_ptr<SpaceReserve> reserve = storage.log_store.reserve();
     ClusterRaft raft = co_await start_raft(node.raft_id_, config, transport,
                                            std::move(storage.log_store), storage.state_machine);
     node.raft_ = raft;
     node.watcher_ = spawn_role_watcher(executor, raft);
-    node.store_ = storage.state_machine->make_store(consensus_of(raft, node.stall_));
+    node.store_ = storage.state_machine->make_store(consensus_of(raft, node.stall_, reserve));
     server.attach_store(*node.store_);
     node.install_context(config, *transport);
   } catch (...) {

@@ -505,12 +505,14 @@ TEST_F(RaftNodeTest, RoleWatcherReportsAnEngineThatStoppedByItself) {
   EXPECT_EQ(events[reason].field_text("error"), "raft core stopped");
 }
 
-// A 2 MiB tmpfs of its own over a raft directory, unmounted when it goes; none without root.
+// A tmpfs of its own over a raft directory (2 MiB: too small to keep room in reserve),
+// unmounted when it goes; none without root.
 class SmallDisk {
  public:
-  static std::optional<SmallDisk> over(const fs::path& at) {
+  static std::optional<SmallDisk> over(const fs::path& at, const std::string& size = "2m") {
     fs::create_directories(at);
-    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=2m,mode=0700") != 0) return std::nullopt;
+    const std::string options = "size=" + size + ",mode=0700";
+    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) != 0) return std::nullopt;
     return SmallDisk(at);
   }
   SmallDisk(SmallDisk&& other) noexcept : at_(std::exchange(other.at_, {})) {}
@@ -591,6 +593,54 @@ TEST_F(RaftNodeTest, AFullDiskHoldsWritesUntilSpaceIsBackAndRefusesNewOnesNaming
   for (std::uint64_t k : acknowledged) {
     EXPECT_TRUE(node.store().view().config(testutil::id_n(k))) << "config " << k;
   }
+  stop(std::move(node));
+}
+
+// Fills the file system of `dir` with one file there.
+void fill_up(const fs::path& dir) {
+  std::ofstream filler(dir / "filler", std::ios::binary);
+  const std::string block(1 << 16, '\0');
+  while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+  }
+}
+
+// With room for a reserve, a full file system takes the writes that free space (the reserve is
+// given up for them) and refuses the others naming the full disk, without a stall; once there
+// is room again every write is taken and the reserve is kept again.
+TEST_F(RaftNodeTest, AFullDiskStillTakesTheWritesThatFreeSpace) {
+  const std::optional<SmallDisk> disk = SmallDisk::over(dir(), "24m");
+  if (!disk) GTEST_SKIP() << "mounting a tmpfs needs root: " << std::strerror(errno);
+  logging::ScopedCapture capture;
+  RaftNode node = start(node_config(dir()));
+  ASSERT_TRUE(fs::exists(dir() / "reserve"));
+  const auto config = [](std::uint64_t n) {
+    return testutil::make_config(n, fmt::format("cfg-{}", n), 64 * 1024);
+  };
+  for (std::uint64_t n = 1; n <= 20; ++n) {
+    ASSERT_TRUE(run_on(runtime_, node.store().propose({testutil::create(config(n))})));
+  }
+  fill_up(dir());
+  std::this_thread::sleep_for(SpaceReserve::kFreshness * 2);
+  auto refused = run_on(runtime_, node.store().propose({testutil::create(config(100))}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ProposeError::Kind::Storage);
+  EXPECT_THAT(refused.error().message(), HasSubstr("No space left on device"));
+  EXPECT_FALSE(node.store().storage_failure());
+  // Removals are taken: one after another, each commits.
+  for (std::uint64_t n = 1; n <= 20; ++n) {
+    auto removed = run_on(runtime_, node.store().propose({core::StoreAction::remove(
+                                        core::ObjectKind::Config, testutil::id_n(n))}));
+    ASSERT_TRUE(removed) << n << ": " << removed.error().message();
+  }
+  EXPECT_FALSE(
+      capture.contains({.message = "the raft log cannot be written; retrying until it can"}));
+
+  fs::remove(dir() / "filler");
+  std::this_thread::sleep_for(SpaceReserve::kRecheck + SpaceReserve::kFreshness);
+  ASSERT_TRUE(run_on(runtime_, node.store().propose({testutil::create(config(101))})));
+  EXPECT_TRUE(fs::exists(dir() / "reserve"));
+  EXPECT_EQ(fs::file_size(dir() / "reserve"), SpaceReserve::kBytes);
+  EXPECT_TRUE(node.store().metrics().is_leader);
   stop(std::move(node));
 }
 

@@ -116,6 +116,7 @@ tl::expected<void, MembershipError> can_remove_member(const std::vector<MemberHe
   }
   const std::size_t base = n == 0 ? 0 : (n - 1) / 2;
   if (reachable > base) return {};
+  if (remaining == 0 && n == 1) return tl::make_unexpected(MembershipError::last_manager(raft_id));
   return tl::make_unexpected(
       MembershipError::quorum_at_risk(raft_id, remaining, reachable, base + 1));
 }

@@ -57,10 +57,21 @@ StorageResult<raft::Snapshot> SnapshotBuilder::build_snapshot() {
   try {
     blob = co_await run_blocking(blocking_, std::move(job), std::string("snapshot build task"));
   } catch (const std::exception& e) {
-    co_return raft::err(
-        storage_err(fmt::format("snapshot build task failed: {}", join_failure(e))));
+    blob = tl::unexpected(fmt::format("snapshot build task failed: {}", join_failure(e)));
   }
-  if (!blob) co_return raft::err(storage_err(blob.error()));
+  if (!blob) {
+    VORN_WARN(kStateMachineTarget)
+        .field("snapshot_id", meta.snapshot_id)
+        .field("error", blob.error())
+        .message(
+            "the store snapshot could not be written; the log it would replace is kept and the "
+            "snapshot is built again later");
+    co_return raft::err(storage_err(blob.error()));
+  }
+  VORN_INFO(kStateMachineTarget)
+      .field("snapshot_id", meta.snapshot_id)
+      .field("bytes", blob->size())
+      .message("store snapshot written");
   if (built_) built_();
   auto data = std::make_shared<raft::SnapshotData>();
   data->bytes = std::move(*blob);
@@ -208,10 +219,17 @@ StorageResult<void> StateMachine::install_snapshot(const raft::SnapshotMeta& met
   try {
     payload = co_await run_blocking(blocking_, std::move(job), std::string("install task"));
   } catch (const std::exception& e) {
-    co_return raft::err(snapshot_err(raft::ErrorVerb::Write,
-                                     fmt::format("install task failed: {}", join_failure(e))));
+    payload = tl::unexpected(fmt::format("install task failed: {}", join_failure(e)));
   }
-  if (!payload) co_return raft::err(snapshot_err(raft::ErrorVerb::Write, payload.error()));
+  if (!payload) {
+    VORN_WARN(kStateMachineTarget)
+        .field("snapshot_id", meta.snapshot_id)
+        .field("error", payload.error())
+        .message(
+            "the store snapshot received from the leader could not be installed; the store "
+            "stays as it was and the leader sends the snapshot again");
+    co_return raft::err(snapshot_err(raft::ErrorVerb::Write, payload.error()));
+  }
 
   {
     StoreWriteLock lock(*cell_);

@@ -544,32 +544,84 @@ bool has_applied(const raft::RaftMetrics& m, raft::Index index) {
   return m.last_applied && m.last_applied->index >= index;
 }
 
-}  // namespace
+bool leader_lost(const raft::RaftMetrics& m, raft::NodeId leader) {
+  return m.current_leader != leader || m.state == raft::ServerState::Shutdown;
+}
 
-boost::asio::awaitable<bool> ConsensusHandle::wait_applied(
-    raft::Index index, std::chrono::milliseconds timeout) const {
+using MetricsTest = std::function<bool(const raft::RaftMetrics&)>;
+
+// Looks at the handle's metrics every few milliseconds until `done` holds (true) or `timeout`
+// has passed (false).
+boost::asio::awaitable<bool> poll_metrics(const ConsensusHandle& handle, MetricsTest done,
+                                          std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
-    if (has_applied(metrics(), index)) co_return true;
+    if (done(handle.metrics())) co_return true;
     if (std::chrono::steady_clock::now() >= deadline) co_return false;
     timer.expires_after(std::chrono::milliseconds(2));
     co_await timer.async_wait(boost::asio::use_awaitable);
   }
 }
 
-boost::asio::awaitable<bool> wait_applied_on(raft::WatchReceiver<raft::RaftMetrics> feed,
-                                             raft::Index index, std::chrono::milliseconds timeout) {
+// Waits on the feed until a value for which `done` holds (true), or `timeout` (false); a feed
+// that closes (the engine stopped) ends the wait with `when_closed`.
+boost::asio::awaitable<bool> watch_metrics(raft::WatchReceiver<raft::RaftMetrics> feed,
+                                           MetricsTest done, std::chrono::milliseconds timeout,
+                                           bool when_closed) {
   using namespace boost::asio::experimental::awaitable_operators;
-  if (has_applied(feed.borrow(), index)) co_return true;
+  if (done(feed.borrow())) co_return true;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   timer.expires_after(timeout);
-  auto outcome = co_await (feed.changed_where([index](const raft::RaftMetrics& m) {
-    return has_applied(m, index);
-  }) || timer.async_wait(boost::asio::use_awaitable));
+  auto outcome =
+      co_await (feed.changed_where(done) || timer.async_wait(boost::asio::use_awaitable));
   if (outcome.index() != 0) co_return false;
-  co_return std::get<0>(outcome) && has_applied(feed.borrow(), index);
+  co_return std::get<0>(outcome) ? done(feed.borrow()) : when_closed;
 }
+
+}  // namespace
+
+boost::asio::awaitable<bool> ConsensusHandle::wait_applied(
+    raft::Index index, std::chrono::milliseconds timeout) const {
+  return poll_metrics(
+      *this, [index](const auto& m) { return has_applied(m, index); }, timeout);
+}
+
+boost::asio::awaitable<bool> wait_applied_on(raft::WatchReceiver<raft::RaftMetrics> feed,
+                                             raft::Index index, std::chrono::milliseconds timeout) {
+  return watch_metrics(
+      std::move(feed), [index](const auto& m) { return has_applied(m, index); }, timeout, false);
+}
+
+boost::asio::awaitable<bool> ConsensusHandle::wait_leader_lost(
+    raft::NodeId leader, std::chrono::milliseconds timeout) const {
+  return poll_metrics(
+      *this, [leader](const auto& m) { return leader_lost(m, leader); }, timeout);
+}
+
+// A closed feed means the engine stopped: no leader is known any more.
+boost::asio::awaitable<bool> wait_leader_lost_on(raft::WatchReceiver<raft::RaftMetrics> feed,
+                                                 raft::NodeId leader,
+                                                 std::chrono::milliseconds timeout) {
+  return watch_metrics(
+      std::move(feed), [leader](const auto& m) { return leader_lost(m, leader); }, timeout, true);
+}
+
+namespace {
+
+// Whether a transaction only takes things away: removals, and tasks told to stop or go (their
+// containers and their files follow). Such a write frees space on the node that runs them.
+bool frees_space(const Proposal& proposal) {
+  return std::ranges::all_of(proposal.actions, [](const core::StoreAction& action) {
+    if (std::holds_alternative<core::StoreAction::Remove>(action.value)) return true;
+    const auto* update = std::get_if<core::StoreAction::Update>(&action.value);
+    if (!update) return false;
+    const auto* task = std::get_if<core::Task>(&update->object.value);
+    return task && task->desired_state >= core::DesiredState::Shutdown;
+  });
+}
+
+}  // namespace
 
 // ----- ClusterStore ------------------------------------------------------------------------------
 
@@ -596,6 +648,12 @@ boost::asio::awaitable<tl::expected<std::uint64_t, ProposeError>> ClusterStore::
   // While the log cannot be written the entry would wait for the disk, with no answer to give.
   if (auto failure = consensus_->storage_failure()) {
     co_return tl::unexpected(ProposeError::storage(*failure));
+  }
+  // While the log's file system is full, its last room goes to the writes that free space.
+  if (!frees_space(*local)) {
+    if (auto shortage = consensus_->space_shortage()) {
+      co_return tl::unexpected(ProposeError::storage(*shortage));
+    }
   }
   ConsensusWriteResult answer = co_await consensus_->client_write(std::move(bytes));
   if (!answer) {
@@ -630,11 +688,21 @@ std::vector<RaftMember> ClusterStore::raft_members() const {
   const raft::RaftMetrics m = consensus_->metrics();
   const auto& membership = m.membership_config.membership;
   const std::set<raft::NodeId> voters = membership.voter_ids();
+  const bool self_down = m.state == raft::ServerState::Shutdown || m.running_state ||
+                         consensus_->storage_failure().has_value();
+  const auto reachability = [&](raft::NodeId raft_id) {
+    using core::Reachability;
+    if (raft_id == m.id) return self_down ? Reachability::Unreachable : Reachability::Reachable;
+    if (m.reachable) {
+      return m.reachable->contains(raft_id) ? Reachability::Reachable : Reachability::Unreachable;
+    }
+    return m.current_leader == raft_id ? Reachability::Reachable : Reachability::Unknown;
+  };
   std::vector<RaftMember> out;
   out.reserve(membership.nodes.size());
   for (const auto& [raft_id, node] : membership.nodes) {
-    out.push_back(
-        RaftMember{node.addr, raft_id, voters.contains(raft_id), m.current_leader == raft_id});
+    out.push_back(RaftMember{node.addr, raft_id, voters.contains(raft_id),
+                             m.current_leader == raft_id, reachability(raft_id)});
   }
   return out;
 }

@@ -32,6 +32,7 @@
 #include "vorn-cluster/log_entry.hpp"
 #include "vorn-cluster/proposal.hpp"
 #include "vorn-cluster/rwlock.hpp"
+#include "vorn-cluster/space_reserve.hpp"
 #include "vorn-cluster/write_stall.hpp"
 #include "vorn-core/store.hpp"
 #include "vorn-raft/engine_io.hpp"
@@ -340,14 +341,26 @@ class ConsensusHandle {
   // every few milliseconds; a handle with a metrics feed waits on the feed.
   virtual boost::asio::awaitable<bool> wait_applied(raft::Index index,
                                                     std::chrono::milliseconds timeout) const;
+  // Waits until the metrics no longer name `leader` as the current leader, at most `timeout`:
+  // true once they do not (or the node stopped), false when the time ran out. This version
+  // looks at the metrics every few milliseconds; a handle with a metrics feed waits on the feed.
+  virtual boost::asio::awaitable<bool> wait_leader_lost(raft::NodeId leader,
+                                                        std::chrono::milliseconds timeout) const;
   // Why this node's log cannot be written right now (the disk is full and its writes are
   // retried), or none.
   virtual std::optional<std::string> storage_failure() const { return std::nullopt; }
+  // Why the writes that free no space are refused right now (the log's file system is full and
+  // the room kept for the writes that free space is in use), or none.
+  virtual std::optional<std::string> space_shortage() const { return std::nullopt; }
 };
 
 // wait_applied over a metrics feed: wakes only for a value that shows the entry applied.
 boost::asio::awaitable<bool> wait_applied_on(raft::WatchReceiver<raft::RaftMetrics> feed,
                                              raft::Index index, std::chrono::milliseconds timeout);
+// wait_leader_lost over a metrics feed.
+boost::asio::awaitable<bool> wait_leader_lost_on(raft::WatchReceiver<raft::RaftMetrics> feed,
+                                                 raft::NodeId leader,
+                                                 std::chrono::milliseconds timeout);
 
 // ConsensusHandle over the consensus library's node handle (raft::Raft<ClusterRaftTypes>, or any
 // handle with the same client_write and metrics calls): client writes go to the handle and its
@@ -355,8 +368,12 @@ boost::asio::awaitable<bool> wait_applied_on(raft::WatchReceiver<raft::RaftMetri
 template <class RaftHandle>
 class RaftConsensus final : public ConsensusHandle {
  public:
-  explicit RaftConsensus(RaftHandle raft, std::shared_ptr<const WriteStall> stall = nullptr)
-      : raft_(std::move(raft)), metrics_(raft_.metrics()), stall_(std::move(stall)) {}
+  explicit RaftConsensus(RaftHandle raft, std::shared_ptr<const WriteStall> stall = nullptr,
+                         std::shared_ptr<const SpaceReserve> reserve = nullptr)
+      : raft_(std::move(raft)),
+        metrics_(raft_.metrics()),
+        stall_(std::move(stall)),
+        reserve_(std::move(reserve)) {}
 
   boost::asio::awaitable<ConsensusWriteResult> client_write(raft::Payload proposal) override {
     return raft_.client_write(std::move(proposal));
@@ -366,14 +383,22 @@ class RaftConsensus final : public ConsensusHandle {
                                             std::chrono::milliseconds timeout) const override {
     return wait_applied_on(raft_.metrics(), index, timeout);
   }
+  boost::asio::awaitable<bool> wait_leader_lost(raft::NodeId leader,
+                                                std::chrono::milliseconds timeout) const override {
+    return wait_leader_lost_on(raft_.metrics(), leader, timeout);
+  }
   std::optional<std::string> storage_failure() const override {
     return stall_ ? stall_->failure() : std::nullopt;
+  }
+  std::optional<std::string> space_shortage() const override {
+    return reserve_ ? reserve_->shortage() : std::nullopt;
   }
 
  private:
   RaftHandle raft_;
   decltype(std::declval<const RaftHandle&>().metrics()) metrics_;
   std::shared_ptr<const WriteStall> stall_;
+  std::shared_ptr<const SpaceReserve> reserve_;
 };
 
 // The consensus library's error behind ProposeError::Raft, as a chained cause.
@@ -422,6 +447,10 @@ struct RaftMember {
   std::uint64_t raft_id = 0;
   bool voter = false;
   bool leader = false;
+  // As this node sees it now: itself reachable unless its log cannot be written or its engine
+  // stopped; on the leader, every target by whether it answered lately; on a follower, its
+  // leader reachable and the others Unknown (a follower hears from its leader only).
+  core::Reachability reachability = core::Reachability::Unknown;
   bool operator==(const RaftMember&) const = default;
 };
 
@@ -466,8 +495,17 @@ class ClusterStore {
     return consensus_->wait_applied(index, timeout);
   }
 
+  // Waits until the consensus metrics stop naming `leader` (raft id) as the leader, at most
+  // `timeout`; false when the time ran out.
+  boost::asio::awaitable<bool> wait_leader_lost(std::uint64_t leader,
+                                                std::chrono::milliseconds timeout) const {
+    return consensus_->wait_leader_lost(leader, timeout);
+  }
+
   // Why this node's log cannot be written right now, or none (see ConsensusHandle).
   std::optional<std::string> storage_failure() const { return consensus_->storage_failure(); }
+  // Why the writes that free no space are refused right now, or none (see ConsensusHandle).
+  std::optional<std::string> space_shortage() const { return consensus_->space_shortage(); }
 
   // Answered from the latest consensus metrics; none waits.
   std::optional<std::string> leader_addr() const;

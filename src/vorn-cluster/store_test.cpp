@@ -490,11 +490,13 @@ class FakeConsensus : public ConsensusHandle {
     co_return answer;
   }
   raft::RaftMetrics metrics() const override { return metrics_value; }
+  std::optional<std::string> storage_failure() const override { return storage_failure_value; }
 
   int writes = 0;
   std::optional<Proposal> last;
   ConsensusWriteResult answer = ConsensusWriteResponse{log_id(1), ProposalResponse::applied(1), {}};
   raft::RaftMetrics metrics_value;
+  std::optional<std::string> storage_failure_value;
 };
 
 class ProposeTest : public ::testing::Test {
@@ -595,10 +597,28 @@ TEST_F(ProposeTest, ConsensusQueriesReadTheLatestMetrics) {
   m.current_leader = 3;
   EXPECT_EQ(store.leader_addr(), "10.0.0.3:4242");
 
-  EXPECT_EQ(store.raft_members(), (std::vector<RaftMember>{{"", 1, true, false},
-                                                           {"10.0.0.2:4242", 2, true, false},
-                                                           {"10.0.0.3:4242", 3, true, true},
-                                                           {"10.0.0.9:4242", 9, false, false}}));
+  // A follower: itself and its leader reachable, the others unknown to it.
+  using R = core::Reachability;
+  EXPECT_EQ(store.raft_members(),
+            (std::vector<RaftMember>{{"", 1, true, false, R::Unknown},
+                                     {"10.0.0.2:4242", 2, true, false, R::Reachable},
+                                     {"10.0.0.3:4242", 3, true, true, R::Reachable},
+                                     {"10.0.0.9:4242", 9, false, false, R::Unknown}}));
+  // The leader: its targets by whether they answered lately; itself unreachable while its log
+  // cannot be written.
+  m.state = raft::ServerState::Leader;
+  m.current_leader = 2;
+  m.reachable = std::set<raft::NodeId>{3};
+  consensus->storage_failure_value = "No space left on device";
+  EXPECT_EQ(store.raft_members(),
+            (std::vector<RaftMember>{{"", 1, true, false, R::Unreachable},
+                                     {"10.0.0.2:4242", 2, true, true, R::Unreachable},
+                                     {"10.0.0.3:4242", 3, true, false, R::Reachable},
+                                     {"10.0.0.9:4242", 9, false, false, R::Unreachable}}));
+  consensus->storage_failure_value.reset();
+  m.state = raft::ServerState::Follower;
+  m.current_leader = 3;
+  m.reachable.reset();
 
   EXPECT_TRUE(store.is_caught_up());  // empty log
   m.last_log_index = 5;

@@ -38,6 +38,9 @@ struct Config {
   // so that the log a burst of writes left behind is not held through the quiet that follows.
   std::uint64_t idle_snapshot_log_bytes = 0;
   std::chrono::milliseconds idle_snapshot_after{0};
+  // A snapshot whose build failed (its file could not be written: a full disk) is built again
+  // after this long. A failed snapshot loses nothing: the log it would have let go stays.
+  std::chrono::milliseconds snapshot_retry_after{3000};
   std::uint64_t max_payload_bytes = 3 * 1024 * 1024;  // at least one entry per message
   // A target more than this many entries behind the leader's log (a new learner, a follower
   // back from an outage) gets up to this many entries per message, still within

@@ -103,6 +103,7 @@ class Engine {
     };
     for (const auto& h : held_) earlier(h.until);
     if (idle_snapshot_at_) earlier(*idle_snapshot_at_);
+    if (snapshot_retry_at_) earlier(*snapshot_retry_at_);
     if (state_ == ServerState::Leader) {
       if (cfg_.enable_heartbeat) earlier(next_heartbeat_);
       for (const auto& [_, p] : progress_) {
@@ -128,8 +129,13 @@ class Engine {
     m.membership_config = effective_membership();
     if (state_ == ServerState::Leader) {
       std::map<NodeId, std::optional<LogId>> r;
-      for (const auto& [t, p] : progress_) r[t] = p.matched();
+      std::set<NodeId> reachable;
+      for (const auto& [t, p] : progress_) {
+        r[t] = p.matched();
+        if (now_ < p.last_heard() + cfg_.election_timeout_min) reachable.insert(t);
+      }
       m.replication = std::move(r);
+      m.reachable = std::move(reachable);
     }
     m.running_state = fatal_;
     return m;
@@ -484,6 +490,8 @@ class Engine {
   // others, and a healed partition elects at once.
   void pre_campaign() {
     become_follower();
+    // An election timeout passed without word from the leader: this node no longer names one.
+    leader_known_ = false;
     const Term term = std::max(vote_.leader_id.term, max_seen_term_) + 1;
     pre_vote_ = PreVote{Vote{LeaderId{term, id_}, false}, {id_}};
     reset_election_deadline();
@@ -853,6 +861,13 @@ class Engine {
     if (idle_snapshot_at_ && now_ >= *idle_snapshot_at_) {
       idle_snapshot_at_.reset();
       maybe_build_snapshot(true);
+    }
+    if (snapshot_retry_at_ && now_ >= *snapshot_retry_at_) {
+      snapshot_retry_at_.reset();
+      if (!building_) {
+        building_ = true;
+        out_.push_back(BuildSnapshot{});
+      }
     }
     if (state_ == ServerState::Leader) {
       if (cfg_.check_quorum && !quorum_heard()) {
@@ -1279,7 +1294,8 @@ class Engine {
   }
   // `idle`: nothing was applied for `idle_snapshot_after`.
   void maybe_build_snapshot(bool idle = false) {
-    if (stopped_ || building_) return;
+    // After a failed build, the next one waits for its retry time.
+    if (stopped_ || building_ || snapshot_retry_at_) return;
     const auto* p = std::get_if<LogsSinceLast>(&cfg_.snapshot_policy);
     if (!p) return;
     const bool by_count = applied_since_snapshot() >= p->n;
@@ -1290,6 +1306,13 @@ class Engine {
     if (!by_count && !by_bytes && !by_idle) return;
     building_ = true;
     out_.push_back(BuildSnapshot{});
+  }
+  void on(SnapshotBuildFailed&) {
+    if (!building_) return;
+    building_ = false;
+    // Nothing is lost: the last snapshot and the log behind it stand. A full disk is no reason
+    // to stop; the build is tried again later.
+    snapshot_retry_at_ = now_ + cfg_.snapshot_retry_after;
   }
   void on(SnapshotBuilt& b) {
     if (!building_) return;
@@ -1417,13 +1440,20 @@ class Engine {
     out_.push_back(InstallSnapshotData{r.meta, r.data});
   }
 
-  void on(SnapshotInstalled&) {
+  void on(SnapshotInstalled& installed) {
     if (apply_inflight_.empty() || !apply_inflight_.front().snapshot) return;
     check_invariant(snapshot_waiter_.has_value(), "a snapshot install has its waiter",
                     [] { return std::string("no waiter for the installed snapshot"); });
     apply_inflight_.pop_front();
     auto [id, meta] = std::move(*snapshot_waiter_);
     snapshot_waiter_.reset();
+    if (installed.failure) {
+      // The state machine is as it was (a full disk, say): the leader hears why and sends the
+      // snapshot again later; the applies held behind the install go on.
+      out_.push_back(
+          RespondSnapshot{id, err(RaftError<SnapshotMismatch>{Fatal{*installed.failure}})});
+      return;
+    }
     const LogId snap = *meta.last_log_id;
     applied_ = snap;
     apply_issued_ = snap;
@@ -1449,8 +1479,11 @@ class Engine {
   // Role and vote.
   Vote vote_;
   ServerState state_ = ServerState::Follower;
-  Term max_seen_term_ = 0;    // highest term in any message; not persisted
-  bool leader_known_ = true;  // false after stepping down for a mere candidate's higher term
+  Term max_seen_term_ = 0;  // highest term in any message; not persisted
+  // Whether the leader named by the committed vote was heard from in this run: false at start
+  // (a vote saved in an earlier run names a leader that may be gone), after stepping down for a
+  // mere candidate's higher term, and once an election timeout passed without word from it.
+  bool leader_known_ = false;
   bool tick_on_ = true;
   Time election_deadline_{};
   std::optional<Time> last_leader_heard_;
@@ -1481,6 +1514,7 @@ class Engine {
   std::uint64_t bytes_since_snapshot_ = 0;
   // When a Tick is to look for an idle snapshot: `idle_snapshot_after` past the last apply.
   std::optional<Time> idle_snapshot_at_;
+  std::optional<Time> snapshot_retry_at_;  // a build failed: the next one waits until then
 
   // Leading.
   std::map<NodeId, Progress> progress_;

@@ -87,7 +87,11 @@ struct SnapshotIn {
   InstallSnapshotRequest req;
   std::shared_ptr<SnapshotData> fresh;
 };
-struct SnapshotInstalled {};  // answers the oldest outstanding InstallSnapshotData
+// Answers the oldest outstanding InstallSnapshotData: installed, or the failure of the install
+// (the state machine is then as it was, and the leader sends the snapshot again later).
+struct SnapshotInstalled {
+  std::optional<StorageError> failure;
+};
 // The timer switch: off stops heartbeats, election timeouts and replication.
 struct SetTick {
   bool on = true;
@@ -105,6 +109,11 @@ struct SnapshotReply {
 struct SnapshotBuilt {
   std::optional<SnapshotMeta> meta;
 };
+// Answers BuildSnapshot when the build failed: the snapshot before it stands, and so does the
+// log behind it; the build is tried again later.
+struct SnapshotBuildFailed {
+  StorageError error;
+};
 // A membership change, answered like a client write once its final entry is applied.
 struct ChangeMembership {
   RequestId id{};
@@ -113,10 +122,10 @@ struct ChangeMembership {
 };
 
 template <RaftTypes C>
-using Input =
-    std::variant<Tick, ClientWrite<C>, Initialize, VoteIn, AppendIn<C>, VoteReply, AppendReply,
-                 StorageDone, StorageFailed, ApplyDone<C>, ShutdownIn, SnapshotIn,
-                 SnapshotInstalled, SetTick, SnapshotBuilt, SnapshotReply, ChangeMembership>;
+using Input = std::variant<Tick, ClientWrite<C>, Initialize, VoteIn, AppendIn<C>, VoteReply,
+                           AppendReply, StorageDone, StorageFailed, ApplyDone<C>, ShutdownIn,
+                           SnapshotIn, SnapshotInstalled, SetTick, SnapshotBuilt,
+                           SnapshotBuildFailed, SnapshotReply, ChangeMembership>;
 
 // ---- commands ----
 struct SaveVote {

@@ -918,6 +918,12 @@ TEST(ConfigTest, Validation) {
 namespace vorn::raft::core {
 namespace {
 
+StorageError disk_full() {
+  return StorageError{StorageIOError{
+      ErrorSubject{ErrorSubject::Kind::Snapshot, std::nullopt, std::nullopt, std::nullopt},
+      ErrorVerb::Write, "No space left on device"}};
+}
+
 SnapshotMeta snap_meta(LogId last, std::string id) {
   return SnapshotMeta{last, StoredMembership{initial_log_id(), voters({1, 2, 3})}, std::move(id)};
 }
@@ -990,6 +996,45 @@ TEST(EngineSnapshotTest, ReceivesChunksInOrderAndInstallsReplacingADivergentLog)
   EXPECT_EQ(applies[0].entries.front().log_id, lid(3, 1, 6));
 }
 
+// A received snapshot that cannot be written leaves the follower as it was and running: the
+// leader is answered with the failure and sends the snapshot again, which then installs.
+TEST(EngineSnapshotTest, AFailedInstallIsAnsweredWithTheFailureAndTheSnapshotComesAgain) {
+  Eng e = follower({normal(1, 1, 1)});
+  const Vote lv = leader_vote(3, 1);
+  const auto meta = snap_meta(lid(2, 1, 5), "s-5");
+  const auto whole = [&](RequestId id) {
+    return SnapshotIn{id, InstallSnapshotRequest{lv, meta, 0, {1, 2, 3}, true},
+                      std::make_shared<SnapshotData>()};
+  };
+  e.step(whole(100), Time(1));
+  ASSERT_EQ(all<InstallSnapshotData>(e.take_commands()).size(), 1u);
+  SnapshotInstalled failed;
+  failed.failure = disk_full();
+  e.step(failed, Time(2));
+  Cmds cmds = e.take_commands();
+  EXPECT_TRUE(all<Stop>(cmds).empty());
+  EXPECT_TRUE(all<TruncateLog>(cmds).empty());
+  auto r = all<RespondSnapshot>(cmds);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].id, 100u);
+  ASSERT_FALSE(r[0].result.has_value());
+  EXPECT_NE(std::get<Fatal>(r[0].result.error().v).to_string().find("No space left on device"),
+            std::string::npos);
+  EXPECT_FALSE(e.metrics().running_state.has_value());
+  EXPECT_FALSE(e.metrics().last_applied.has_value());
+  EXPECT_EQ(e.last_log_id(), lid(1, 1, 1));
+
+  e.step(whole(101), Time(3));
+  ASSERT_EQ(all<InstallSnapshotData>(e.take_commands()).size(), 1u);
+  e.step(SnapshotInstalled{}, Time(4));
+  cmds = complete_storage(e, e.take_commands(), Time(5));
+  r = all<RespondSnapshot>(cmds);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].id, 101u);
+  EXPECT_TRUE(r[0].result.has_value());
+  EXPECT_EQ(e.metrics().last_applied, lid(2, 1, 5));
+}
+
 TEST(EngineSnapshotTest, StaleLeaderGetsTheHigherVoteBack) {
   Eng e = follower({}, leader_vote(5, 3));
   e.step(
@@ -1053,6 +1098,49 @@ TEST(EngineTickTest, LeaderWithTicksOffDoesNotDefendItsTerm) {
   ASSERT_EQ(r.size(), 1u);
   EXPECT_TRUE(r[0].result->vote_granted);
   EXPECT_EQ(e.state(), ServerState::Follower);
+}
+
+// A vote saved in an earlier run names a leader that may be gone: a restarted follower names
+// none until that leader is heard from, and stops naming it once an election timeout passes
+// without word from it.
+TEST(EngineTickTest, AFollowerNamesOnlyALeaderItHeardFromWithinAnElectionTimeout) {
+  const Vote lv = leader_vote(3, 1);
+  Eng e = follower({}, lv);
+  EXPECT_FALSE(e.metrics().current_leader.has_value());
+  e.step(AppendIn<T>{9, {lv, initial_log_id(), {}, initial_log_id()}}, Time(10));
+  (void)complete_storage(e, e.take_commands(), Time(10));
+  EXPECT_EQ(e.metrics().current_leader, std::optional<NodeId>(1));
+  // Silence: the election timeout runs out and the follower asks for pre-votes.
+  const Time deadline = *e.next_deadline();
+  EXPECT_LE(deadline.count(), 10 + 600);
+  e.step(Tick{}, deadline);
+  EXPECT_FALSE(all<SendVote>(e.take_commands()).empty());
+  EXPECT_FALSE(e.metrics().current_leader.has_value());
+  EXPECT_EQ(e.vote(), lv);  // a pre-vote changes no vote
+  // The leader is heard again.
+  e.step(AppendIn<T>{10, {lv, initial_log_id(), {}, initial_log_id()}}, deadline + Time(1));
+  (void)complete_storage(e, e.take_commands(), deadline + Time(1));
+  EXPECT_EQ(e.metrics().current_leader, std::optional<NodeId>(1));
+}
+
+// The leader's metrics list the targets that answered within election_timeout_min.
+TEST(EngineTickTest, TheLeadersMetricsListTheTargetsThatAnsweredRecently) {
+  Eng e = make_leader({}, 1);
+  EXPECT_EQ(e.metrics().reachable, (std::set<NodeId>{2, 3}));  // heard at election
+  Time now(1001);
+  std::set<NodeId> answering{2};
+  while (now < Time(1001 + 300)) {
+    now = std::max(now + Time(1), *e.next_deadline());
+    e.step(Tick{}, now);
+    for (const auto& a : all<SendAppend<T>>(complete_storage(e, e.take_commands(), now))) {
+      if (!answering.contains(a.target)) continue;
+      e.step(AppendReply{a.target, a.call, AppendEntriesResponse{AppendEntriesResponse::Success{}}},
+             now);
+    }
+  }
+  EXPECT_EQ(e.state(), ServerState::Leader);
+  EXPECT_EQ(e.metrics().reachable, (std::set<NodeId>{2}));
+  EXPECT_FALSE(follower({}).metrics().reachable.has_value());
 }
 
 TEST(EngineTickTest, IsolatedLeaderStepsDownWithinElectionTimeoutMax) {
@@ -1141,6 +1229,38 @@ TEST(EngineSnapshotTest, PolicyAsksForOneBuildAfterEnoughAppliesAndPurgesBehindI
   EXPECT_TRUE(all<BuildSnapshot>(cmds).empty());
   EXPECT_EQ(e.applied(), lid(1, 1, 20));
   EXPECT_EQ(e.metrics().snapshot, lid(1, 1, 9));
+}
+
+// A snapshot that cannot be written (a full disk) stops nothing: the log stays, and the build is
+// asked for again once snapshot_retry_after has passed.
+TEST(EngineSnapshotTest, AFailedBuildKeepsTheEngineAndItsLogAndIsTriedAgainLater) {
+  Eng e = applying_node(20, 8, 3, 5);
+  Cmds cmds = finish_apply(e, e.take_commands(), Time(1));
+  cmds = finish_apply(e, cmds, Time(2));  // 5..9: ten entries, a build
+  ASSERT_EQ(all<BuildSnapshot>(cmds).size(), 1u);
+  e.step(SnapshotBuildFailed{disk_full()}, Time(3));
+  Cmds after = e.take_commands();
+  EXPECT_TRUE(all<Stop>(after).empty());
+  EXPECT_TRUE(all<PurgeLog>(after).empty());
+  EXPECT_FALSE(e.metrics().running_state.has_value());
+  EXPECT_FALSE(e.metrics().snapshot.has_value());
+  // More applies meanwhile ask for nothing before the retry time.
+  cmds.insert(cmds.end(), after.begin(), after.end());
+  cmds = finish_apply(e, cmds, Time(4));
+  EXPECT_TRUE(all<BuildSnapshot>(cmds).empty());
+  const Time retry = Time(3) + config().snapshot_retry_after;
+  ASSERT_TRUE(e.next_deadline().has_value());
+  EXPECT_LE(*e.next_deadline(), retry);
+  e.step(Tick{}, retry - Time(1));
+  EXPECT_TRUE(all<BuildSnapshot>(e.take_commands()).empty());
+  e.step(Tick{}, retry);
+  ASSERT_EQ(all<BuildSnapshot>(e.take_commands()).size(), 1u);
+  // This time it is written: the log behind it goes.
+  e.step(SnapshotBuilt{SnapshotMeta{lid(1, 1, 14), {}, "s-14"}}, retry);
+  auto purges = all<PurgeLog>(e.take_commands());
+  ASSERT_EQ(purges.size(), 1u);
+  EXPECT_EQ(purges[0].upto, lid(1, 1, 11));
+  EXPECT_EQ(e.metrics().snapshot, lid(1, 1, 14));
 }
 
 TEST(EngineSnapshotTest, PurgeKeepsTheConfiguredTailAndNeverPassesTheApplied) {

@@ -3,6 +3,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string_view>
 
 #include "vorn-raft/errors.hpp"
@@ -26,6 +27,8 @@ struct RaftMetrics {
   StoredMembership membership_config;  // the effective membership: latest in the log
   // Leader only: the matched log id per replication target.
   std::optional<std::map<NodeId, std::optional<LogId>>> replication;
+  // Leader only: the replication targets that answered within election_timeout_min.
+  std::optional<std::set<NodeId>> reachable;
   std::optional<Fatal> running_state;
   bool operator==(const RaftMetrics&) const = default;
 };

@@ -390,7 +390,8 @@ class Core : public std::enable_shared_from_this<Core<C>> {
     if (*r) {
       submit(core::SnapshotBuilt{std::move(r->value())});
     } else {
-      submit(core::StorageFailed{std::move(r->error())});
+      // Not fatal: the engine builds again later (a full disk heals).
+      submit(core::SnapshotBuildFailed{std::move(r->error())});
     }
   }
 
@@ -638,7 +639,8 @@ class Core : public std::enable_shared_from_this<Core<C>> {
         if (*done) {
           submit(core::SnapshotInstalled{});
         } else {
-          submit(core::StorageFailed{std::move(done->error())});
+          // Not fatal: the state machine is as it was, and the leader sends the snapshot again.
+          submit(core::SnapshotInstalled{std::move(done->error())});
         }
         continue;
       }

@@ -139,6 +139,13 @@ TEST(RaftDriverTest, LaggingFollowerCatchesUpBySnapshotChunks) {
     if (snap && *snap) {
       EXPECT_EQ(c.sms.at(lagging)->installed(), (*snap)->data->bytes);
     }
+    // The same state once both have applied as far as the leader has now (the blank entry of an
+    // election the returning node called may have committed meanwhile).
+    const auto now = c.nodes.at(*leader).metrics().borrow().last_applied;
+    EXPECT_TRUE(co_await wait_for(
+        c.nodes.at(lagging).metrics(),
+        [&](const auto& m) { return m.last_applied && now && m.last_applied->index >= now->index; },
+        std::chrono::seconds(60)));
     EXPECT_EQ(c.sms.at(lagging)->state(), c.sms.at(*leader)->state());
     // Each transfer starts at offset 0 and goes on with consecutive offsets; the 16 bytes take
     // six chunks, the last one marked done.

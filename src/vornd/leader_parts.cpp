@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "vorn-backend/auto_remove.hpp"
+#include "vorn-backend/manager_reachability.hpp"
 #include "vorn-orchestrator/orchestrator.hpp"
 #include "vorn-sched/scheduler.hpp"
 
@@ -17,6 +18,7 @@ leadership::LeaderParts built_leader_parts(boost::asio::any_io_executor executor
       executor, orchestrator::OrchestratorConfig::with_keyring_secs(
                     config.keyring_rotate_after_secs, config.keyring_phase_settle_secs)));
   parts.orchestrators.push_back(std::make_shared<backend::AutoRemoveComponent>(executor));
+  parts.orchestrators.push_back(std::make_shared<backend::ReachabilityComponent>(executor));
   return parts;
 }
 

@@ -9,8 +9,9 @@
 
 namespace vorn::daemon {
 
-// The orchestration loops, with the keyring durations of the configuration, and the removal of
-// ended auto-remove containers. The loops run on `executor`, each on a strand of its own.
+// The orchestration loops, with the keyring durations of the configuration, the removal of
+// ended auto-remove containers and the record of the managers' reachability. The loops run on
+// `executor`, each on a strand of its own.
 leadership::LeaderParts built_leader_parts(boost::asio::any_io_executor executor,
                                            const Config& config);
 

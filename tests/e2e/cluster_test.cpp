@@ -165,12 +165,14 @@ TEST(Managers, JoinThroughARedirectThenSurviveTheLossOfTheLeader) {
   ASSERT_TRUE(pc.wait_for("m2", "cluster state ready", {{"joined", "false"}}, 120s))
       << pc.current("m2").stderr_text();
   EXPECT_TRUE(pc.wait_for("m2", "raft state found, resuming existing cluster", {}, 1s));
-  // The restarted follower serves its NodeCA once the leader has brought its store up to date.
+  // The restarted follower serves its NodeCA once its store is up and it has heard from the
+  // leader (until then it names none to redirect to: the leader its saved vote names may be
+  // gone).
   Peer p2(m2.certs());
   ASSERT_TRUE(eventually(
       [&] {
         auto now = p2.cluster_info(m2.addr());
-        return now && now->cluster.has_value();
+        return now && now->cluster.has_value() && now->leader_raft_id != 0;
       },
       60s));
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -348,6 +349,225 @@ TEST(FaultsProcess, ASigtermWhileHundredsOfTasksRetryAPullStopsCleanly) {
   EXPECT_EQ(node.pc.wait_exit("n1", 120s), 0) << node.pc.current("n1").stderr_text();
   fault_expect_stop_lines(node.pc.current("n1"));
   reset_simulated_host(*node.dir);
+}
+
+// A tmpfs of `size` over `at`, unmounted (lazily) when it goes.
+struct SmallFileSystem {
+  fs::path at;
+  bool mounted = false;
+  SmallFileSystem(fs::path where, const std::string& size) : at(std::move(where)) {
+    fs::create_directories(at);
+    mounted = ::mount("vorn-small-fs", at.c_str(), "tmpfs", 0,
+                      ("size=" + size + ",mode=0755").c_str()) == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+};
+
+std::uint64_t free_bytes(const fs::path& at) {
+  struct statvfs st {};
+  if (::statvfs(at.c_str(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+// Fills the file system of `at` with one file there.
+void fill(const fs::path& file) {
+  std::ofstream out(file, std::ios::binary);
+  const std::string block(1 << 16, '\0');
+  while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+  }
+}
+
+bool leads_within(const fs::path& socket, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (fault_leads(socket)) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+constexpr std::string_view kEngineStopped =
+    "this manager's raft engine has stopped and nothing will restart it: this node cannot lead, "
+    "replicate or commit any cluster write until vornd is restarted ('service vornd restart'), "
+    "and reads it still answers are frozen at the last state it applied. The reason is the raft "
+    "error logged just above this line";
+constexpr std::string_view kSnapshotFailed =
+    "the store snapshot could not be written; the log it would replace is kept and the snapshot "
+    "is built again later";
+
+// The store snapshot that a quiet moment after a burst of large writes asks for meets a full
+// disk: it is tried again, the engine never stops, and within 10 s of the space coming back the
+// node leads, writes the snapshot and takes writes, both in the run that met the full disk and
+// in a run started while the disk was still full. Nothing acknowledged is lost.
+TEST(FaultsProcess, ASnapshotOnAFullDiskIsTriedAgainAndTheNodeLeadsOnceSpaceIsBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+  ProcessCluster pc;
+  NodeDir& dir = pc.add("n1");
+  const fs::path raft = dir.state / "raft";
+  SmallFileSystem disk(raft, "48m");
+  ASSERT_TRUE(disk.mounted) << std::strerror(errno);
+  pc.start("n1");
+  ASSERT_TRUE(pc.wait_serving("n1", 60s)) << pc.current("n1").stderr_text();
+  ASSERT_TRUE(pc.wait_for("n1", "cluster state ready", {}, 60s));
+
+  std::set<std::string> acknowledged;
+  const auto write = [&](const std::string& name) {
+    const auto [status, body] =
+        http(dir.socket, "POST", "/v1.43/configs/create", fault_config_body(name));
+    if (status == 201) acknowledged.insert(name);
+    return std::pair{status, body};
+  };
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "with a restart" : "without a restart");
+    const std::size_t failed_before = pc.count("n1", std::string(kSnapshotFailed));
+    const std::size_t written_before = pc.count("n1", "store snapshot written");
+    // 16 writes of 300 KB: more than the 4 MiB after which a quiet moment of 5 s asks for a
+    // snapshot. The disk is filled right after them.
+    for (int i = 0; i < 16; ++i) {
+      const auto [status, body] = write(fmt::format("round-{}-{}", restart, i));
+      ASSERT_EQ(status, 201) << body;
+    }
+    fill(raft / "filler");
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (pc.count("n1", std::string(kSnapshotFailed)) == failed_before &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_GT(pc.count("n1", std::string(kSnapshotFailed)), failed_before)
+        << "no snapshot met the full disk";
+    if (restart) {
+      pc.sigterm("n1");
+      ASSERT_EQ(pc.wait_exit("n1", 60s), 0) << pc.current("n1").stderr_text();
+      pc.start("n1");
+      ASSERT_TRUE(pc.wait_serving("n1", 60s)) << pc.current("n1").stderr_text();
+      // The new run replays the log and asks for the snapshot again: it meets the full disk too.
+      EXPECT_TRUE(pc.wait_for("n1", std::string(kSnapshotFailed), {}, 60s));
+    }
+    // A few retries against the full disk stop nothing.
+    std::this_thread::sleep_for(7s);
+    EXPECT_EQ(pc.count("n1", std::string(kEngineStopped)), 0u);
+    ASSERT_TRUE(pc.running("n1"));
+
+    fs::remove(raft / "filler");
+    EXPECT_TRUE(leads_within(dir.socket, 10s)) << "no leader within 10 s of the space returning";
+    const auto written = std::chrono::steady_clock::now() + 10s;
+    while (pc.count("n1", "store snapshot written") == (restart ? 0 : written_before) &&
+           std::chrono::steady_clock::now() < written) {
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_GT(pc.count("n1", "store snapshot written"), restart ? 0 : written_before);
+    const auto [status, body] = write(fmt::format("after-{}", restart));
+    EXPECT_EQ(status, 201) << body;
+  }
+  const std::set<std::string> stored = fault_config_names(dir.socket);
+  for (const auto& name : acknowledged) EXPECT_TRUE(stored.contains(name)) << name;
+  EXPECT_EQ(pc.count("n1", std::string(kEngineStopped)), 0u);
+  pc.sigterm("n1");
+  EXPECT_EQ(pc.wait_exit("n1", 60s), 0) << pc.current("n1").stderr_text();
+}
+
+// A consensus log database cut short (a copy or a restore gone wrong) would be read past its end
+// through its map, which the kernel answers with SIGBUS: vornd refuses it at start instead,
+// exiting 1 with the file's name and what to do.
+TEST(FaultsProcess, ATruncatedLogDatabaseMakesVorndExitNamingTheFileAndWhatToDo) {
+  ProcessCluster pc;
+  NodeDir& dir = pc.add("n1");
+  pc.start("n1");
+  ASSERT_TRUE(pc.wait_serving("n1", 60s)) << pc.current("n1").stderr_text();
+  ASSERT_TRUE(pc.wait_for("n1", "cluster state ready", {}, 60s));
+  for (int i = 0; i < 8; ++i) {
+    const auto [status, body] = http(dir.socket, "POST", "/v1.43/configs/create",
+                                     fault_config_body(fmt::format("c-{}", i)));
+    ASSERT_EQ(status, 201) << body;
+  }
+  pc.sigterm("n1");
+  ASSERT_EQ(pc.wait_exit("n1", 60s), 0) << pc.current("n1").stderr_text();
+  const fs::path db = dir.state / "raft" / "raft.mdb";
+  const auto length = fs::file_size(db);
+  ASSERT_GT(length, 1'000'000u);
+  fs::resize_file(db, 1'000'000);
+
+  pc.start("n1");
+  EXPECT_EQ(pc.wait_exit("n1", 60s), 1);
+  const std::string err = pc.current("n1").stderr_text();
+  EXPECT_NE(err.find("raft log database " + db.string() + " is damaged ("), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("restore the raft directory " + db.parent_path().string() +
+                     " from a backup of this node"),
+            std::string::npos)
+      << err;
+}
+
+// A container whose root lies on the store's file system fills it. Killing, stopping and
+// removing it still work (the store gives up the room it keeps for such writes), other writes
+// are refused naming the full disk meanwhile, and once the container's files are gone the
+// node takes every write again.
+TEST(FaultsProcess, AContainerThatFillsTheStoresFileSystemIsKilledStoppedAndRemoved) {
+  if (const auto why = containers_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  ProcessCluster pc;
+  NodeDir& dir = pc.add("n1");
+  SmallFileSystem disk(dir.state, "96m");
+  ASSERT_TRUE(disk.mounted) << std::strerror(errno);
+  pc.start("n1");
+  ASSERT_TRUE(pc.wait_serving("n1", 60s)) << pc.current("n1").stderr_text();
+  ASSERT_TRUE(pc.wait_for("n1", "cluster state ready", {}, 60s));
+  image::testing::DockerRegistry registry;
+  push_test_image(registry.host(), dir.base / "layout");
+  const std::string image = registry.host() + "/t/wo:1";
+  const auto docker = [&](const std::string& args) {
+    return sh("timeout 120 env DOCKER_HOST=unix://" + dir.socket.string() + " docker " + args +
+              " 2>&1");
+  };
+  ASSERT_EQ(docker("pull " + image).first, 0);
+  const std::uint64_t room = free_bytes(dir.state);
+
+  for (const std::string verb : {"kill", "stop", "rm -f"}) {
+    SCOPED_TRACE(verb);
+    const std::string name = "filler-" + verb.substr(0, 2);
+    const auto [ran, id] = docker("run -d --name " + name + " " + image +
+                                  " sh -c 'dd if=/dev/zero of=/big bs=1M count=400; sleep 1000'");
+    ASSERT_EQ(ran, 0) << id;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (free_bytes(dir.state) > (1u << 20) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_LE(free_bytes(dir.state), 1u << 20) << "the container did not fill the disk";
+    // An ordinary write meets the full disk: refused, naming it, once the reserve went.
+    const auto refused = http(dir.socket, "POST", "/v1.43/configs/create",
+                              fault_config_body("while-full-" + verb.substr(0, 2)));
+    EXPECT_EQ(refused.first, 503) << refused.second;
+    EXPECT_NE(refused.second.find("No space left on device"), std::string::npos) << refused.second;
+
+    const auto [acted, out] = docker(verb + " " + name);
+    EXPECT_EQ(acted, 0) << out;
+    if (verb != "rm -f") {
+      const auto ended = std::chrono::steady_clock::now() + 30s;
+      std::string running = "?";
+      while (!running.empty() && std::chrono::steady_clock::now() < ended) {
+        running = docker("ps -q --filter name=" + name).second;
+        if (!running.empty()) std::this_thread::sleep_for(200ms);
+      }
+      EXPECT_EQ(running, "") << "still running 30 s after docker " << verb;
+      const auto [removed, text] = docker("rm " + name);
+      EXPECT_EQ(removed, 0) << text;
+    }
+    const auto freed = std::chrono::steady_clock::now() + 60s;
+    while (free_bytes(dir.state) < room - (32u << 20) && std::chrono::steady_clock::now() < freed) {
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_GE(free_bytes(dir.state), room - (32u << 20)) << "the container's files stayed";
+    const auto after = http(dir.socket, "POST", "/v1.43/configs/create",
+                            fault_config_body("after-" + verb.substr(0, 2)));
+    EXPECT_EQ(after.first, 201) << after.second;
+  }
+  EXPECT_EQ(pc.count("n1", std::string(kEngineStopped)), 0u);
+  pc.sigterm("n1");
+  EXPECT_EQ(pc.wait_exit("n1", 60s), 0) << pc.current("n1").stderr_text();
+  reset_simulated_host(dir);
 }
 
 }  // namespace
