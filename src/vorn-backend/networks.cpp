@@ -55,6 +55,20 @@ core::Network resolve_network(const cluster::StoreView& view, std::string_view r
   return *matches.front();
 }
 
+void check_service_networks(const cluster::StoreView& view, const core::ServiceSpec& spec) {
+  for (const auto& wanted : spec.task.networks) {
+    std::shared_ptr<const core::Network> network;
+    if (core::is_valid_id(wanted.target)) network = view.network(core::Id::checked(wanted.target));
+    if (!network) network = view.network_by_name(wanted.target);
+    if (network && network->spec.driver == core::NetworkDriver::Bridge) {
+      throw BackendError::invalid(fmt::format(
+          "The network {} cannot be used with services. Only networks scoped to the swarm can be "
+          "used, such as those created with the overlay driver.",
+          network->spec.annotations.name));
+    }
+  }
+}
+
 std::string create_warning(const core::NetworkSpec& spec, std::string_view bridge_name) {
   std::vector<std::string> warnings;
   if (spec.driver == core::NetworkDriver::Bridge) {

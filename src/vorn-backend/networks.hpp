@@ -1,5 +1,6 @@
 // Networks: resolving a reference (full id, exact name, unique id prefix), the warning a new
-// network's answer carries, and whether a network may be removed. Log target:
+// network's answer carries, which networks a service may ask for, and whether a network may be
+// removed. Log target:
 // vornd::backend::networks.
 #pragma once
 
@@ -28,6 +29,10 @@ std::string create_warning(const core::NetworkSpec& spec, std::string_view bridg
 std::optional<std::string> in_use_reason(
     const core::Network& network, const std::vector<cluster::Shared<core::Task>>& tasks,
     const std::vector<cluster::Shared<core::Service>>& services);
+
+// Refuses (400) a service whose tasks ask for a node-local (bridge) network: tasks join overlay
+// networks only. Targets the view does not hold are left to the allocator.
+void check_service_networks(const cluster::StoreView& view, const core::ServiceSpec& spec);
 
 // "02:42:" and the four octets of an "a.b.c.d/len" address in hex; empty for any other text.
 std::string derived_mac(std::string_view cidr);

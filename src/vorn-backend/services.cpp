@@ -9,6 +9,7 @@
 
 #include "vorn-backend/daemon_backend.hpp"
 #include "vorn-backend/names.hpp"
+#include "vorn-backend/networks.hpp"
 #include "vorn-backend/secrets.hpp"
 #include "vorn-backend/swarm.hpp"
 #include "vorn-orchestrator/dirty.hpp"
@@ -163,6 +164,7 @@ Backend::Op<api::CreatedWithWarnings> DaemonBackend::create_service(
     const cluster::StoreView view = core.store.view();
     if (view.service_by_name(name)) throw taken();
     secrets::resolve_spec_references(view, spec);
+    networks::check_service_networks(view, spec);
   }
   std::vector<std::string> warnings = swarm::harden_probe(name, spec);
   core::Service service;
@@ -206,6 +208,7 @@ Backend::Op<std::vector<std::string>> DaemonBackend::update_service(
   {
     const cluster::StoreView view = core.store.view();
     secrets::resolve_spec_references(view, spec);
+    networks::check_service_networks(view, spec);
     stored = names::resolve_service(view, reference);
   }
   if (stored.meta.version.value != version) {

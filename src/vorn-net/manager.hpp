@@ -177,7 +177,8 @@ class NetworkManager {
   // Replaces the task's agent publications and rewrites vorn/rdr if that changes it.
   boost::asio::awaitable<void> publish_ports(std::string_view task_id,
                                              std::vector<PortPublish> publishes);
-  // Drops both of the task's lists and rewrites vorn/rdr if that changes it.
+  // Drops both of the task's lists and rewrites vorn/rdr if that changes it; the sweep gives the
+  // task no ports again (publish_ports does).
   boost::asio::awaitable<void> unpublish_ports(std::string_view task_id);
   // The redirect anchor's text for the pools, with the mesh rules when an egress is set.
   std::string render_rules(const PoolSet& pools);
@@ -191,7 +192,8 @@ class NetworkManager {
   boost::asio::awaitable<bool> write_rdr(bool force,
                                          const std::function<void(PublicationMap&)>& update);
   // The port sweep's pass: keeps the mesh, drops the entries of tasks neither wanted nor in
-  // `claims`, sets every wanted task's sweep list, then writes vorn/rdr as write_rdr does.
+  // `claims` and the sweep lists of the tasks not wanted, sets the sweep list of every wanted
+  // task the agent has not withdrawn, then writes vorn/rdr as write_rdr does.
   // Throws NetError; the last applied state is then unchanged.
   boost::asio::awaitable<PortsConverged> reconcile_published_ports(
       std::optional<MeshEgress> mesh, const std::set<std::string>& claims,
@@ -271,6 +273,9 @@ class NetworkManager {
   LocalIpam ipam_;
   std::mutex publications_mutex_;
   PublicationMap publications_;
+  // The tasks whose ports the agent withdrew (they run no more) while the sweep still wants
+  // them; guarded by publications_mutex_.
+  std::set<std::string, std::less<>> withdrawn_;
   AsyncMutex rdr_mutex_;
   std::optional<RdrApplied> rdr_applied_;
   std::mutex mesh_mutex_;

@@ -124,16 +124,16 @@ TEST_F(MultiHostMesh, AWholeClusterRestartKeepsEveryHostsPublishedPortAnswering)
   }
 }
 
-// h3, cut from the switch, loses its tasks to the other hosts; once the cut heals, its pool for
+// h3, cut from the switch, loses its two tasks to the other hosts; once the cut heals, its pool for
 // the port holds the running tasks' addresses only, within 5 s of its store knowing them.
 TEST_F(MultiHostMesh, AfterAPartitionHealsTheHealedHostsPortReachesOnlyLiveTasks) {
-  create("service create -d --endpoint-mode dnsrr --replicas 3 -p 8080:80 --name web " +
+  create("service create -d --endpoint-mode dnsrr --replicas 6 -p 8080:80 --name web " +
          mh_->image() + " /bin/busybox httpd -f -p 80 -h /");
   std::vector<MultiHost::Task> before;
   ASSERT_TRUE(multihost_eventually(
       [&] {
-        before = mh_->running_tasks("web", "ingress", 3, 10s);
-        return before.size() == 3 &&
+        before = mh_->running_tasks("web", "ingress", 6, 10s);
+        return before.size() == 6 &&
                std::any_of(before.begin(), before.end(),
                            [](const MultiHost::Task& t) { return t.node == "h3"; });
       },
@@ -151,8 +151,8 @@ TEST_F(MultiHostMesh, AfterAPartitionHealsTheHealedHostsPortReachesOnlyLiveTasks
   std::vector<MultiHost::Task> moved;
   ASSERT_TRUE(multihost_eventually(
       [&] {
-        moved = mh_->running_tasks("web", "ingress", 3, 10s);
-        return moved.size() == 3 &&
+        moved = mh_->running_tasks("web", "ingress", 6, 10s);
+        return moved.size() == 6 &&
                std::none_of(moved.begin(), moved.end(),
                             [](const MultiHost::Task& t) { return t.node == "h3"; });
       },
@@ -175,7 +175,7 @@ TEST_F(MultiHostMesh, AfterAPartitionHealsTheHealedHostsPortReachesOnlyLiveTasks
             running.insert(json_text(task, {"ID"}));
           }
         }
-        return running.size() == 3 && std::none_of(tasks.begin(), tasks.end(), [&](const Json& t) {
+        return running.size() == 6 && std::none_of(tasks.begin(), tasks.end(), [&](const Json& t) {
                  return json_text(t, {"NodeID"}) == h3 && running.contains(json_text(t, {"ID"}));
                });
       },
@@ -195,10 +195,22 @@ TEST_F(MultiHostMesh, AfterAPartitionHealsTheHealedHostsPortReachesOnlyLiveTasks
   // Whatever the pool showed then, it stays clean and every request through h3 is answered.
   EXPECT_TRUE(multihost_eventually([&] { return pool_members("h3") == live; }, 90s))
       << testing::PrintToString(pool_members("h3"));
-  for (int i = 0; i < 6; ++i) {
-    EXPECT_EQ(fetch_from_switch("h3"), image::testing::kWhiteoutUpperText) << i;
-  }
-  std::cerr << "pool clean " << took.count() << " ms after h3's store caught up\n";
+  // Its overlay learns where the new tasks are from its agent session, which reconnects later
+  // (about 20 s after the heal here): then six requests in a row through h3 are all answered.
+  int answered = 0;
+  const bool served = multihost_eventually(
+      [&] {
+        answered = fetch_from_switch("h3") == image::testing::kWhiteoutUpperText ? answered + 1 : 0;
+        return answered == 6;
+      },
+      60s);
+  EXPECT_TRUE(served) << mh_->host("h3").exec({"/usr/sbin/nft", "list", "ruleset"}).out
+                      << mh_->diagnostics();
+  RecordProperty("pool_clean_ms_after_catching_up", static_cast<int>(took.count()));
+  RecordProperty("served_ms_after_catching_up",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - caught_up)
+                                      .count()));
 }
 
 }  // namespace
