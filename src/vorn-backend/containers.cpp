@@ -14,6 +14,7 @@
 
 #include "vorn-backend/daemon_backend.hpp"
 #include "vorn-backend/names.hpp"
+#include "vorn-backend/port_holders.hpp"
 #include "vorn-base/async/select.hpp"
 #include "vorn-base/async/spawn_on.hpp"
 #include "vorn-base/text/text.hpp"
@@ -554,6 +555,15 @@ Backend::Op<api::StateChange> DaemonBackend::start_container(std::string_view co
         if (task->desired_state != core::DesiredState::Ready) {
           return Decision<api::StateChange>{{}, api::StateChange::Unchanged};
         }
+        // A start that cannot have its host ports is refused, not answered as done while the
+        // container waits for a node that has them.
+        const std::vector<core::PortConfig>* ports = nullptr;
+        if (service && service->spec.endpoint) {
+          ports = &service->spec.endpoint->ports;
+        } else if (task->endpoint) {
+          ports = &task->endpoint->ports;
+        }
+        if (ports) port_holders::check_container_start(view, *task, *ports);
         Decision<api::StateChange> decision{{}, api::StateChange::Changed};
         const auto now = Timestamp::now();
         if (service) {

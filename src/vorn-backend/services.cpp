@@ -10,6 +10,7 @@
 #include "vorn-backend/daemon_backend.hpp"
 #include "vorn-backend/names.hpp"
 #include "vorn-backend/networks.hpp"
+#include "vorn-backend/port_holders.hpp"
 #include "vorn-backend/secrets.hpp"
 #include "vorn-backend/swarm.hpp"
 #include "vorn-orchestrator/dirty.hpp"
@@ -165,6 +166,7 @@ Backend::Op<api::CreatedWithWarnings> DaemonBackend::create_service(
     if (view.service_by_name(name)) throw taken();
     secrets::resolve_spec_references(view, spec);
     networks::check_service_networks(view, spec);
+    port_holders::check_service(view, spec, std::nullopt);
   }
   std::vector<std::string> warnings = swarm::harden_probe(name, spec);
   core::Service service;
@@ -210,6 +212,7 @@ Backend::Op<std::vector<std::string>> DaemonBackend::update_service(
     secrets::resolve_spec_references(view, spec);
     networks::check_service_networks(view, spec);
     stored = names::resolve_service(view, reference);
+    port_holders::check_service(view, spec, stored.id);
   }
   if (stored.meta.version.value != version) {
     throw BackendError::conflict(

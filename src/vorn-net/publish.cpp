@@ -175,7 +175,8 @@ boost::asio::awaitable<PortsConverged> NetworkManager::reconcile_published_ports
     for (auto& [task_id, redirects] : map) redirects.sweep.clear();
     // A task the agent took off is not given its ports back by a store that has not yet heard
     // of its end (a manager catching up after a partition); the mark lasts while it is wanted.
-    std::erase_if(withdrawn_, [&](const std::string& task_id) { return !wanted.contains(task_id); });
+    std::erase_if(withdrawn_,
+                  [&](const std::string& task_id) { return !wanted.contains(task_id); });
     for (const auto& [task_id, publishes] : wanted) {
       if (withdrawn_.contains(task_id)) continue;
       auto it = map.find(task_id);

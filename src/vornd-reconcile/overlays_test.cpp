@@ -143,11 +143,11 @@ TEST(WantedOverlays, TheIngressNetworkIsWantedWithoutALocalTask) {
   ingress.spec.annotations.name = "ingress";
   ingress.spec.ingress = true;
   cluster::testutil::MemoryStore memory;
-  memory.write({cluster::testutil::create(wnetwork(1)), cluster::testutil::create(ingress),
-                cluster::testutil::create(
-                    wtask(1, kElsewhere, TaskState::Running, {{4, {"10.255.0.5/16"}}})),
-                cluster::testutil::create(
-                    wtask(2, kOwnNode, TaskState::Running, {{1, {"10.0.1.5/24"}}}))});
+  memory.write(
+      {cluster::testutil::create(wnetwork(1)), cluster::testutil::create(ingress),
+       cluster::testutil::create(
+           wtask(1, kElsewhere, TaskState::Running, {{4, {"10.255.0.5/16"}}})),
+       cluster::testutil::create(wtask(2, kOwnNode, TaskState::Running, {{1, {"10.0.1.5/24"}}}))});
   EXPECT_EQ(wanted_text(wanted_overlays(memory.store.view(), id_n(kOwnNode).str())),
             "net1: t2@10.0.1.5; ingress:");
   memory.write({cluster::testutil::create(

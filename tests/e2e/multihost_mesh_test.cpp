@@ -71,9 +71,10 @@ class MultiHostMesh : public ::testing::Test {
 // Every daemon stopped and started again together: from the first start on, each host's port
 // answers every request of a client polling all three.
 TEST_F(MultiHostMesh, AWholeClusterRestartKeepsEveryHostsPublishedPortAnswering) {
-  create("service create -d --endpoint-mode dnsrr --replicas 1 --constraint node.hostname==h1 "
-         "-p 8080:80 --name web " +
-         mh_->image() + " /bin/busybox httpd -f -p 80 -h /");
+  create(
+      "service create -d --endpoint-mode dnsrr --replicas 1 --constraint node.hostname==h1 "
+      "-p 8080:80 --name web " +
+      mh_->image() + " /bin/busybox httpd -f -p 80 -h /");
   ASSERT_EQ(mh_->running_tasks("web", "ingress", 1).size(), 1U)
       << mh_->docker("h1", "service ps --no-trunc web").second << mh_->diagnostics();
   ASSERT_TRUE(answers_everywhere(120s)) << mh_->diagnostics();
@@ -92,7 +93,8 @@ TEST_F(MultiHostMesh, AWholeClusterRestartKeepsEveryHostsPublishedPortAnswering)
   const pid_t probe = mh_->spawn_on_switch(
       {"/bin/sh", "-c",
        "while :; do for a in" + hosts + "; do if [ \"$(curl -s -m 2 http://$a:8080/" +
-           image::testing::kWhiteoutUpper + ")\" = '" + expected + "' ]; then echo \"$a ok\"; else echo \"$a fail $(date +%T.%N)\"; fi; done; "
+           image::testing::kWhiteoutUpper + ")\" = '" + expected +
+           "' ]; then echo \"$a ok\"; else echo \"$a fail $(date +%T.%N)\"; fi; done; "
            "sleep 0.2; done"},
       log);
   for (const auto& name : mh_->names()) mh_->launch(name);
@@ -139,8 +141,8 @@ TEST_F(MultiHostMesh, AfterAPartitionHealsTheHealedHostsPortReachesOnlyLiveTasks
       },
       240s))
       << mh_->docker("h1", "service ps web").second << mh_->diagnostics();
-  ASSERT_TRUE(multihost_eventually(
-      [&] { return pool_members("h3") == ingress_addresses(before); }, 60s));
+  ASSERT_TRUE(
+      multihost_eventually([&] { return pool_members("h3") == ingress_addresses(before); }, 60s));
 
   const auto [cut, cut_out] = mh_->from_switch(
       "nft add table bridge vorn_cut && "
@@ -187,11 +189,11 @@ TEST_F(MultiHostMesh, AfterAPartitionHealsTheHealedHostsPortReachesOnlyLiveTasks
       multihost_eventually([&] { return (members = pool_members("h3")) == live; }, 5s);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - caught_up);
-  EXPECT_TRUE(clean) << "h3's pool " << testing::PrintToString(members) << ", running "
-                     << testing::PrintToString(live) << ", caught up "
-                     << std::chrono::duration_cast<std::chrono::milliseconds>(caught_up - healed)
-                            .count()
-                     << " ms after the heal";
+  EXPECT_TRUE(clean)
+      << "h3's pool " << testing::PrintToString(members) << ", running "
+      << testing::PrintToString(live) << ", caught up "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(caught_up - healed).count()
+      << " ms after the heal";
   // Whatever the pool showed then, it stays clean and every request through h3 is answered.
   EXPECT_TRUE(multihost_eventually([&] { return pool_members("h3") == live; }, 90s))
       << testing::PrintToString(pool_members("h3"));

@@ -8,7 +8,10 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "harness.hpp"
 #include "netns_host.hpp"
@@ -99,6 +102,37 @@ struct NetnsVornd : ::testing::Test {
     }
     return false;
   }
+  // The registry with the test image in the host's namespace, and a daemon that enforces pf with
+  // em0 as its way out, serving; the image's name.
+  std::string start_networked(e2e::Run*& run) {
+    std::string image;
+    host->inside([&] {
+      registry.emplace();
+      push_test_image(registry->host(), base / "layout");
+      image = registry->host() + "/t/wo:1";
+    });
+    std::ofstream(config, std::ios::app) << "pf_mode = \"enforce\"\negress_if = \"em0\"\n";
+    run = &start();
+    return wait_serving(*run) ? image : std::string();
+  }
+  // The stock docker CLI against the daemon: exit status and output.
+  std::pair<int, std::string> docker(const std::string& args) {
+    return sh("timeout 120 env DOCKER_HOST=unix://" + (base / "vorn.sock").string() + " docker " +
+              args + " 2>&1");
+  }
+  // A script run on the switch, which reaches the node only over em0.
+  std::pair<int, std::string> from_switch(const std::string& script) {
+    return sh("nsenter --net=" + sw->pin().string() + " sh -c '" + script + "' 2>&1");
+  }
+  // Until `done` holds (every 500 ms, at most `limit`).
+  static bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(500ms);
+    }
+    return true;
+  }
   std::optional<Json> wait_for(e2e::Run& run, const std::string& message, const Fields& fields,
                                std::chrono::seconds limit = 60s) {
     const auto until = std::chrono::steady_clock::now() + limit;
@@ -162,32 +196,19 @@ TEST_F(NetnsVornd, TheNodeLocalNetworkIsMadeInTheHostsNamespaceAndAdoptedOnResta
 // from the switch, each reaching the task's process in its jail.
 TEST_F(NetnsVornd, PublishedPortsReachTheRunningTasksFromTheSwitch) {
   if (const auto why = containers_unavailable(); !why.empty()) GTEST_SKIP() << why;
-  // The registry and the image push in the host's namespace, where the daemon pulls from.
-  std::string image;
-  host->inside([&] {
-    registry.emplace();
-    push_test_image(registry->host(), base / "layout");
-    image = registry->host() + "/t/wo:1";
-  });
-  std::ofstream(config, std::ios::app) << "pf_mode = \"enforce\"\negress_if = \"em0\"\n";
-  e2e::Run& run = start();
-  ASSERT_TRUE(wait_serving(run)) << run.stderr_text();
-  const std::string docker =
-      "timeout 120 env DOCKER_HOST=unix://" + (base / "vorn.sock").string() + " docker ";
-  auto [status, out] = sh(docker + "run -d --name web -p 8080:80 " + image +
-                          " /bin/busybox httpd -f -p 80 -h / 2>&1");
+  e2e::Run* started = nullptr;
+  const std::string image = start_networked(started);
+  e2e::Run& run = *started;
+  ASSERT_FALSE(image.empty()) << run.stderr_text();
+  auto [status, out] =
+      docker("run -d --name web -p 8080:80 " + image + " /bin/busybox httpd -f -p 80 -h /");
   ASSERT_EQ(status, 0) << out;
-  std::tie(status, out) =
-      sh(docker + "service create -d --endpoint-mode dnsrr --name echo --label " +
-         std::string(core::defaults::kProxyProtocolLabel) +
-         "=v2 --publish mode=host,published=8081,target=80 " + image +
-         " /bin/busybox nc -ll -p 80 -e /bin/cat 2>&1");
+  std::tie(status, out) = docker("service create -d --endpoint-mode dnsrr --name echo --label " +
+                                 std::string(core::defaults::kProxyProtocolLabel) +
+                                 "=v2 --publish mode=host,published=8081,target=80 " + image +
+                                 " /bin/busybox nc -ll -p 80 -e /bin/cat");
   ASSERT_EQ(status, 0) << out;
 
-  // From the switch, which reaches the node only over em0.
-  const auto from_switch = [&](const std::string& script) {
-    return sh("nsenter --net=" + sw->pin().string() + " sh -c '" + script + "' 2>&1");
-  };
   const std::string node = host->address();
   std::string served;
   const auto until = std::chrono::steady_clock::now() + 90s;
@@ -198,7 +219,7 @@ TEST_F(NetnsVornd, PublishedPortsReachTheRunningTasksFromTheSwitch) {
     std::this_thread::sleep_for(500ms);
   }
   EXPECT_EQ(served, image::testing::kWhiteoutUpperText)
-      << sh(docker + "ps -a").second << host->exec({"/usr/sbin/nft", "list", "ruleset"}).out
+      << docker("ps -a").second << host->exec({"/usr/sbin/nft", "list", "ruleset"}).out
       << run.stderr_text();
 
   // The member echoes what the proxy sends: the PROXY v2 header naming the switch's address as
@@ -223,6 +244,80 @@ TEST_F(NetnsVornd, PublishedPortsReachTheRunningTasksFromTheSwitch) {
 
   ::kill(run.pid, SIGTERM);
   EXPECT_EQ(wait_exit(run, 60s), 0) << run.stderr_text();
+}
+
+// A busybox httpd on `port` that answers GET /id with `text`.
+std::string serving(const std::string& text, int port) {
+  return "/bin/busybox sh -c \"mkdir -p /w && echo " + text +
+         " > /w/id && exec /bin/busybox httpd -f -p " + std::to_string(port) + " -h /w\"";
+}
+
+// A host port already held is given to no second workload, by a container or a service, at create
+// or by --publish-add; each refusal names the holder, the refused container stays created, and
+// the first owner still answers every request.
+TEST_F(NetnsVornd, AHeldHostPortIsGivenToNoSecondWorkload) {
+  if (const auto why = containers_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  e2e::Run* run = nullptr;
+  const std::string image = start_networked(run);
+  ASSERT_FALSE(image.empty()) << run->stderr_text();
+
+  auto [status, out] =
+      docker("run -d --name app1 -p 34080:8080 " + image + " " + serving("app1", 8080));
+  ASSERT_EQ(status, 0) << out;
+  std::tie(status, out) = docker(
+      "service create -d --endpoint-mode dnsrr --replicas 2 --name webx -p "
+      "34082:8080 " +
+      image + " " + serving("webx", 8080));
+  ASSERT_EQ(status, 0) << out;
+  std::tie(status, out) =
+      docker("run -d --name pc1 -p 34088:80 " + image + " " + serving("pc1", 80));
+  ASSERT_EQ(status, 0) << out;
+  const std::string node = host->address();
+  const auto answers = [&](int port) {
+    return from_switch("curl -s -m 3 http://" + node + ":" + std::to_string(port) + "/id").second;
+  };
+  for (const auto& [port, owner] :
+       std::vector<std::pair<int, std::string>>{{34080, "app1"}, {34082, "webx"}, {34088, "pc1"}}) {
+    EXPECT_TRUE(eventually([&] { return answers(port) == owner + "\n"; }, 120s))
+        << port << docker("ps -a").second << docker("service ps webx").second << run->stderr_text();
+  }
+
+  // A service after a container, a container after a service and after a container.
+  std::tie(status, out) =
+      docker("service create -d --endpoint-mode dnsrr --name steal -p 34080:8080 " + image + " " +
+             serving("steal", 8080));
+  EXPECT_NE(status, 0);
+  EXPECT_NE(out.find("port '34080' is already in use by container 'app1'"), std::string::npos)
+      << out;
+  for (const auto& [name, port, holder] : std::vector<std::tuple<std::string, int, std::string>>{
+           {"pc3", 34082, "service 'webx'"}, {"pc2", 34088, "container 'pc1'"}}) {
+    std::tie(status, out) = docker("run -d --name " + name + " -p " + std::to_string(port) +
+                                   ":80 " + image + " " + serving(name, 80));
+    EXPECT_EQ(status, 125) << out;
+    EXPECT_NE(out.find("Bind for 0.0.0.0:" + std::to_string(port) +
+                       " failed: port is already allocated to " + holder),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(docker("inspect -f '{{.State.Status}}' " + name).second, "created\n") << name;
+  }
+  // A port added to a service by an update.
+  for (const auto& [port, holder] : std::vector<std::pair<std::string, std::string>>{
+           {"34080", "container 'app1'"}, {"34088", "container 'pc1'"}}) {
+    std::tie(status, out) = docker("service update -d --publish-add " + port + ":8080 webx");
+    EXPECT_NE(status, 0);
+    EXPECT_NE(out.find("port '" + port + "' is already in use by " + holder), std::string::npos)
+        << out;
+  }
+  EXPECT_EQ(docker("service inspect -f '{{len .Spec.EndpointSpec.Ports}}' webx").second, "1\n");
+  EXPECT_EQ(docker("service ls -q --filter name=steal").second, "");
+
+  // Every request still reaches the first owner.
+  for (const auto& [port, owner] :
+       std::vector<std::pair<int, std::string>>{{34080, "app1"}, {34082, "webx"}, {34088, "pc1"}}) {
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(answers(port), owner + "\n") << port << " #" << i;
+  }
+  ::kill(run->pid, SIGTERM);
+  EXPECT_EQ(wait_exit(*run, 60s), 0) << run->stderr_text();
 }
 
 }  // namespace
