@@ -17,6 +17,7 @@
 #include "vorn-api/backend_model.hpp"
 #include "vorn-backend/node_parts.hpp"
 #include "vorn-cluster/store.hpp"
+#include "vorn-core/defaults.hpp"
 #include "vorn-core/service.hpp"
 #include "vorn-core/store.hpp"
 #include "vorn-core/task.hpp"
@@ -24,7 +25,7 @@
 namespace vorn::backend::containers {
 
 // The label that holds a container's task at desired state ready until its first start.
-inline constexpr std::string_view kAutostartLabel = "vorn.autostart";
+inline constexpr std::string_view kAutostartLabel = core::defaults::kAutostartLabel;
 // The label of a container created with auto-removal: it goes once its task has ended.
 inline constexpr std::string_view kAutoRemoveLabel = "vorn.autoremove";
 // How long a create waits for the orchestrator's task.
