@@ -55,6 +55,29 @@ core::Network resolve_network(const cluster::StoreView& view, std::string_view r
   return *matches.front();
 }
 
+std::vector<api::NetworkEndpoint> task_endpoints(const cluster::StoreView& view,
+                                                 const core::Task& task) {
+  std::vector<api::NetworkEndpoint> out;
+  for (const auto& attachment : task.networks) {
+    const auto network = view.network(attachment.network_id);
+    if (!network || attachment.addresses.empty()) continue;
+    api::NetworkEndpoint endpoint;
+    endpoint.network = network->spec.annotations.name;
+    endpoint.network_id = network->id.str();
+    const std::string& cidr = attachment.addresses.front();
+    if (const auto parsed = core::Ipv4Cidr::parse(cidr)) {
+      endpoint.ip_address = parsed->addr().to_string();
+      endpoint.prefix_len = parsed->prefix_len();
+    }
+    endpoint.mac_address = derived_mac(cidr);
+    for (const auto& [node, gateway] : network->node_gateways) {
+      if (task.node_id && node == *task.node_id) endpoint.gateway = gateway;
+    }
+    out.push_back(std::move(endpoint));
+  }
+  return out;
+}
+
 void check_service_networks(const cluster::StoreView& view, const core::ServiceSpec& spec) {
   for (const auto& wanted : spec.task.networks) {
     std::shared_ptr<const core::Network> network;
