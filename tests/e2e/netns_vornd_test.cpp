@@ -9,6 +9,8 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -47,11 +49,15 @@ struct NetnsVornd : ::testing::Test {
         host->tool("/sbin/zfs", {"create", "-o", "mountpoint=" + state.string(), "zroot/vorn"});
     ASSERT_EQ(root.exit_code, 0) << root.err;
     config = base / "vornd.toml";
-    const std::string addr = "127.0.0.1:" + std::to_string(vorn::testing::reserve_ports());
+    write_config("127.0.0.1:" + std::to_string(vorn::testing::reserve_ports()));
+  }
+  // The daemon's configuration with `addr` as its cluster address, and `extra` lines.
+  void write_config(const std::string& addr, const std::string& extra = "") {
     std::ofstream(config) << "socket_path = \"" << (base / "vorn.sock").string()
                           << "\"\nstate_dir = \"" << state.string()
                           << "\"\nnode_name = \"n1\"\nlisten_addr = \"" << addr
-                          << "\"\nadvertise_addr = \"" << addr << "\"\n";
+                          << "\"\nadvertise_addr = \"" << addr << "\"\n"
+                          << extra;
   }
   void TearDown() override {
     for (auto& run : runs) {
@@ -103,7 +109,8 @@ struct NetnsVornd : ::testing::Test {
     return false;
   }
   // The registry with the test image in the host's namespace, and a daemon that enforces pf with
-  // em0 as its way out, serving; the image's name.
+  // em0 as its way out and the host's own address as its underlay (as `make run` has it: over
+  // loopback the overlay's blackhole remote would be this host), serving; the image's name.
   std::string start_networked(e2e::Run*& run) {
     std::string image;
     host->inside([&] {
@@ -111,7 +118,8 @@ struct NetnsVornd : ::testing::Test {
       push_test_image(registry->host(), base / "layout");
       image = registry->host() + "/t/wo:1";
     });
-    std::ofstream(config, std::ios::app) << "pf_mode = \"enforce\"\negress_if = \"em0\"\n";
+    // A fixed port: the host's namespace is this test's alone.
+    write_config(host->address() + ":2377", "pf_mode = \"enforce\"\negress_if = \"em0\"\n");
     run = &start();
     return wait_serving(*run) ? image : std::string();
   }
@@ -315,6 +323,129 @@ TEST_F(NetnsVornd, AHeldHostPortIsGivenToNoSecondWorkload) {
   for (const auto& [port, owner] :
        std::vector<std::pair<int, std::string>>{{34080, "app1"}, {34082, "webx"}, {34088, "pc1"}}) {
     for (int i = 0; i < 6; ++i) EXPECT_EQ(answers(port), owner + "\n") << port << " #" << i;
+  }
+  ::kill(run->pid, SIGTERM);
+  EXPECT_EQ(wait_exit(*run, 60s), 0) << run->stderr_text();
+}
+
+// The id of the running container whose name starts with `prefix` (a service's task: its name
+// starts with the service's), or empty.
+std::string container_named(NetnsVornd& t, const std::string& prefix) {
+  std::istringstream rows(t.docker("ps --format '{{.ID}} {{.Names}}'").second);
+  for (std::string id, name; rows >> id >> name;) {
+    if (name.rfind(prefix, 0) == 0) return id;
+  }
+  return "";
+}
+
+// A workload's traffic stays within the networks it joined: a task of one overlay network
+// reaches no task of another, neither at its bridge address nor at its overlay address, a
+// standalone container no task's address and no task a container's; each still reaches its own
+// network's members and the outside (the switch). A task's inspect shows every network it is on
+// with its address there, and a service is refused a node-local network.
+TEST_F(NetnsVornd, NetworksReachOnlyTheirOwnMembersAndTheOutside) {
+  if (const auto why = containers_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  e2e::Run* run = nullptr;
+  const std::string image = start_networked(run);
+  ASSERT_FALSE(image.empty()) << run->stderr_text();
+  for (const char* args :
+       {"network create -d overlay ov1", "network create -d overlay ov2", "network create nb1"}) {
+    const auto [status, out] = docker(args);
+    ASSERT_EQ(status, 0) << args << ": " << out;
+  }
+  auto [status, out] =
+      docker("service create -d --endpoint-mode dnsrr --network nb1 --name local " + image +
+             " /bin/busybox sleep 1d");
+  EXPECT_NE(status, 0);
+  EXPECT_NE(out.find("The network nb1 cannot be used with services. Only networks scoped to the "
+                     "swarm can be used, such as those created with the overlay driver."),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(docker("service ls -q --filter name=local").second, "");
+
+  for (const auto& [name, network] : std::vector<std::pair<std::string, std::string>>{
+           {"front", "ov1"}, {"peer", "ov1"}, {"iso", "ov2"}}) {
+    std::tie(status, out) = docker("service create -d --endpoint-mode dnsrr --network " + network +
+                                   " --name " + name + " " + image + " " + serving(name, 80));
+    ASSERT_EQ(status, 0) << out;
+  }
+  for (const char* name : {"c1", "c2"}) {
+    std::tie(status, out) =
+        docker(std::string("run -d --name ") + name + " " + image + " " + serving(name, 80));
+    ASSERT_EQ(status, 0) << out;
+  }
+  std::map<std::string, std::string> id;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const char* name : {"front", "peer", "iso", "c1", "c2"}) {
+          id[name] = container_named(*this, name);
+          if (id[name].empty()) return false;
+        }
+        return true;
+      },
+      120s))
+      << docker("ps -a").second << run->stderr_text();
+  // Every network each is on, with its address there.
+  std::map<std::string, Json> networks;
+  for (const auto& [name, container] : id) {
+    networks[name] =
+        Json::parse(docker("inspect -f '{{json .NetworkSettings.Networks}}' " + container).second,
+                    nullptr, false);
+  }
+  const auto address = [&](const std::string& name, const std::string& network) {
+    const Json& all = networks[name];
+    if (!all.is_object() || !all.contains(network)) return std::string();
+    return all[network].value("IPAddress", std::string());
+  };
+  for (const auto& [name, network] : std::vector<std::pair<std::string, std::string>>{
+           {"front", "ov1"}, {"peer", "ov1"}, {"iso", "ov2"}}) {
+    EXPECT_FALSE(address(name, "vorn").empty()) << name << " " << networks[name].dump();
+    EXPECT_FALSE(address(name, network).empty()) << name << " " << networks[name].dump();
+  }
+  EXPECT_EQ(networks["c1"].size(), 1U) << networks["c1"].dump();
+
+  // GET /id from the container `from` at `host`: the body, or empty.
+  const auto fetch = [&](const std::string& from, const std::string& host) {
+    return docker("exec " + id[from] + " /bin/busybox timeout 5 /bin/busybox wget -q -O - http://" +
+                  host + "/id")
+        .second;
+  };
+  const auto pings = [&](const std::string& from, const std::string& host) {
+    return docker("exec " + id[from] + " /bin/busybox ping -c 1 -W 3 " + host).first == 0;
+  };
+  // What each may reach: its own network's members and the outside.
+  for (const auto& [from, to, network] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{{"front", "peer", "ov1"},
+                                                                      {"c1", "c2", "vorn"}}) {
+    std::string got;
+    EXPECT_TRUE(
+        eventually([&] { return (got = fetch(from, address(to, network))) == to + "\n"; }, 60s))
+        << from << " -> " << to << ": " << got
+        << host->exec({"/usr/sbin/nft", "list", "ruleset"}).out;
+  }
+  for (const char* from : {"front", "iso", "c1"}) {
+    EXPECT_TRUE(eventually([&] { return pings(from, "192.0.2.1"); }, 60s)) << from;
+  }
+  // And what none may.
+  const struct {
+    const char* from;
+    const char* to;
+    const char* network;
+    const char* what;
+  } refused[] = {
+      {"front", "iso", "vorn", "another overlay's task at its bridge address"},
+      {"front", "iso", "ov2", "another overlay's task at its overlay address"},
+      {"front", "peer", "vorn", "a task of its own overlay at its bridge address"},
+      {"front", "c1", "vorn", "a standalone container"},
+      {"c1", "iso", "vorn", "a task at its bridge address"},
+      {"c1", "iso", "ov2", "a task at its overlay address"},
+      {"iso", "front", "ov1", "another overlay's task at its overlay address"},
+  };
+  for (const auto& r : refused) {
+    const std::string to = address(r.to, r.network);
+    EXPECT_NE(fetch(r.from, to), std::string(r.to) + "\n")
+        << r.from << " reached " << r.what << " (" << to << ")";
+    EXPECT_FALSE(pings(r.from, to)) << r.from << " pinged " << r.what << " (" << to << ")";
   }
   ::kill(run->pid, SIGTERM);
   EXPECT_EQ(wait_exit(*run, 60s), 0) << run->stderr_text();
