@@ -2,7 +2,8 @@
 // byte arrives on a pipe, and `kill 15` until the exit watch answers, one at a time (100 runs:
 // median and p99) and 100 at once; beside the same jail made by hand in the same run
 // (unshare_jail.sh: unshare, proc and tmpfs mounts, chroot, busybox; kill -TERM and wait). The
-// counters ending in "_ratio" are ocijail's time over the hand-made jail's.
+// counters ending in "_ratio" are ocijail's time over the hand-made jail's. Beside them, 100
+// execs of `true` into one running container, each until its exit code is back (median, p99).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -111,6 +112,18 @@ class SimHost {
     return spawn(vorn::platform::wait_for_exit(pid));
   }
   std::future<void> kill(const std::string& id) { return spawn(runtime_->kill(id, 15)); }
+  // `true` run in container `id`, as `docker exec` runs it; answers its exit code.
+  std::future<std::optional<int>> exec_true(const std::string& id) {
+    vorn::runtime::ProcessSpec process;
+    process.args = {"true"};
+    process.env = {"PATH=/bin:/sbin"};
+    process.cwd = "/";
+    vorn::runtime::CreateStdio stdio;
+    stdio.stdin_fd = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    stdio.stdout_fd = UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    stdio.stderr_fd = UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    return spawn(runtime_->exec(id, std::move(process), std::move(stdio)));
+  }
   void remove(const Container& c, int n) {
     spawn(runtime_->delete_jail(c.id, rootfs(n), true)).get();
   }
@@ -194,6 +207,29 @@ void BM_OneAtATime(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OneAtATime)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// 100 execs into one running container, one at a time.
+void BM_Exec(benchmark::State& state) {
+  if (::geteuid() != 0) {
+    state.SkipWithError("needs root: real namespaces and mounts");
+    return;
+  }
+  SimHost host;
+  auto c = host.launch(0, 0).get();
+  await_first_byte(c.out.get());
+  for (auto _ : state) {
+    std::vector<double> times;
+    for (int i = 0; i < kRuns; ++i) {
+      const auto t0 = Clock::now();
+      if (host.exec_true(c.id).get() != 0) state.SkipWithError("an exec of true did not exit 0");
+      times.push_back(ms_since(t0));
+    }
+    state.counters["exec_ocijail_median_ms"] = percentile(times, 0.5);
+    state.counters["exec_ocijail_p99_ms"] = percentile(times, 0.99);
+  }
+  host.remove(c, 0);
+}
+BENCHMARK(BM_Exec)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // 100 containers at once: all created and started until every first byte, then all killed until
 // every exit is reported; the same for 100 hand-made jails.

@@ -58,6 +58,7 @@ Agent assemble_agent(const node::NodeRuntime& node, AgentStores stores) {
   parts.racct_enabled = node.racct_enabled;
   parts.io = stores.io;
   parts.clock = stores.clock;
+  parts.node_hostname = std::move(stores.node_hostname);
   auto container_runtime = parts.runtime;
   agent.executor = Executor::create(std::move(parts));
 

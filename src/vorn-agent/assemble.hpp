@@ -47,6 +47,8 @@ struct AgentStores {
   std::shared_ptr<const Rctl> rctl;
   boost::asio::any_io_executor io;
   std::shared_ptr<Clock> clock = Clock::system();
+  // The node's name, as a task's {{.Node.Hostname}} reads it.
+  std::string node_hostname;
 };
 
 struct Agent {

@@ -107,6 +107,10 @@ PlanError PlanError::volume_not_created(std::string_view task, std::string_view 
       fmt::format("task {}: volume {} was not created before bundle planning", task, quoted(name))};
 }
 
+PlanError PlanError::bad_template(std::string_view task, std::string_view why) {
+  return {Kind::BadTemplate, fmt::format("task {}: {}", task, why)};
+}
+
 PlanError PlanError::tty_unsupported(std::string_view task) {
   return {Kind::TtyUnsupported,
           fmt::format("task {}: TTY allocation is not supported: the executor has no console "

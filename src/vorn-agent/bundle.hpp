@@ -38,6 +38,7 @@ class PlanError : public Error {
     BadFileTarget,
     OwnerNotNumeric,
     DuplicateFileTarget,
+    BadTemplate,
   };
   static PlanError no_command(std::string_view task, std::string_view image);
   static PlanError user_not_numeric(std::string_view task, std::string_view user);
@@ -55,6 +56,8 @@ class PlanError : public Error {
                                      std::string_view name, std::string_view owner);
   static PlanError duplicate_file_target(std::string_view task, std::string_view kind,
                                          std::string_view target);
+  // `why` is the template expansion's refusal, which names the field.
+  static PlanError bad_template(std::string_view task, std::string_view why);
   Kind kind() const noexcept { return kind_; }
 
  private:

@@ -1,5 +1,7 @@
 #include "vorn-agent/controller.hpp"
 
+#include "vorn-core/templates.hpp"
+
 namespace vorn::agent {
 
 namespace {
@@ -9,7 +11,18 @@ std::string service_name_of(const core::Task& task) { return task.service_annota
 }  // namespace
 
 Controller::Controller(std::shared_ptr<const Executor> executor, core::Task task)
-    : executor_(std::move(executor)), task_(std::move(task)), task_id_(task_.id) {}
+    : executor_(std::move(executor)), task_(std::move(task)), task_id_(task_.id) {
+  expand_templates();
+}
+
+void Controller::expand_templates() {
+  template_refusal_.reset();
+  if (health_reported_only()) return;
+  const auto context = core::templates::context_of(task_, executor_->parts().node_hostname);
+  if (auto expanded = core::templates::expand_spec(task_.spec.container, context); !expanded) {
+    template_refusal_ = std::move(expanded.error());
+  }
+}
 
 logging::Span Controller::span(std::string_view step) const {
   return logging::Span("task_step", {{"step", std::string(step)},

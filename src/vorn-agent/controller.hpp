@@ -175,9 +175,15 @@ class Controller final : public TaskController {
   boost::asio::awaitable<void> delete_jail();
   boost::asio::awaitable<void> destroy_rootfs();
   boost::asio::awaitable<void> remove_dir(std::filesystem::path dir) const;
+  // The task of a container created to go once it has ended (`run --rm`) takes the anonymous
+  // volumes it names; one that cannot go (another container mounts it) stays, with a WARN.
+  boost::asio::awaitable<void> remove_anonymous_volumes() const;
   // Every step of the teardown; the first failure, when one failed.
   boost::asio::awaitable<std::optional<ControllerError>> take_down(bool look_for_epair);
   boost::asio::awaitable<void> prepare_attempt(bool adopted_after_create);
+  // A service task's templates (core::templates) expanded in `task_`; a standalone container's
+  // text is its own. A refusal is kept for the preparation to fail with.
+  void expand_templates();
 
   std::shared_ptr<const Executor> executor_;
   core::Task task_;
@@ -208,6 +214,7 @@ class Controller final : public TaskController {
   // controller goes).
   std::optional<JoinHandle<void>> resize_run_;
   std::optional<std::string> limits_note_;
+  std::optional<std::string> template_refusal_;
   std::unique_ptr<Prober> prober_;
   std::vector<net::PortPublish> published_;
   // The span of the operation in flight; events of the operation's steps belong to it.

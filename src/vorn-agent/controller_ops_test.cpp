@@ -47,7 +47,7 @@ std::string slurp(const fs::path& path) {
 class MemoryVolumes final : public node::VolumeStore {
  public:
   explicit MemoryVolumes(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
-  boost::asio::awaitable<fs::path> ensure(std::string name) const override {
+  boost::asio::awaitable<fs::path> ensure(std::string name, node::VolumeLabels) const override {
     log_->add("volume " + name);
     co_return fs::path("/vol") / name;
   }

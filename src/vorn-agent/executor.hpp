@@ -50,6 +50,8 @@ struct ExecutorParts {
   // Where exit watches and probers run.
   boost::asio::any_io_executor io;
   std::shared_ptr<Clock> clock = Clock::system();
+  // The node's name, as a task's {{.Node.Hostname}} reads it.
+  std::string node_hostname;
 };
 
 class Executor final : public node::Executor {

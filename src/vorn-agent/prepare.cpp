@@ -5,6 +5,7 @@
 
 #include "vorn-agent/controller.hpp"
 #include "vorn-base/async/runtime.hpp"
+#include "vorn-platform/in_root.hpp"
 
 namespace vorn::agent {
 
@@ -12,6 +13,19 @@ namespace {
 
 constexpr std::string_view kCreatingBundle = "creating the OCI bundle directory";
 constexpr std::string_view kOpeningLogSink = "opening the task log sink";
+constexpr std::string_view kMakingWorkingDirectory = "making the working directory";
+
+// The process's working directory inside the root file system, made with its missing parents
+// when the image has none there (as an engine makes it); links in it stay inside the root.
+std::error_code make_working_directory(const std::filesystem::path& rootfs,
+                                       const std::string& cwd) {
+  try {
+    platform::create_directories_in_root(rootfs, cwd);
+  } catch (const std::system_error& e) {
+    return e.code();
+  }
+  return {};
+}
 
 bool is_already_exists(const runtime::RuntimeError& error) {
   return error.ocijail() != nullptr &&
@@ -110,7 +124,7 @@ boost::asio::awaitable<VolumeMap> Controller::ensure_mount_sources() {
       std::optional<node::VolumeStoreError> failure;
       try {
         std::filesystem::path mountpoint =
-            co_await executor_->parts().volumes->ensure(*mount.source);
+            co_await executor_->parts().volumes->ensure(*mount.source, {});
         volumes[*mount.source] = std::move(mountpoint);
       } catch (const node::VolumeStoreError& e) {
         failure = e;
@@ -151,6 +165,10 @@ boost::asio::awaitable<void> Controller::prepare_attempt(bool adopted_after_crea
     case Adoption::None:
       break;
   }
+  if (template_refusal_) {
+    throw ControllerError::wrap(ControllerError::Kind::BundlePlan,
+                                PlanError::bad_template(task_id_.str(), *template_refusal_));
+  }
   const ResolvedDependencies deps = resolved_dependencies();
   const image::PulledImage image = co_await resolve_image();
   runtime::JailPlatform platform{};
@@ -176,6 +194,11 @@ boost::asio::awaitable<void> Controller::prepare_attempt(bool adopted_after_crea
     spec = plan_bundle(task_, image, rootfs, volumes, plan);
   } catch (const PlanError& e) {
     throw ControllerError::wrap(ControllerError::Kind::BundlePlan, e);
+  }
+  auto make_cwd = [rootfs, cwd = spec.cwd] { return make_working_directory(rootfs, cwd); };
+  if (auto error =
+          co_await run_blocking(std::move(make_cwd), std::string(kMakingWorkingDirectory))) {
+    throw ControllerError::io(task_id_.str(), kMakingWorkingDirectory, spec.cwd, error);
   }
   auto make_bundle = [bundle] {
     std::error_code error;

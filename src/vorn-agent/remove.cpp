@@ -1,5 +1,8 @@
+#include <set>
+
 #include "vorn-agent/controller.hpp"
 #include "vorn-base/async/runtime.hpp"
+#include "vorn-core/defaults.hpp"
 #include "vorn-storage/container_fs.hpp"
 
 namespace vorn::agent {
@@ -260,6 +263,38 @@ boost::asio::awaitable<void> Controller::remove_dir(std::filesystem::path dir) c
   }
 }
 
+boost::asio::awaitable<void> Controller::remove_anonymous_volumes() const {
+  const auto& labels = task_.service_annotations.labels;
+  const auto asked = labels.find(std::string(core::defaults::kAutoRemoveLabel));
+  const auto& volumes = executor_->parts().volumes;
+  if (asked == labels.end() || asked->second != "true" || !volumes) co_return;
+  const std::set<std::string> named = node::named_volumes(task_.spec.container.mounts);
+  if (named.empty()) co_return;
+  std::vector<node::VolumeEntry> entries;
+  std::optional<node::VolumeStoreError> failure;
+  try {
+    entries = co_await volumes->list();
+  } catch (const node::VolumeStoreError& e) {
+    failure = e;
+  }
+  if (failure) throw ControllerError::wrap(ControllerError::Kind::VolumeStore, *failure);
+  for (const node::VolumeEntry& entry : entries) {
+    if (!named.contains(entry.name) || !entry.anonymous()) continue;
+    std::optional<std::string> refused;
+    try {
+      co_await volumes->remove(entry.name);
+    } catch (const node::VolumeStoreError& e) {
+      refused = e.message();
+    }
+    VORN_LOG_EVENT(refused ? logging::Level::warn : logging::Level::info, kControllerTarget)
+        .field("task_id", task_id_.str())
+        .field("volume", entry.name)
+        .field("error", refused.value_or(""))
+        .message("{}", refused ? "the container's anonymous volume stays: it cannot be removed"
+                               : "removed the container's anonymous volume");
+  }
+}
+
 boost::asio::awaitable<std::optional<ControllerError>> Controller::take_down(bool look_for_epair) {
   const auto& parts = executor_->parts();
   CleanupErrors errors;
@@ -314,6 +349,8 @@ boost::asio::awaitable<void> Controller::remove_inner() {
   } else if (epair_unchecked_) {
     co_await cleanup_step(errors, "detach-network", [&] { return detach_network(true); });
   }
+  co_await cleanup_step(errors, "remove-anonymous-volumes",
+                        [&] { return remove_anonymous_volumes(); });
   co_await cleanup_step(errors, "remove-logs",
                         [&] { return remove_dir(executor_->log_dir(task_id_)); });
   co_await cleanup_step(errors, "remove-health",

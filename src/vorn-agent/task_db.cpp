@@ -12,6 +12,7 @@
 
 #include "vorn-base/async/async_mutex.hpp"
 #include "vorn-base/async/runtime.hpp"
+#include "vorn-base/atomic_file.hpp"
 #include "vorn-base/codec/cbor.hpp"
 #include "vorn-base/log/log.hpp"
 
@@ -75,7 +76,9 @@ std::optional<TaskRecord> read_record(const fs::path& path) {
   std::error_code error;
   auto content = read_file(path, error);
   if (error) throw DbError::io(kReadingRecord, path, error);
-  if (!content) return std::nullopt;
+  // Empty: a record whose rename outlived its bytes (written by an older vornd, which did not
+  // sync them first) holds no task.
+  if (!content || content->empty()) return std::nullopt;
   return decode(path, *content);
 }
 
@@ -123,13 +126,10 @@ std::vector<TaskRecord> list_blocking(const fs::path& dir) {
       remove_foreign_staging(path);
       continue;
     }
-    std::error_code read_error;
-    auto content = read_file(path, read_error);
-    if (read_error) throw DbError::io(kReadingRecord, path, read_error);
-    if (!content) continue;  // removed after the directory named it
     try {
-      records.push_back(decode(path, *content));
+      if (auto record = read_record(path)) records.push_back(std::move(*record));
     } catch (const DbError& e) {
+      if (e.kind() == DbError::Kind::Io) throw;
       VORN_ERROR(kTaskDbTarget)
           .field("error", e.message())
           .message("skipping a corrupt task record");
@@ -157,9 +157,19 @@ void write_staging_and_rename(const fs::path& staging, const fs::path& final_pat
     }
     done += static_cast<std::size_t>(n);
   }
+  // On disk before the rename, which a power loss could otherwise keep without the bytes: the
+  // record's name would then hold nothing.
+  if (::fsync(fd) != 0) {
+    const int error = errno;
+    ::close(fd);
+    throw DbError::io(kWritingStaging, staging, {error, std::generic_category()});
+  }
   ::close(fd);
   if (::rename(staging.c_str(), final_path.c_str()) != 0) {
     throw DbError::io(kRenamingStaging, final_path, {errno, std::generic_category()});
+  }
+  if (const auto error = sync_parent_directory(final_path)) {
+    throw DbError::io(kRenamingStaging, final_path, error);
   }
 }
 

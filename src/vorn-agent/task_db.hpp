@@ -2,9 +2,11 @@
 // <state_dir>/worker/tasks, each holding the task as the node last received it and the last
 // status the node recorded for it. Writers replace a record by writing a ".tmp-" staging file in
 // the same directory and renaming it over the record, so a reader sees the old record or the new
-// one, never a partial one. Within the process, the writes of one task that read the record
-// first (a status, an assignment keeping its status) are serialised, so an older status is never
-// put back on disk after a newer one.
+// one, never a partial one. The staging file reaches the disk before the rename and the
+// directory after it, so a power loss leaves one or the other too; a record file left empty
+// (by a writer that did not sync) reads as absent. Within the process, the writes of one task that
+// read the record first (a status, an assignment keeping its status) are serialised, so an older
+// status is never put back on disk after a newer one.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

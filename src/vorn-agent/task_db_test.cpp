@@ -256,6 +256,23 @@ TEST_F(TaskDbTest, GetAnswersNoneForAMissingRecordAndTheErrorForACorruptOne) {
   EXPECT_TRUE(db.get_blocking(core::Id::checked(kA)).has_value());
 }
 
+// A record's name that a power loss left without its bytes (the rename reached the disk, the
+// data did not) holds no task: neither listed nor got, no error, and the next put replaces it.
+TEST_F(TaskDbTest, ARecordFileLeftEmptyReadsAsAbsent) {
+  ASSERT_TRUE(replace(db, record(kA), 0));
+  write_bytes(db.dir() / kB, {});
+  logging::ScopedCapture capture;
+  const auto records = run(rt, db.list());
+  ASSERT_EQ(records.size(), 1U);
+  EXPECT_EQ(records[0].task.id.str(), kA);
+  EXPECT_EQ(capture.count({.level = logging::Level::error}), 0U);
+  EXPECT_FALSE(run(rt, db.get(core::Id::checked(kB))).has_value());
+  EXPECT_FALSE(db.get_blocking(core::Id::checked(kB)).has_value());
+  EXPECT_FALSE(run(rt, db.put_status(core::Id::checked(kB), record(kB).status)));
+  run(rt, db.put(record(kB, core::TaskState::Complete)));
+  EXPECT_EQ(run(rt, db.get(core::Id::checked(kB))), record(kB, core::TaskState::Complete));
+}
+
 TEST_F(TaskDbTest, ASubdirectoryMakesTheListingFail) {
   fs::create_directories(db.dir() / kA);
   try {

@@ -23,6 +23,7 @@ void Controller::update(core::Task task) {
     resize_pending_ = true;
   }
   task_ = std::move(task);
+  expand_templates();
 }
 
 namespace {

@@ -63,7 +63,7 @@ enum class StateChange { Changed, Unchanged };
   OPERATION(api::VolumeInfo, create_volume, (api::CreateVolumeOptions options), options) \
   OPERATION(std::vector<api::VolumeInfo>, list_volumes, ())                              \
   OPERATION(void, remove_volume, (std::string_view volume, bool force), volume, force)   \
-  OPERATION(api::PrunedVolumes, prune_volumes, ())
+  OPERATION(api::PrunedVolumes, prune_volumes, (bool all), all)
 
 #define VORN_NETWORK_OPERATIONS(OPERATION)                                                         \
   OPERATION(std::vector<api::NetworkSummary>, list_networks, ())                                   \

@@ -265,6 +265,8 @@ struct ContainerInspect {
   HostConfig host_config;
   NetworkSettings network_settings;
   std::vector<core::Mount> mounts;
+  // The mount point of each volume the mounts name that this node holds, by volume name.
+  Labels volume_mountpoints;
   std::optional<core::Platform> platform;
   std::optional<std::string> jail_id;
   Time created;

@@ -80,6 +80,9 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+// The smallest memory limit a create may ask for: below it a process could not even start.
+constexpr std::int64_t kMinimumMemory = 6 * 1024 * 1024;
+
 std::optional<BackendError> check_host_config(const types::HostConfigBody& hc) {
   constexpr std::string_view kCaps = "HostConfig.CapAdd/CapDrop";
   constexpr std::string_view kCapsWhy = "Linux capabilities do not exist on FreeBSD";
@@ -160,9 +163,26 @@ std::optional<BackendError> check_host_config(const types::HostConfigBody& hc) {
     return reject_unsupported_host_config("HostConfig.MemorySwap",
                                           "FreeBSD accounts swap separately from memory");
   }
-  if (!hc.mounts.empty()) {
-    return reject_unsupported_host_config("HostConfig.Mounts",
-                                          "use Binds (`src:dst[:ro]`) or Tmpfs");
+  if (hc.memory > 0 && hc.memory < kMinimumMemory) {
+    return invalid(
+        fmt::format("invalid HostConfig.Memory {}: the smallest memory limit is 6 MiB "
+                    "({} bytes)",
+                    hc.memory, kMinimumMemory));
+  }
+  if (hc.log_config) {
+    const auto& type = hc.log_config->type;
+    if (!type.empty() && type != types::kLogDriver) {
+      return reject_unsupported_host_config(
+          fmt::format("HostConfig.LogConfig.Type {}", vorn::quoted(type)),
+          "a container's output is always kept in its log files, which `docker logs` reads "
+          "(the json-file driver)");
+    }
+    if (!hc.log_config->config.empty()) {
+      return reject_unsupported_host_config(
+          fmt::format("HostConfig.LogConfig.Config {}",
+                      vorn::quoted(hc.log_config->config.begin()->first)),
+          "the log files take no options (no size limit, no rotation)");
+    }
   }
   if (!hc.runtime.empty() && hc.runtime != "ocijail") {
     return invalid(fmt::format("unknown runtime {}: Vorn only drives {}", vorn::quoted(hc.runtime),
@@ -224,7 +244,36 @@ Converted<core::RestartPolicy> restart_policy(const std::optional<types::Restart
   return policy;
 }
 
+// One entry of HostConfig.Mounts, in the form a service's mounts take.
+Converted<core::Mount> host_config_mount(const nlohmann::json& entry) {
+  const auto refused = [](std::string_view why) {
+    return tl::unexpected(invalid(fmt::format("invalid HostConfig.Mounts entry: {}", why)));
+  };
+  types::MountWire wire;
+  try {
+    wire = json::from_json<types::MountWire>(entry.dump());
+  } catch (const json::JsonError& e) {
+    return refused(e.what());
+  }
+  auto mount = cluster::mount(std::move(wire));
+  if (!mount) return refused(mount.error().message());
+  return mount;
+}
+
 }  // namespace
+
+std::optional<BackendError> check_cpus(std::optional<std::int64_t> nano_cpus,
+                                       std::int64_t host_cpus) {
+  constexpr std::int64_t kNanosPerCpu = 1'000'000'000;
+  if (!nano_cpus || host_cpus <= 0) return std::nullopt;
+  if (*nano_cpus >= kNanosPerCpu / 100 && *nano_cpus <= host_cpus * kNanosPerCpu) {
+    return std::nullopt;
+  }
+  return invalid(
+      fmt::format("Range of CPUs is from 0.01 to {}.00, as there are only {} CPUs "
+                  "available",
+                  host_cpus, host_cpus));
+}
 
 BackendError reject_unsupported_host_config(std::string_view path, std::string_view reason) {
   return invalid(fmt::format("{} is not supported by Vorn: {}", path, reason));
@@ -290,6 +339,13 @@ Converted<CreateContainerOptions> create_container_options(
 
   if (body.cmd) out.cmd = std::move(*body.cmd).into_vec();
   if (body.entrypoint) out.entrypoint = std::move(*body.entrypoint).into_vec();
+  // An entrypoint of one empty word clears the image's, and its cmd with it: the create's own
+  // command is all that runs.
+  if (out.entrypoint == std::vector<std::string>{""} && out.cmd.empty()) {
+    return tl::unexpected(
+        invalid("no command specified: the entrypoint is cleared (Entrypoint [\"\"]) and Cmd is "
+                "empty"));
+  }
   if (body.env) out.env = std::move(*body.env);
   out.working_dir = non_empty(std::move(body.working_dir));
   out.user = non_empty(std::move(body.user));
@@ -311,10 +367,21 @@ Converted<CreateContainerOptions> create_container_options(
     if (!mount) return tl::unexpected(std::move(mount.error()));
     out.binds.push_back(std::move(*mount));
   }
-  auto volumes = anonymous_volumes(body.volumes);
-  if (!volumes) return tl::unexpected(std::move(volumes.error()));
-  out.volumes = std::move(*volumes);
   out.tmpfs = tmpfs_mounts(hc.tmpfs);
+  for (const auto& wire : hc.mounts) {
+    auto mount = host_config_mount(wire);
+    if (!mount) return tl::unexpected(std::move(mount.error()));
+    if (mount->type == core::MountType::Tmpfs) {
+      out.tmpfs.push_back(std::move(*mount));
+    } else if (mount->type == core::MountType::Volume && !mount->source) {
+      out.volumes.push_back(std::move(*mount));
+    } else {
+      out.binds.push_back(std::move(*mount));
+    }
+  }
+  auto volumes = anonymous_volumes(body.volumes, out.mounts());
+  if (!volumes) return tl::unexpected(std::move(volumes.error()));
+  out.volumes.insert(out.volumes.end(), volumes->begin(), volumes->end());
   auto mappings = port_bindings(hc.port_bindings);
   if (!mappings) return tl::unexpected(std::move(mappings.error()));
   out.port_bindings = std::move(*mappings);
@@ -392,9 +459,18 @@ Converted<core::Mount> parse_bind(std::string_view bind) {
       }
     }
   }
+  // A bind's source is an absolute path: the daemon has no directory a relative one could
+  // mean. Anything else names a volume.
   core::Mount mount;
-  mount.type = (source.front() == '/' || source.front() == '.') ? core::MountType::Bind
-                                                                : core::MountType::Volume;
+  mount.type = source.front() == '/' ? core::MountType::Bind : core::MountType::Volume;
+  if (mount.type == core::MountType::Volume) {
+    if (auto reason = core::naming::volume_name_violation(source)) {
+      return refuse(
+          fmt::format("the source must be an absolute path or a volume name, and {} is "
+                      "no volume name: it {}",
+                      vorn::quoted(source), *reason));
+    }
+  }
   mount.source = source;
   mount.target = target;
   mount.read_only = read_only;
@@ -402,13 +478,18 @@ Converted<core::Mount> parse_bind(std::string_view bind) {
 }
 
 Converted<std::vector<core::Mount>> anonymous_volumes(
-    const std::map<std::string, nlohmann::json>& volumes) {
+    const std::map<std::string, nlohmann::json>& volumes, const std::vector<core::Mount>& covered) {
   std::vector<core::Mount> out;
   for (const auto& [key, value] : volumes) {
     if (key.empty() || key.front() != '/') {
       return tl::unexpected(invalid(fmt::format(
           "invalid volume {}: the destination must be an absolute path", vorn::quoted(key))));
     }
+    // Clients name the target of each bind here too (python3-docker does): that target is the
+    // bind's, not a second, anonymous volume's.
+    const bool is_covered = std::any_of(covered.begin(), covered.end(),
+                                        [&](const core::Mount& m) { return m.target == key; });
+    if (is_covered) continue;
     out.push_back(core::Mount{core::MountType::Volume, std::nullopt, key, false});
   }
   return out;

@@ -32,12 +32,20 @@ Converted<CreateContainerOptions> create_container_options(
 // One ExtraHosts entry ("name:address") as a hosts-file line ("address name").
 Converted<std::string> extra_host(std::string_view entry);
 Converted<core::Mount> parse_bind(std::string_view bind);
+// One anonymous volume per key of `volumes`, but for the keys that are the target of a mount of
+// `covered`.
 Converted<std::vector<core::Mount>> anonymous_volumes(
-    const std::map<std::string, nlohmann::json>& volumes);
+    const std::map<std::string, nlohmann::json>& volumes,
+    const std::vector<core::Mount>& covered = {});
 std::vector<core::Mount> tmpfs_mounts(const std::map<std::string, std::string>& tmpfs);
 Converted<std::vector<PortMapping>> port_bindings(
     const std::map<std::string, std::optional<std::vector<types::PortBindingBody>>>& bindings);
 Converted<std::pair<std::uint16_t, core::PortProtocol>> parse_port_key(std::string_view key);
+
+// A CPU limit (nano CPUs) beyond the host's `host_cpus`, or below a hundredth of one, refused as
+// an engine refuses it; none for an unknown host count (0).
+std::optional<BackendError> check_cpus(std::optional<std::int64_t> nano_cpus,
+                                       std::int64_t host_cpus);
 
 // "{path} is not supported by Vorn: {reason}".
 BackendError reject_unsupported_host_config(std::string_view path, std::string_view reason);

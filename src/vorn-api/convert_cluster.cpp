@@ -8,6 +8,7 @@
 #include "vorn-base/text/text.hpp"
 #include "vorn-core/constraint.hpp"
 #include "vorn-core/naming.hpp"
+#include "vorn-core/templates.hpp"
 
 namespace vorn::api::convert::cluster {
 
@@ -81,9 +82,16 @@ Converted<core::Placement> placement(std::optional<types::PlacementWire> w) {
     out.preferences.push_back(core::PlacementPreference{core::SpreadPreference{d}});
   }
   for (const auto& c : w->constraints) {
-    if (auto parsed = core::Constraint::parse(c); !parsed) {
+    auto parsed = core::Constraint::parse(c);
+    if (!parsed) {
       return tl::unexpected(invalid(
           fmt::format("invalid constraint {}: {}", vorn::quoted(c), parsed.error().message())));
+    }
+    // Its tasks would wait for ever: refused by name.
+    if (!parsed->has_known_key()) {
+      return tl::unexpected(invalid(fmt::format(
+          "invalid constraint {}: the key {} names nothing a node can be matched by (known: {})",
+          vorn::quoted(c), vorn::quoted(parsed->key()), core::kKnownConstraintKeys)));
     }
   }
   out.constraints = std::move(w->constraints);
@@ -356,6 +364,10 @@ Converted<core::TaskSpec> task_spec(types::TaskTemplateWire wire) {
   auto container = container_spec(std::move(wire.container_spec));
   if (!container) return fail(container);
   out.container = std::move(*container);
+  // Expanded by each task's node: what it could not expand is refused now, not at every start.
+  if (auto checked = core::templates::check_spec(out.container); !checked) {
+    return tl::unexpected(invalid(fmt::format("invalid template in {}", checked.error())));
+  }
   if (wire.resources) {
     auto& r = *wire.resources;
     if (r.limits && r.limits->pids > 0) {
@@ -413,6 +425,30 @@ Converted<core::Mount> mount(types::MountWire wire) {
     return tl::unexpected(invalid("invalid bind mount: the source is empty"));
   }
   out.source = non_empty(wire.source);
+  // A bind's source is an absolute path (the daemon has no directory a relative one could
+  // mean); a volume's is a volume name.
+  if (out.source && out.type == core::MountType::Bind && out.source->front() != '/') {
+    return tl::unexpected(invalid(fmt::format(
+        "invalid bind mount source {}: must be an absolute path", vorn::quoted(*out.source))));
+  }
+  if (out.source && out.type == core::MountType::Volume) {
+    // A source with placeholders is checked as a task would name it, each placeholder standing
+    // for a plain word (the node checks the name its expansion gives once more); one that cannot
+    // be expanded is refused by the template check of the whole spec.
+    static const core::templates::Context kPlainWords{.service_id = "id",
+                                                      .service_name = "name",
+                                                      .service_labels = {},
+                                                      .node_id = "id",
+                                                      .node_hostname = "host",
+                                                      .task_id = "id",
+                                                      .task_name = "name",
+                                                      .task_slot = "1"};
+    const auto named = core::templates::expand(*out.source, "mount source", kPlainWords);
+    if (auto reason = core::naming::volume_name_violation(named ? *named : "name")) {
+      return tl::unexpected(
+          invalid(fmt::format("invalid volume name {}: {}", vorn::quoted(*out.source), *reason)));
+    }
+  }
   out.target = std::move(wire.target);
   out.read_only = wire.read_only;
   return out;

@@ -88,6 +88,14 @@ TEST(ConvertService, Refusals) {
        "invalid mount target \"data\": the destination must be an absolute path"},
       {body(R"(,"Mounts":[{"Type":"bind","Target":"/a"}])"),
        "invalid bind mount: the source is empty"},
+      {body(R"(,"Mounts":[{"Type":"bind","Source":"../../","Target":"/host"}])"),
+       "invalid bind mount source \"../../\": must be an absolute path"},
+      {body(R"(,"Mounts":[{"Type":"bind","Source":"./rel","Target":"/r"}])"),
+       "invalid bind mount source \"./rel\": must be an absolute path"},
+      {body(R"(,"Mounts":[{"Source":"../x","Target":"/r"}])"),
+       "invalid volume name \"../x\": must start with an ASCII letter or digit"},
+      {body(R"(,"Mounts":[{"Source":"../{{.Service.Name}}","Target":"/r"}])"),
+       "invalid volume name \"../{{.Service.Name}}\": must start with an ASCII letter or digit"},
       {body(R"(,"Secrets":[{"SecretID":"x"}])"),
        "invalid secret reference: SecretName is required"},
       {body(R"(,"Configs":[{"ConfigName":" "}])"),
@@ -149,6 +157,25 @@ TEST(ConvertService, Refusals) {
 TEST(ConvertService, ConstraintRefusalEmbedsTheModelText) {
   const auto r = refusal(convert(body("", R"(,"Placement":{"Constraints":["node.role"]})")));
   EXPECT_TRUE(r.starts_with("invalid constraint \"node.role\": ")) << r;
+  // A key the scheduler cannot match by is refused at create, naming the constraint.
+  const auto unknown =
+      refusal(convert(body("", R"(,"Placement":{"Constraints":["node.foo==x"]})")));
+  EXPECT_NE(unknown.find("the key \"node.foo\" names nothing a node can be matched by"),
+            std::string::npos)
+      << unknown;
+  EXPECT_TRUE(unknown.starts_with("invalid constraint \"node.foo==x\": ")) << unknown;
+}
+
+// Templates are expanded by each task's node; one it could not expand is refused at create.
+TEST(ConvertService, ATemplateNoNodeCanExpandIsRefused) {
+  const auto ok = convert(body(R"(,"Hostname":"{{.Task.Slot}}-h","Env":["N={{.Node.ID}}"])"));
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->task.container.hostname, "{{.Task.Slot}}-h");  // kept as written
+  const auto r = refusal(convert(body(R"(,"Hostname":"{{.Task.Foo}}")")));
+  EXPECT_TRUE(
+      r.starts_with("invalid template in the hostname \"{{.Task.Foo}}\": {{.Task.Foo}} is "
+                    "not a template vorn expands"))
+      << r;
 }
 
 TEST(ConvertService, Modes) {

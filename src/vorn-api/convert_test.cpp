@@ -104,7 +104,40 @@ TEST(ConvertCreate, RefusalsInOrder) {
        "pcpu limit"},
       {"{" + img + R"(,"HostConfig":{"Mounts":[{}]}})",
        {},
-       "HostConfig.Mounts is not supported by Vorn: use Binds (`src:dst[:ro]`) or Tmpfs"},
+       "invalid HostConfig.Mounts entry: invalid mount target \"\": the destination must be an "
+       "absolute path"},
+      {"{" + img + R"(,"HostConfig":{"Mounts":[{"Type":"bind","Target":"/a"}]}})",
+       {},
+       "invalid HostConfig.Mounts entry: invalid bind mount: the source is empty"},
+      {"{" + img +
+           R"(,"HostConfig":{"Mounts":[{"Type":"bind","Source":"/a","Target":"/b",)"
+           R"("BindOptions":{"Propagation":"rshared"}}]}})",
+       {},
+       "invalid HostConfig.Mounts entry: Mounts.BindOptions/VolumeOptions/TmpfsOptions is not "
+       "supported by Vorn: mount propagation and driver options are not configurable"},
+      {"{" + img + R"(,"HostConfig":{"Mounts":[7]}})",
+       {},
+       "invalid HostConfig.Mounts entry: invalid type: integer `7`, expected struct MountWire at "
+       "line 1 column 1"},
+      {"{" + img + R"(,"HostConfig":{"Memory":1024}})",
+       {},
+       "invalid HostConfig.Memory 1024: the smallest memory limit is 6 MiB (6291456 bytes)"},
+      {"{" + img + R"(,"HostConfig":{"Memory":6291456,"LogConfig":{"Type":"","Config":{}}}})",
+       {},
+       ""},
+      {"{" + img + R"(,"HostConfig":{"LogConfig":{"Type":"json-file","Config":null}}})", {}, ""},
+      {"{" + img + R"(,"HostConfig":{"LogConfig":{"Type":"none"}}})",
+       {},
+       "HostConfig.LogConfig.Type \"none\" is not supported by Vorn: a container's output is "
+       "always kept in its log files, which `docker logs` reads (the json-file driver)"},
+      {"{" + img + R"(,"HostConfig":{"LogConfig":{"Type":"","Config":{"max-size":"1m"}}}})",
+       {},
+       "HostConfig.LogConfig.Config \"max-size\" is not supported by Vorn: the log files take "
+       "no options (no size limit, no rotation)"},
+      {"{" + img + R"(,"Entrypoint":[""]})",
+       {},
+       "no command specified: the entrypoint is cleared (Entrypoint [\"\"]) and Cmd is empty"},
+      {"{" + img + R"(,"Entrypoint":[""],"Cmd":["true"]})", {}, ""},
       {"{" + img + R"(,"HostConfig":{"Runtime":"ocijail"}})", {}, ""},
       {"{" + img + R"(,"HostConfig":{"Runtime":"runc"}})",
        {},
@@ -261,11 +294,13 @@ TEST(ConvertCreate, EveryMemberIsUsedOrRefusedByItsName) {
        [](const Options& o) { return o.stop_timeout == Duration::from_seconds(7); }},
       {"Healthcheck", R"("Healthcheck":{"Test":["CMD","true"]})",
        [](const Options& o) { return o.healthcheck.has_value(); }},
-      {"HostConfig", R"("HostConfig":{"Memory":1048576})",
-       [](const Options& o) { return o.memory == 1048576; }},
+      {"HostConfig", R"("HostConfig":{"Memory":8388608})",
+       [](const Options& o) { return o.memory == 8388608; }},
       {"HostConfig.Binds", R"("HostConfig":{"Binds":["/a:/b"]})",
        [](const Options& o) { return o.binds.size() == 1; }},
-      {"HostConfig.Mounts", R"("HostConfig":{"Mounts":[{}]})", refused},
+      {"HostConfig.Mounts", R"("HostConfig":{"Mounts":[{"Type":"tmpfs","Target":"/t"}]})",
+       [](const Options& o) { return o.tmpfs.size() == 1; }},
+      {"HostConfig.LogConfig", R"("HostConfig":{"LogConfig":{"Type":"none"}})", refused},
       {"HostConfig.Tmpfs", R"("HostConfig":{"Tmpfs":{"/run":""}})",
        [](const Options& o) { return o.tmpfs.size() == 1; }},
       {"HostConfig.PortBindings",
@@ -273,8 +308,8 @@ TEST(ConvertCreate, EveryMemberIsUsedOrRefusedByItsName) {
        [](const Options& o) {
          return o.port_bindings == std::vector<PortMapping>{{std::nullopt, 8080, 80}};
        }},
-      {"HostConfig.Memory", R"("HostConfig":{"Memory":1048576})",
-       [](const Options& o) { return o.memory == 1048576; }},
+      {"HostConfig.Memory", R"("HostConfig":{"Memory":8388608})",
+       [](const Options& o) { return o.memory == 8388608; }},
       {"HostConfig.MemorySwap", R"("HostConfig":{"MemorySwap":1048576})", refused},
       {"HostConfig.NanoCpus", R"("HostConfig":{"NanoCpus":500000000})",
        [](const Options& o) { return o.nano_cpus == 500000000; }},
@@ -463,7 +498,21 @@ TEST(ConvertBind, Table) {
   };
   const std::vector<Case> cases = {
       {"/data:/srv", "", {MountType::Bind, "/data", "/srv", false}},
-      {"./data:/srv:ro", "", {MountType::Bind, "./data", "/srv", true}},
+      // A relative source is no bind (the daemon has no folder it could be relative to), and
+      // no volume name either.
+      {"./data:/srv:ro",
+       "invalid bind mount \"./data:/srv:ro\": the source must be an absolute path or a volume "
+       "name, and \"./data\" is no volume name: it must start with an ASCII letter or digit",
+       {}},
+      {"../../:/host",
+       "invalid bind mount \"../../:/host\": the source must be an absolute path or a volume "
+       "name, and \"../../\" is no volume name: it must start with an ASCII letter or digit",
+       {}},
+      {"a/b:/srv",
+       "invalid bind mount \"a/b:/srv\": the source must be an absolute path or a volume name, "
+       "and \"a/b\" is no volume name: it may only contain ASCII letters, digits, '-', '_', and "
+       "'.'",
+       {}},
       {"cache:/var/cache:rw,ro", "", {MountType::Volume, "cache", "/var/cache", true}},
       {"/a:/b:ro,,rw", "", {MountType::Bind, "/a", "/b", false}},
       {"/a:b", "invalid bind mount \"/a:b\": the destination must be an absolute path", {}},
@@ -534,6 +583,44 @@ TEST(ConvertPortBindings, NullListGivesNothingButKeyIsChecked) {
   in["0"] = std::vector<types::PortBindingBody>{};
   EXPECT_EQ(refusal(port_bindings(in)),
             "invalid port specification \"0\": port 0 is not a valid container port");
+}
+
+// Every form a client names a mount in becomes one mount: a Volumes key that a bind or a mount
+// already targets is that mount (python3-docker names every bind's target there), the others are
+// anonymous volumes; HostConfig.Mounts takes binds, named and anonymous volumes and tmpfs.
+TEST(ConvertCreate, EachMountFormGivesOneMountPerTarget) {
+  const auto converted = create_container_options(
+      body_of(R"({"Image":"a","Volumes":{"/p":{},"/b":{},"/v":{},"/anon":{},"/x":{},"/t":{}},)"
+              R"("HostConfig":{"Binds":["pyv3:/p:rw"],"Mounts":[)"
+              R"({"Type":"bind","Source":"/h","Target":"/b","ReadOnly":true},)"
+              R"({"Type":"volume","Source":"v","Target":"/v"},)"
+              R"({"Type":"volume","Target":"/anon"},{"Type":"tmpfs","Target":"/t"}]}})"),
+      std::nullopt, std::nullopt);
+  ASSERT_TRUE(converted) << converted.error().message();
+  EXPECT_EQ(converted->mounts(),
+            (std::vector<core::Mount>{{MountType::Volume, "pyv3", "/p", false},
+                                      {MountType::Bind, "/h", "/b", true},
+                                      {MountType::Volume, "v", "/v", false},
+                                      {MountType::Volume, std::nullopt, "/anon", false},
+                                      {MountType::Volume, std::nullopt, "/x", false},
+                                      {MountType::Tmpfs, std::nullopt, "/t", false}}));
+}
+
+// A CPU limit an engine refuses: beyond the host's CPUs or below a hundredth of one.
+TEST(ConvertCreate, CpuLimitsBeyondTheHostAreRefused) {
+  const std::string refused =
+      "Range of CPUs is from 0.01 to 15.00, as there are only 15 CPUs "
+      "available";
+  EXPECT_EQ(check_cpus(std::nullopt, 15), std::nullopt);
+  EXPECT_EQ(check_cpus(15'000'000'000, 15), std::nullopt);
+  EXPECT_EQ(check_cpus(10'000'000, 15), std::nullopt);
+  EXPECT_EQ(check_cpus(100'000'000'000, 0), std::nullopt);
+  for (const std::int64_t nanos : {15'000'000'001LL, 100'000'000'000LL, 9'999'999LL}) {
+    const auto error = check_cpus(nanos, 15);
+    ASSERT_TRUE(error) << nanos;
+    EXPECT_EQ(error->kind(), BackendError::Kind::Invalid);
+    EXPECT_EQ(error->message(), refused);
+  }
 }
 
 TEST(ConvertTmpfsAndVolumes, Table) {

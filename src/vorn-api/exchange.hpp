@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +23,9 @@ namespace vorn::api {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// The newest engine API version this server speaks is 1.kNewestApiMinor.
+inline constexpr std::uint32_t kNewestApiMinor = 43;
+
 // Request bodies are buffered up to this size; a longer one is not read (see body_over_limit).
 inline constexpr std::size_t kMaxBufferedBody = 2097152;
 
@@ -35,6 +39,9 @@ struct Request {
   // Cancelled when the server shuts down: a handler that waits for an outside event (a container
   // to exit, the next event) stops waiting and answers.
   CancellationToken stopping;
+  // The minor version of the engine API (1.N) the request asks for by its path prefix; a request
+  // without a prefix asks for the newest this server speaks.
+  std::uint32_t api_minor = kNewestApiMinor;
 
   // The path (before any '?'); "/" when empty.
   std::string_view path() const;

@@ -19,6 +19,7 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kVolumeKeys{"driver", "label", "name"};
 constexpr std::array<std::string_view, 3> kImageKeys{"dangling", "label", "reference"};
+constexpr std::array<std::string_view, 1> kNameKeys{"name"};
 
 BackendError malformed_filters(std::string_view why) {
   return BackendError::invalid(fmt::format("invalid filters: {}", why));
@@ -113,6 +114,14 @@ bool VolumeFilters::matches(const VolumeInfo& volume) const {
          any_value(values, "driver",
                    [&](const std::string& driver) { return volume.driver == driver; }) &&
          every_label(values, volume.labels);
+}
+
+bool NameFilters::matches(const std::string& name) const {
+  return any_value(values, "name", [&](const std::string& wanted) { return name == wanted; });
+}
+
+NameFilters name_filters(const std::optional<std::string>& text, std::string_view listing) {
+  return NameFilters{list_filters(text, kNameKeys, listing)};
 }
 
 VolumeFilters volume_filters(const std::optional<std::string>& text) {

@@ -1,7 +1,7 @@
-// The `filters` of the volume and image lists: the keys a script filters those lists by are
-// applied to the rows, any other key is refused as not supported (never ignored: a filter that
-// is ignored widens the list, and `docker volume ls -q --filter ... | xargs docker volume rm`
-// then removes what it was not asked to), a malformed value as bad input.
+// The `filters` of the volume, image, secret and config lists: the keys a script filters those
+// lists by are applied to the rows, any other key is refused as not supported (never ignored: a
+// filter that is ignored widens the list, and `docker volume ls -q --filter ... | xargs docker
+// volume rm` then removes what it was not asked to), a malformed value as bad input.
 #pragma once
 
 #include <map>
@@ -50,5 +50,14 @@ struct ImageFilters {
   bool matches(const ImageSummary& image) const;
 };
 ImageFilters image_filters(const std::optional<std::string>& text);
+
+// Secrets and configs by name, matched whole (the stock CLI resolves the names a service create
+// or update gives this way).
+struct NameFilters {
+  FilterValues values;
+  bool matches(const std::string& name) const;
+};
+// `listing` is "secrets" or "configs".
+NameFilters name_filters(const std::optional<std::string>& text, std::string_view listing);
 
 }  // namespace vorn::api

@@ -3,15 +3,22 @@
 #include <fmt/format.h>
 
 #include "vorn-api/extract.hpp"
+#include "vorn-api/middleware.hpp"
+#include "vorn-api/routes_internal.hpp"
 #include "vorn-api/types_swarm.hpp"
 #include "vorn-base/log/log.hpp"
 
 namespace vorn::api {
 
-HttpService locked_router(std::shared_ptr<const UnlockCheck> check) {
-  return [check](Request request) -> boost::asio::awaitable<Answer> {
+HttpService locked_router(std::shared_ptr<const UnlockCheck> check, ApiState state) {
+  return version_prefix([check, state](Request request) -> boost::asio::awaitable<Answer> {
     const std::string_view path = request.path();
     if (request.method == "GET" && path == "/_ping") co_return Answer::text(200, "OK");
+    if (request.method == "GET" && path == "/info") {
+      // No backend: nothing is counted, and the swarm section is the one the state holds.
+      routes::Call call{state, std::move(request), {}};
+      co_return co_await routes::info(call);
+    }
     if (request.method == "POST" && path == "/swarm/unlock") {
       try {
         // Above 1 MiB or not the record: the body reader's 400; a blank body is the empty record.
@@ -33,7 +40,7 @@ HttpService locked_router(std::shared_ptr<const UnlockCheck> check) {
     }
     co_return Answer::json_error(
         503, "this swarm manager is locked and needs to be unlocked with its unlock key");
-  };
+  });
 }
 
 }  // namespace vorn::api

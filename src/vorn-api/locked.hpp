@@ -1,5 +1,7 @@
-// The router served while a manager's store is sealed (autolock): the ping, the unlock request,
-// and 503 for everything else.
+// The router served while a manager's store is sealed (autolock): the ping, the system
+// information (its swarm section says "locked", so that a client knows to ask for the key), the
+// unlock request, and 503 for everything else. Paths are read with or without a version prefix
+// ("/v1.43/swarm/unlock"), as clients send them.
 #pragma once
 
 #include <functional>
@@ -8,6 +10,7 @@
 #include <string_view>
 
 #include "vorn-api/exchange.hpp"
+#include "vorn-api/state.hpp"
 
 namespace vorn::api {
 
@@ -16,6 +19,7 @@ inline constexpr std::string_view kLockedTarget = "vorn_api::locked";
 // Answers whether the unlock key opens this manager's sealed store. Shared; called concurrently.
 using UnlockCheck = std::function<bool(const std::string&)>;
 
-HttpService locked_router(std::shared_ptr<const UnlockCheck> check);
+// `state` answers GET /info: it has no backend, and its swarm section is the locked node's.
+HttpService locked_router(std::shared_ptr<const UnlockCheck> check, ApiState state);
 
 }  // namespace vorn::api

@@ -49,14 +49,15 @@ VersionPrefix inspect_version_prefix(std::string_view target) {
   if (*major == 0 || (*major == 1 && *minor < 24)) {
     return {VersionPrefix::Kind::TooOld, std::string(segment)};
   }
-  if (*major == 1 && *minor < 44) {
+  if (*major == 1 && *minor <= kNewestApiMinor) {
     std::string rewritten(remainder);
     if (mark != std::string_view::npos) {
       rewritten.push_back('?');
       rewritten.append(target.substr(mark + 1));
     }
     if (!boost::urls::parse_origin_form(rewritten)) return {};
-    return {VersionPrefix::Kind::Supported, std::move(rewritten)};
+    return {VersionPrefix::Kind::Supported, std::move(rewritten),
+            static_cast<std::uint32_t>(*minor)};
   }
   return {VersionPrefix::Kind::TooNew, std::string(segment)};
 }
@@ -69,6 +70,7 @@ HttpService version_prefix(HttpService next) {
         break;
       case VersionPrefix::Kind::Supported:
         request.target = std::move(prefix.text);
+        request.api_minor = prefix.minor;
         break;
       case VersionPrefix::Kind::TooOld:
         co_return Answer::json_error(

@@ -21,13 +21,16 @@ struct VersionPrefix {
   Kind kind = Kind::None;
   // Supported: the target without the prefix; TooOld, TooNew: the version as written.
   std::string text;
+  // Supported: the minor version asked for (1.N).
+  std::uint32_t minor = 0;
   bool operator==(const VersionPrefix&) const = default;
 };
 
 // Pure: reads the prefix of `target` (path and query).
 VersionPrefix inspect_version_prefix(std::string_view target);
 
-// Strips a supported prefix; answers 400 for a version outside 1.24 to 1.43.
+// Strips a supported prefix (the request keeps its minor version); answers 400 for a version
+// outside 1.24 to 1.43.
 HttpService version_prefix(HttpService next);
 // Sets the state's Server header on every answer, replacing any other value.
 HttpService server_header(ApiState state, HttpService next);

@@ -20,12 +20,12 @@ TEST(VersionPrefix, InspectTable) {
     VersionPrefix expected;
   };
   const Case cases[] = {
-      {"/v1.43/containers/json?all=1", {Kind::Supported, "/containers/json?all=1"}},
-      {"/v1.24/_ping", {Kind::Supported, "/_ping"}},
-      {"/v01.040/_ping", {Kind::Supported, "/_ping"}},
-      {"/v1.43", {Kind::Supported, "/"}},
-      {"/v1.43/", {Kind::Supported, "/"}},
-      {"/v1.43?", {Kind::Supported, "/?"}},
+      {"/v1.43/containers/json?all=1", {Kind::Supported, "/containers/json?all=1", 43}},
+      {"/v1.24/_ping", {Kind::Supported, "/_ping", 24}},
+      {"/v01.040/_ping", {Kind::Supported, "/_ping", 40}},
+      {"/v1.43", {Kind::Supported, "/", 43}},
+      {"/v1.43/", {Kind::Supported, "/", 43}},
+      {"/v1.43?", {Kind::Supported, "/?", 43}},
       {"/v1.23/_ping", {Kind::TooOld, "1.23"}},
       {"/v0.99/_ping", {Kind::TooOld, "0.99"}},
       {"/v01.023/_ping", {Kind::TooOld, "01.023"}},
@@ -72,6 +72,16 @@ std::size_t server_headers(const Answer& a) {
   std::size_t n = 0;
   for (const auto& [k, v] : a.headers) n += (k == "Server" || k == "server") ? 1 : 0;
   return n;
+}
+
+// A route reads the version the request asked for: the prefix's, else the newest.
+TEST(Layers, TheRequestKeepsTheVersionItAskedFor) {
+  const auto service = version_prefix([](Request r) -> boost::asio::awaitable<Answer> {
+    co_return Answer::text(200, std::to_string(r.api_minor));
+  });
+  EXPECT_EQ(call(service, "POST", "/v1.41/volumes/prune").body, "41");
+  EXPECT_EQ(call(service, "POST", "/v1.43/volumes/prune").body, "43");
+  EXPECT_EQ(call(service, "POST", "/volumes/prune").body, "43");
 }
 
 TEST(Layers, RewriteRejectAndServerHeaderOnEveryAnswer) {

@@ -204,7 +204,14 @@ types::ContainerInspectResponse container_inspect(const ContainerInspect& c) {
     out.network_settings.networks[other.network] = types::EndpointSettings{
         other.network_id, other.ip_address, other.prefix_len, other.gateway, other.mac_address};
   }
-  for (const auto& m : c.mounts) out.mounts.push_back(mount_point(m));
+  for (const auto& m : c.mounts) {
+    out.mounts.push_back(mount_point(m));
+    if (m.type != core::MountType::Volume || !m.source) continue;
+    // A volume's source is where its data lies on the node, as for a bind.
+    if (const auto at = c.volume_mountpoints.find(*m.source); at != c.volume_mountpoints.end()) {
+      out.mounts.back().source = at->second;
+    }
+  }
   return out;
 }
 

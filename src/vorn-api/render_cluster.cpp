@@ -6,6 +6,7 @@
 
 #include "vorn-api/timefmt.hpp"
 #include "vorn-base/codec/record.hpp"
+#include "vorn-core/naming.hpp"
 
 namespace vorn::api::render::cluster {
 
@@ -374,10 +375,13 @@ types::TaskResponse task(const core::Task& t,
   }
   if (t.job_iteration) {
     out.job_iteration = types::ObjectVersionWire{*t.job_iteration};
-    // The engine API numbers a replicated job's completions from 0 (clients draw one bar per
-    // completion and place each run by its slot); vorn numbers them from 1. A global job's runs
-    // have slot 0 and are placed by node.
-    if (t.slot > 0) out.slot = t.slot - 1;
+    // A replicated job's completions are numbered from 0 here (core::naming::shown_slot), its runs
+    // named by that number as its containers are; a global job's runs have slot 0 and go by node.
+    out.slot = core::naming::shown_slot(t);
+    if (!t.service_annotations.name.empty()) {
+      out.name = core::naming::task_name(t.service_annotations.name,
+                                         core::naming::shown_slot_part(t), t.id);
+    }
   }
   return out;
 }

@@ -1,5 +1,6 @@
 #include "vorn-api/body.hpp"
 #include "vorn-api/convert_cluster.hpp"
+#include "vorn-api/list_filters.hpp"
 #include "vorn-api/render_cluster.hpp"
 #include "vorn-api/routes_internal.hpp"
 #include "vorn-api/types_swarm.hpp"
@@ -13,12 +14,14 @@ constexpr std::string_view kConfigsTarget = "vorn_api::routes::configs";
 }  // namespace
 
 boost::asio::awaitable<Answer> list(Call& call) {
-  const Query query = call.query();
-  refuse_filters(query, "configs");
+  const NameFilters filters = name_filters(param(call.query(), "filters"), "configs");
   const std::vector<core::Config> found = co_await call.backend().list_configs();
   std::vector<types::ConfigResponse> out;
   out.reserve(found.size());
-  for (const auto& object : found) out.push_back(render::cluster::config(object));
+  for (const auto& object : found) {
+    if (!filters.matches(object.spec.annotations.name)) continue;
+    out.push_back(render::cluster::config(object));
+  }
   co_return json_answer(200, out);
 }
 

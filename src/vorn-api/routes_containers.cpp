@@ -81,6 +81,9 @@ boost::asio::awaitable<Answer> create(Call& call) {
   auto body = json_body<types::ContainerCreateBody>(call.request);
   auto options = converted(convert::create_container_options(std::move(body), param(query, "name"),
                                                              param(query, "platform")));
+  if (auto refused = convert::check_cpus(options.nano_cpus, call.state.system().ncpu)) {
+    throw std::move(*refused);
+  }
   const CreatedWithWarnings created = co_await call.backend().create_container(std::move(options));
   VORN_INFO(kContainersTarget)
       .field("container", logging::display(created.id))

@@ -1,3 +1,6 @@
+#include <memory>
+
+#include "vorn-api/event_filters.hpp"
 #include "vorn-api/render.hpp"
 #include "vorn-api/routes_internal.hpp"
 #include "vorn-api/timefmt.hpp"
@@ -8,6 +11,17 @@ namespace {
 
 std::string event_line(const EventMessage& message) {
   return json_line(render::event(message), "\n");
+}
+
+// The next event of `source` that the filters let through, as its line.
+boost::asio::awaitable<std::optional<std::string>> next_passing(
+    std::shared_ptr<AsyncStream<EventMessage>> source,
+    std::shared_ptr<const EventFilters> filters) {
+  for (;;) {
+    auto item = co_await source->next();
+    if (!item) co_return std::nullopt;
+    if (filters->matches(*item)) co_return event_line(*item);
+  }
 }
 
 }  // namespace
@@ -23,8 +37,14 @@ boost::asio::awaitable<Answer> stream(Call& call) {
   if (param(query, "until")) {
     throw BackendError::not_implemented("the until parameter of /events is not supported yet");
   }
-  AsyncStream<EventMessage> source = co_await call.backend().events(since);
-  co_return Answer::streamed("application/json", lines_of(std::move(source), &event_line));
+  // Read before the stream is asked for: a filter that cannot be applied is refused, not
+  // ignored.
+  auto filters = std::make_shared<const EventFilters>(event_filters(param(query, "filters")));
+  auto source = std::make_shared<AsyncStream<EventMessage>>(co_await call.backend().events(since));
+  co_return Answer::streamed("application/json",
+                             AsyncStream<std::string>([source, filters = std::move(filters)] {
+                               return next_passing(source, filters);
+                             }));
 }
 
 }  // namespace vorn::api::routes::events

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <array>
 #include <nlohmann/json.hpp>
 
 #include "vorn-api/render.hpp"
@@ -56,16 +57,23 @@ std::vector<std::string> reject_filters(const Query& query,
   return values;
 }
 
-bool dangling_only(const Query& query) {
-  static constexpr std::array<std::string_view, 1> kAccepted{"dangling"};
-  const auto values = reject_filters(query, kAccepted);
-  if (values.empty()) return true;
+namespace {
+
+// The one boolean filter a prune takes (`dangling`, `all`): its value, or `absent` without it.
+bool boolean_filter(const Query& query, std::string_view key, bool absent) {
+  const std::array<std::string_view, 1> accepted{key};
+  const auto values = reject_filters(query, accepted);
+  if (values.empty()) return absent;
   const std::string& first = values.front();
   if (first == "1" || first == "true") return true;
   if (first == "0" || first == "false") return false;
   throw BackendError::invalid(
-      fmt::format("invalid filter 'dangling={}': expected true or false", first));
+      fmt::format("invalid filter '{}={}': expected true or false", key, first));
 }
+
+}  // namespace
+
+bool dangling_only(const Query& query) { return boolean_filter(query, "dangling", true); }
 
 boost::asio::awaitable<Answer> containers(Call& call) {
   const Query query = call.query();
@@ -108,9 +116,12 @@ boost::asio::awaitable<Answer> networks(Call& call) {
 
 boost::asio::awaitable<Answer> volumes(Call& call) {
   const Query query = call.query();
-  reject_filters(query, {});
-  const PrunedVolumes pruned = co_await call.backend().prune_volumes();
+  // Up to API 1.41 a volume prune takes every unused volume; from 1.42 only the anonymous ones,
+  // unless the client asks for all of them.
+  const bool all = boolean_filter(query, "all", call.request.api_minor < 42);
+  const PrunedVolumes pruned = co_await call.backend().prune_volumes(all);
   VORN_INFO(kPruneTarget)
+      .field("all", all)
       .field("volumes", static_cast<std::uint64_t>(pruned.removed.size()))
       .field("space_reclaimed", pruned.space_reclaimed)
       .message("unused volumes pruned on this node");

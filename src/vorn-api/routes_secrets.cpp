@@ -1,5 +1,6 @@
 #include "vorn-api/body.hpp"
 #include "vorn-api/convert_cluster.hpp"
+#include "vorn-api/list_filters.hpp"
 #include "vorn-api/render_cluster.hpp"
 #include "vorn-api/routes_internal.hpp"
 #include "vorn-api/types_swarm.hpp"
@@ -13,12 +14,14 @@ constexpr std::string_view kSecretsTarget = "vorn_api::routes::secrets";
 }  // namespace
 
 boost::asio::awaitable<Answer> list(Call& call) {
-  const Query query = call.query();
-  refuse_filters(query, "secrets");
+  const NameFilters filters = name_filters(param(call.query(), "filters"), "secrets");
   const std::vector<core::Secret> found = co_await call.backend().list_secrets();
   std::vector<types::SecretResponse> out;
   out.reserve(found.size());
-  for (const auto& object : found) out.push_back(render::cluster::secret(object));
+  for (const auto& object : found) {
+    if (!filters.matches(object.spec.annotations.name)) continue;
+    out.push_back(render::cluster::secret(object));
+  }
   co_return json_answer(200, out);
 }
 

@@ -158,6 +158,17 @@ TEST_F(RoutesOnSocket, EventLinesEndInALineFeedAndPullLinesInCrLf) {
   const std::string line =
       R"({"Type":"container","Action":"start","Actor":{"ID":"c1","Attributes":{}},"scope":"local","time":1714566645,"timeNano":1714566645000000000})";
   EXPECT_EQ(unchunk(body_of(events)), line + "\n" + line + "\n");
+  // A filter is applied to the stream: only the events it names are written.
+  backend->script([](auto& s) {
+    s.events.back().action = "die";
+    s.events.back().actor.id = "c2";
+  });
+  const auto dies =
+      ask(request("GET", "/v1.43/events?filters=%7B%22event%22%3A%5B%22die%22%5D%7D"));
+  EXPECT_EQ(
+      unchunk(body_of(dies)),
+      R"({"Type":"container","Action":"die","Actor":{"ID":"c2","Attributes":{}},"scope":"local","time":1714566645,"timeNano":1714566645000000000})"
+      "\n");
 
   const auto pull = ask(request("POST", "/v1.43/images/create?fromImage=alpine&tag=3.20"));
   EXPECT_EQ(pull.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << pull;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vorn-api/framing.hpp"
+#include "vorn-api/middleware.hpp"
 #include "vorn-api/testing/recording_backend.hpp"
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
@@ -220,7 +221,7 @@ const std::vector<Row>& rows() {
        "",
        200,
        "application/json",
-       {{"prune_volumes", {}}},
+       {{"prune_volumes", {"false"}}},
        "unused volumes pruned on this node"},
       {"GET", "/volumes/data", "", 200, "application/json", {{"list_volumes", {}}}, ""},
       {"DELETE",
@@ -620,10 +621,21 @@ TEST_F(Fixture, RefusalTexts) {
       {"GET", "/events?until=0&since=5", "", 501,
        "the until parameter of /events is not supported yet"},
       {"GET", "/events?until=0&since=nope", "", 400, ""},
+      {"GET", "/events?filters=%7B%22plugin%22%3A%5B%22x%22%5D%7D", "", 501,
+       R"(filtering events by \"plugin\" is not supported (supported: container, daemon, event, )"
+       R"(image, label, network, node, scope, service, type, volume))"},
+      {"GET", "/secrets?filters=%7B%22label%22%3A%5B%22x%22%5D%7D", "", 501,
+       R"(filtering secrets by \"label\" is not supported (supported: name))"},
+      {"GET", "/configs?filters=%7B%22id%22%3A%5B%22x%22%5D%7D", "", 501,
+       R"(filtering configs by \"id\" is not supported (supported: name))"},
       {"POST",
        "/images/prune?filters=" +
            std::string("%7B%22label%22%3A%5B%22a%22%5D%2C%22dangling%22%3A%5B%22false%22%5D%7D"),
        "", 400, R"(prune filter \"label\" is not supported by Vorn; supported here: dangling)"},
+      {"POST", "/volumes/prune?filters=%7B%22all%22%3A%5B%22yes%22%5D%7D", "", 400,
+       "invalid filter 'all=yes': expected true or false"},
+      {"POST", "/volumes/prune?filters=%7B%22until%22%3A%5B%221h%22%5D%7D", "", 400,
+       R"(prune filter \"until\" is not supported by Vorn; supported here: all)"},
       {"GET", "/services?filters=%7B%22label%22%3A%5B%22x%22%5D%7D", "", 501,
        R"(filtering services is not supported yet (got \"{\\\"label\\\":[\\\"x\\\"]}\"))"},
       {"GET", "/services?filters=x", "", 501,
@@ -692,8 +704,22 @@ TEST_F(Fixture, RefusalTexts) {
        "invalid HostConfig.Memory -1: must not be negative"},
       {"POST", "/containers/create", R"({"Image":"x","HostConfig":{"NanoCpus":-500000000}})", 400,
        "invalid HostConfig.NanoCpus -500000000: must not be negative"},
+      {"POST", "/containers/create", R"({"Image":"x","HostConfig":{"NanoCpus":5000000000}})", 400,
+       "Range of CPUs is from 0.01 to 4.00, as there are only 4 CPUs available"},
       {"POST", "/containers/create", R"({"Image":"x","HostConfig":{"PidsLimit":10}})", 400,
        "HostConfig.PidsLimit is not supported by Vorn: process caps are not mapped to rctl(8)"},
+      // A bind source relative to nothing the client knows (the daemon's own folders) is no bind.
+      {"POST", "/containers/create", R"({"Image":"x","HostConfig":{"Binds":["../../:/host"]}})",
+       400,
+       R"(invalid bind mount \"../../:/host\": the source must be an absolute path or a volume )"
+       R"(name, and \"../../\" is no volume name: it must start with an ASCII letter or digit)"},
+      {"POST", "/containers/create", R"({"Image":"x","HostConfig":{"Binds":["./rel:/r"]}})", 400,
+       R"(invalid bind mount \"./rel:/r\": the source must be an absolute path or a volume )"
+       R"(name, and \"./rel\" is no volume name: it must start with an ASCII letter or digit)"},
+      {"POST", "/services/create",
+       R"({"Name":"n","TaskTemplate":{"ContainerSpec":{"Image":"x",)"
+       R"("Mounts":[{"Type":"bind","Source":"../../","Target":"/host"}]}}})",
+       400, R"(invalid bind mount source \"../../\": must be an absolute path)"},
       {"POST", "/exec/e/start", R"({"Detach":true,"Tty":true})", 400, "tty not supported yet"},
       {"POST", "/exec/e/start", R"({"Detach":true})", 501,
        "detached exec (Detach=true) is not supported yet"},
@@ -741,6 +767,27 @@ TEST_F(Fixture, StopTimeoutsAndStateChanges) {
     EXPECT_EQ(a.status, 304u) << action;
     EXPECT_EQ(a.body, "");
     EXPECT_EQ(content_type(a), "");
+  }
+}
+
+// Up to API 1.41 a volume prune takes every unused volume; from 1.42 only the anonymous ones
+// unless the client asks for all.
+TEST_F(Fixture, VolumePruneFollowsTheVersionAskedFor) {
+  const HttpService versioned = version_prefix(service);
+  const std::string all = "filters=%7B%22all%22%3A%7B%22true%22%3Atrue%7D%7D";
+  const std::string not_all = "filters=%7B%22all%22%3A%5B%22false%22%5D%7D";
+  const std::pair<std::string, std::string> cases[] = {
+      {"/v1.41/volumes/prune", "true"},        {"/v1.42/volumes/prune", "false"},
+      {"/v1.43/volumes/prune", "false"},       {"/volumes/prune", "false"},
+      {"/v1.43/volumes/prune?" + all, "true"}, {"/v1.41/volumes/prune?" + not_all, "false"},
+  };
+  for (const auto& [target, expected] : cases) {
+    const Answer a = ask(versioned, {"POST", target, ""});
+    EXPECT_EQ(a.status, 200u) << target;
+    const auto calls = backend->calls();
+    ASSERT_FALSE(calls.empty()) << target;
+    EXPECT_EQ(calls.back().operation, "prune_volumes") << target;
+    EXPECT_EQ(calls.back().arguments, std::vector<std::string>{expected}) << target;
   }
 }
 
@@ -974,6 +1021,27 @@ TEST_F(Fixture, AnswersCarryTheBackendsRecords) {
   }
   const Answer secrets = send("GET", "/secrets");
   EXPECT_EQ(secrets.body.find("Data"), std::string::npos);
+  // Secrets and configs by whole name: the stock client resolves a service's secrets so.
+  const auto named = [&](const std::string& path, const std::string& filters) {
+    std::vector<std::string> names;
+    for (const auto& object : nlohmann::json::parse(send("GET", path + filters).body)) {
+      names.push_back(object["Spec"]["Name"].get<std::string>());
+    }
+    return names;
+  };
+  const std::tuple<std::string, std::string, std::vector<std::string>> by_name[] = {
+      {"/secrets", "", {"db-password", "tls-key"}},
+      {"/secrets", "?filters=%7B%22name%22%3A%7B%22tls-key%22%3Atrue%7D%7D", {"tls-key"}},
+      {"/secrets",
+       "?filters=%7B%22name%22%3A%5B%22db-password%22%2C%22tls-key%22%5D%7D",
+       {"db-password", "tls-key"}},
+      {"/secrets", "?filters=%7B%22name%22%3A%5B%22tls%22%5D%7D", {}},
+      {"/configs", "?filters=%7B%22name%22%3A%5B%22app-conf%22%5D%7D", {"app-conf"}},
+      {"/configs", "?filters=%7B%22name%22%3A%5B%22app%22%5D%7D", {}},
+  };
+  for (const auto& [path, filters, names] : by_name) {
+    EXPECT_EQ(named(path, filters), names) << path << filters;
+  }
   EXPECT_NE(send("GET", "/configs/app-conf").body.find(R"("Data":"az12")"), std::string::npos);
 
   backend->clear_calls();

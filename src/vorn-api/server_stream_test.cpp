@@ -346,7 +346,9 @@ TEST_F(SocketFixture, CurlAgainstTheLockedRouter) {
     return key == "SWMKEY-1-right";
   });
   const mode_t old = ::umask(0);
-  serve(locked_router(check));
+  SwarmInfo swarm;
+  swarm.local_node_state = "locked";
+  serve(locked_router(check, ApiState(VersionInfo{}, SystemInfo{}, swarm)));
   ::umask(old);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -361,7 +363,8 @@ TEST_F(SocketFixture, CurlAgainstTheLockedRouter) {
   const std::string curl = "/usr/bin/curl -s -i --unix-socket " + path.string() + " ";
   const Case cases[] = {
       {"http://x/_ping", "200\nOK"},
-      {"http://x/v1.43/_ping",
+      {"http://x/v1.43/_ping", "200\nOK"},
+      {"http://x/v1.43/containers/json",
        "503\n{\"message\":\"this swarm manager is locked and needs to be unlocked with its unlock "
        "key\"}"},
       {"-d '{}' http://x/swarm/unlock",

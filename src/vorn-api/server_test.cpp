@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "vorn-api/locked.hpp"
@@ -336,7 +337,11 @@ TEST(LockedRouter, AnswersPingUnlockAndLockedForTheRest) {
     checked.push_back(key);
     return key == " right";
   });
-  HttpService router = locked_router(check);
+  SystemInfo system;
+  system.name = "m1";
+  SwarmInfo swarm;
+  swarm.local_node_state = "locked";
+  HttpService router = locked_router(check, ApiState(VersionInfo{}, system, swarm));
   const auto ask = [&](std::string method, std::string target, std::string body = "") {
     return vorn::testing::run_until_done(io, router([&] {
                                            Request r;
@@ -356,9 +361,11 @@ TEST(LockedRouter, AnswersPingUnlockAndLockedForTheRest) {
   };
   const Case cases[] = {
       {"GET", "/_ping", "", 200, "OK"},
-      {"GET", "/v1.43/_ping", "", 503, locked},
-      {"GET", "/info", "", 503, locked},
-      {"POST", "/v1.43/swarm/unlock", "{\"UnlockKey\":\" right\"}", 503, locked},
+      {"GET", "/v1.43/_ping", "", 200, "OK"},
+      {"GET", "/containers/json", "", 503, locked},
+      {"GET", "/v1.43/services", "", 503, locked},
+      {"POST", "/v1.43/info", "", 503, locked},
+      {"POST", "/v1.43/swarm/unlock", "{\"UnlockKey\":\" right\"}", 200, ""},
       {"POST", "/swarm/unlock", "", 400,
        "{\"message\":\"invalid parameter: UnlockKey is required\"}"},
       {"POST", "/swarm/unlock", "{\"UnlockKey\":\"   \"}", 400,
@@ -373,7 +380,17 @@ TEST(LockedRouter, AnswersPingUnlockAndLockedForTheRest) {
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << c.body;
     EXPECT_EQ(r.body, c.answer) << c.target;
   }
-  EXPECT_EQ(checked, (std::vector<std::string>{"wrong", " right"}));
+  EXPECT_EQ(checked, (std::vector<std::string>{" right", "wrong", " right"}));
+  // The system information says the node is locked, so that a client asks for the key.
+  for (const std::string target : {"/info", "/v1.43/info", "/v1.24/info"}) {
+    const auto info = ask("GET", target);
+    EXPECT_EQ(info.status, 200U) << target;
+    const auto body = nlohmann::json::parse(info.body);
+    EXPECT_EQ(body["Name"], "m1") << info.body;
+    EXPECT_EQ(body["Swarm"]["LocalNodeState"], "locked") << info.body;
+    EXPECT_EQ(body["Containers"], 0) << info.body;
+  }
+  EXPECT_EQ(ask("GET", "/v1.99/info").status, 400U);
 
   // Bodies the reader refuses never reach the check.
   const auto too_large = ask("POST", "/swarm/unlock", std::string(1048577, ' '));
@@ -386,11 +403,11 @@ TEST(LockedRouter, AnswersPingUnlockAndLockedForTheRest) {
     EXPECT_EQ(r.status, 400) << body;
     EXPECT_EQ(r.body.rfind("{\"message\":\"invalid JSON in request body: ", 0), 0U) << r.body;
   }
-  EXPECT_EQ(checked.size(), 2U);
+  EXPECT_EQ(checked.size(), 3U);
   EXPECT_EQ(capture.count({.level = logging::Level::info,
                            .target = "vorn_api::locked",
                            .message = "unlock key accepted; the manager is unsealing its store"}),
-            1U);
+            2U);
 }
 
 }  // namespace

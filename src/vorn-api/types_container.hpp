@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vorn-api/types_common.hpp"
@@ -40,6 +41,17 @@ struct PortBindingBody {
 constexpr auto fields(rec::tag<PortBindingBody>) {
   using T = PortBindingBody;
   return record("PortBindingBody", field("HostIp", &T::host_ip), field("HostPort", &T::host_port));
+}
+
+// HostConfig.LogConfig: the stock CLI sends {"Type":"","Config":{}} when no log option is given.
+struct LogConfigBody {
+  std::string type;
+  TextMap config;
+};
+constexpr auto fields(rec::tag<LogConfigBody>) {
+  using T = LogConfigBody;
+  return record("LogConfigBody", field("Type", &T::type).null_as_default(),
+                field("Config", &T::config).null_as_default());
 }
 
 // Every list and map member reads JSON null as empty: common clients send
@@ -84,6 +96,7 @@ struct HostConfigBody {
   std::vector<std::string> dns_search;
   std::vector<std::string> dns_options;
   std::vector<std::string> extra_hosts;
+  std::optional<LogConfigBody> log_config;
 };
 constexpr auto fields(rec::tag<HostConfigBody>) {
   using T = HostConfigBody;
@@ -112,7 +125,7 @@ constexpr auto fields(rec::tag<HostConfigBody>) {
       field("ReadonlyRootfs", &T::readonly_rootfs), field("Dns", &T::dns).null_as_default(),
       field("DnsSearch", &T::dns_search).null_as_default(),
       field("DnsOptions", &T::dns_options).null_as_default(),
-      field("ExtraHosts", &T::extra_hosts).null_as_default());
+      field("ExtraHosts", &T::extra_hosts).null_as_default(), field("LogConfig", &T::log_config));
 }
 
 // The body of POST /containers/create.
@@ -338,8 +351,9 @@ using PortBindingMap = std::map<std::string, std::optional<std::vector<PortBindi
 
 // The log driver the inspect answer names: the node keeps every container's output in its own
 // files, which docker clients read as json-file logs.
+inline constexpr std::string_view kLogDriver = "json-file";
 struct LogConfigResponse {
-  std::string type = "json-file";
+  std::string type = std::string(kLogDriver);
   TextMap config;
 };
 constexpr auto fields(rec::tag<LogConfigResponse>) {

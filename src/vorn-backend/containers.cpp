@@ -21,6 +21,7 @@
 #include "vorn-base/text/text.hpp"
 #include "vorn-core/signals.hpp"
 #include "vorn-node/process.hpp"
+#include "vorn-node/storage.hpp"
 
 namespace vorn::backend {
 
@@ -272,13 +273,18 @@ api::ContainerRuntimeState runtime_state(const core::Task& task,
   return state;
 }
 
-std::optional<core::Platform> resolved_platform(
-    const core::Task& task, const std::map<std::string, image::Platform>& platforms) {
+std::optional<core::Platform> resolved_platform(const core::Task& task,
+                                                const ImageFactsMap& images) {
   const auto& spec = task.spec.container;
   if (spec.platform) return spec.platform;
-  const auto it = platforms.find(spec.image);
-  if (it == platforms.end()) return std::nullopt;
-  return core::Platform{it->second.os, it->second.architecture};
+  const auto it = images.find(spec.image);
+  if (it == images.end()) return std::nullopt;
+  return core::Platform{it->second.platform.os, it->second.platform.architecture};
+}
+
+const core::Labels* image_labels(const core::Task& task, const ImageFactsMap& images) {
+  const auto it = images.find(task.spec.container.image);
+  return it == images.end() ? nullptr : &it->second.labels;
 }
 
 std::optional<api::ContainerHealth> local_health(const HealthRegistry* registry,
@@ -302,7 +308,20 @@ std::vector<api::PortMapping> published_ports(const core::Task& task) {
 
 }  // namespace
 
-api::ContainerSummary container_summary(const core::Task& task,
+core::Labels shown_labels(const core::Task& task, const core::Labels* image_labels) {
+  core::Labels out = image_labels ? *image_labels : core::Labels{};
+  for (const auto& [key, value] : task.spec.container.labels) out.insert_or_assign(key, value);
+  if (!task.service_id || names::is_container_task(task)) return out;
+  out.insert_or_assign("com.docker.swarm.service.id", task.service_id->str());
+  out.insert_or_assign("com.docker.swarm.service.name", task.service_annotations.name);
+  out.insert_or_assign("com.docker.swarm.task", "");
+  out.insert_or_assign("com.docker.swarm.task.id", task.id.str());
+  out.insert_or_assign("com.docker.swarm.task.name", display_name(task));
+  out.insert_or_assign("com.docker.swarm.node.id", task.node_id ? task.node_id->str() : "");
+  return out;
+}
+
+api::ContainerSummary container_summary(const core::Task& task, core::Labels labels,
                                         std::optional<std::string> ip_address,
                                         const std::string& network,
                                         std::optional<core::Platform> platform,
@@ -321,7 +340,7 @@ api::ContainerSummary container_summary(const core::Task& task,
   row.ip_address = std::move(ip_address);
   row.platform = std::move(platform);
   row.created = to_api_time(task.meta.created_at);
-  row.labels = task.spec.container.labels;
+  row.labels = std::move(labels);
   return row;
 }
 
@@ -466,16 +485,35 @@ Backend::Op<api::CreatedWithWarnings> DaemonBackend::create_container(
       }
     }
   }
-  core::Service service = container_service(service_spec(name, options));
-  // A container runs on the node whose engine made it: every run, its restarts included.
+  core::ServiceSpec spec = service_spec(name, options);
+  // A container runs on the node whose engine made it: every run, its restarts included. Its
+  // anonymous volumes are made there, named, before the spec is stored.
   if (const std::string& here = cluster()->node_id; core::is_valid_id(here)) {
-    service.spec.task.placement.constraints.push_back("node.id==" + here);
+    spec.task.placement.constraints.push_back("node.id==" + here);
   }
+  const std::vector<std::string> volumes = co_await make_anonymous_volumes(spec.task.container);
+  core::Service service = container_service(std::move(spec));
   const core::Id service_id = service.id;
   cluster::StoreWatcher watcher = store().watch();
   // Built outside the co_await: g++ 12 mis-lowers temporaries made by braced lists in it.
   auto creation = actions_of(core::StoreAction::create(core::StoreObject{std::move(service)}));
-  co_await propose_via_leader(std::move(creation), "create the container's service");
+  std::exception_ptr refused;
+  // Only a refusal says the service was not stored; after another failure it may have been.
+  bool not_stored = false;
+  try {
+    co_await propose_via_leader(std::move(creation), "create the container's service");
+  } catch (const BackendError& e) {
+    refused = std::current_exception();
+    not_stored = e.kind() == BackendError::Kind::Conflict ||
+                 e.kind() == BackendError::Kind::Invalid ||
+                 e.kind() == BackendError::Kind::NotASwarmManager;
+  } catch (...) {
+    refused = std::current_exception();
+  }
+  if (refused) {
+    if (not_stored) co_await remove_made_volumes(volumes);
+    std::rethrow_exception(refused);
+  }
   VORN_INFO(kTarget)
       .in(span)
       .field("service_id", service_id.str())
@@ -514,16 +552,20 @@ Backend::Op<api::CreatedWithWarnings> DaemonBackend::create_container(
       .field("service_id", service_id.str())
       .field("timeout_s", static_cast<std::int64_t>(kCreateWait.count()))
       .message("the orchestrator did not create a task for this service; rolling back");
+  bool rolled_back = true;
   try {
     auto rollback = actions_of(core::StoreAction::remove(core::ObjectKind::Service, service_id));
     co_await propose_via_leader(std::move(rollback), "roll the container's service back");
   } catch (const BackendError& e) {
+    rolled_back = false;
     VORN_ERROR(kTarget)
         .in(span)
         .field("service_id", service_id.str())
         .field("error", e.message())
         .message("rolling the service back failed");
   }
+  // The volumes stay with a service the rollback could not remove: it may still run.
+  if (rolled_back) co_await remove_made_volumes(volumes);
   throw BackendError::internal(fmt::format(
       "the orchestrator did not create a task for container {} within {}s; the container was not "
       "created",
@@ -772,11 +814,11 @@ Backend::Op<void> DaemonBackend::remove_container(std::string_view container, bo
   const logging::Span span(
       "remove_container",
       {{"container", reference}, {"force", force}, {"remove_volumes", remove_volumes}});
-  if (remove_volumes) {
-    VORN_DEBUG(kTarget).in(span).message("?v=1 has no effect: anonymous volumes are not created");
-  }
+  // What the container names, for the removal of its anonymous volumes after it has gone.
+  std::vector<core::Mount> mounts;
+  bool ran_here = false;
   const std::function<Decision<std::string>(const cluster::StoreView&)> decide =
-      [&reference, force](const cluster::StoreView& view) {
+      [&reference, force, &mounts, &ran_here, this](const cluster::StoreView& view) {
         auto [task, service] = names::resolve(view, reference);
         if (is_live(*task) && !force) {
           throw BackendError::conflict(
@@ -784,6 +826,9 @@ Backend::Op<void> DaemonBackend::remove_container(std::string_view container, bo
                           "attempting removal or force remove",
                           task->id.str()));
         }
+        mounts = task->spec.container.mounts;
+        // One not placed yet has its volumes where its create made them: this node, as a rule.
+        ran_here = !task->node_id || task->node_id->str() == cluster()->node_id;
         return Decision<std::string>{removal_actions(*task, service.get(), force), task->id.str()};
       };
   const std::string removed =
@@ -826,21 +871,31 @@ Backend::Op<void> DaemonBackend::remove_container(std::string_view container, bo
             "the container is still being removed; its resources are released "
             "asynchronously");
   }
+  if (!remove_volumes) co_return;
+  if (!ran_here) {
+    VORN_WARN(kTarget)
+        .in(span)
+        .field("task_id", removed)
+        .message("the container ran on another node: its anonymous volumes stay there");
+    co_return;
+  }
+  co_await remove_anonymous_volumes(mounts);
 }
 
 // ---- list and inspect ----
 
 Backend::Op<std::vector<api::ContainerSummary>> DaemonBackend::list_containers(bool all) const {
   const std::shared_ptr<const LocalIpam> addresses = co_await ipam();
-  const auto platforms = co_await image_platforms();
+  const auto images = co_await image_facts();
   const auto core = cluster();
   const auto row_of = [&](const core::Task& task) {
     std::optional<std::string> address;
     if (addresses) {
       if (auto a = addresses->address_of(node_->network_name, task.id)) address = a->to_string();
     }
-    return container_summary(task, std::move(address), node_->network_name,
-                             resolved_platform(task, platforms),
+    return container_summary(task, shown_labels(task, image_labels(task, images)),
+                             std::move(address), node_->network_name,
+                             resolved_platform(task, images),
                              local_health(node_->health.get(), task));
   };
   std::vector<api::ContainerSummary> rows;
@@ -875,7 +930,7 @@ Backend::Op<api::ContainerInspect> DaemonBackend::inspect_container(
     std::string_view container) const {
   const std::string reference(container);
   const std::shared_ptr<const LocalIpam> addresses = co_await ipam();
-  const auto platforms = co_await image_platforms();
+  const auto images = co_await image_facts();
   const auto core = cluster();
   core::Task task;
   std::uint64_t earlier_in_slot = 0;
@@ -917,7 +972,7 @@ Backend::Op<api::ContainerInspect> DaemonBackend::inspect_container(
   out.config.cmd = std::move(process.cmd);
   out.config.entrypoint = std::move(process.entrypoint);
   out.config.working_dir = std::move(process.working_dir);
-  out.config.labels = spec.labels;
+  out.config.labels = shown_labels(task, image_labels(task, images));
   out.config.tty = spec.tty;
   out.config.open_stdin = spec.open_stdin;
   out.config.image = spec.image;
@@ -927,8 +982,9 @@ Backend::Op<api::ContainerInspect> DaemonBackend::inspect_container(
       out.config.exposed_ports.push_back(api::ExposedPort{port.target_port, port.protocol});
     }
   }
-  out.platform = resolved_platform(task, platforms);
+  out.platform = resolved_platform(task, images);
   out.mounts = spec.mounts;
+  out.volume_mountpoints = co_await volume_mountpoints(spec.mounts);
   out.network_settings.network = node_->network_name;
   out.network_settings.ports = published_ports(task);
   out.network_settings.other_networks = std::move(other_networks);

@@ -125,7 +125,8 @@ TEST(Containers, CreateStartWaitRemoveAndTheirEventsInOrder) {
   EXPECT_EQ(seen[0].actor.attributes.at("name"), "c1");
   EXPECT_EQ(seen[0].actor.attributes.at("image"), "busybox");
   EXPECT_EQ(seen[2].actor.attributes.at("exitCode"), "3");
-  EXPECT_TRUE(seen[3].actor.attributes.empty());
+  // The destroy names the container too, so that a filter by its name finds it.
+  EXPECT_EQ(seen[3].actor.attributes.at("name"), "c1");
 }
 
 // The start flips the service's autostart label, a new spec version of the service; the task

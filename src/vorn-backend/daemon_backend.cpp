@@ -148,13 +148,15 @@ api::BackendError not_available(std::string_view operation) {
       fmt::format("{} is not available on this build yet", operation));
 }
 
-Backend::Op<std::map<std::string, image::Platform>> DaemonBackend::image_platforms() const {
-  std::map<std::string, image::Platform> out;
+Backend::Op<containers::ImageFactsMap> DaemonBackend::image_facts() const {
+  containers::ImageFactsMap out;
   if (!node_->images) co_return out;
   try {
     auto images = co_await node_->images->list();
     for (auto& image : images) {
-      out.emplace(std::move(image.reference), std::move(image.platform));
+      out.emplace(
+          std::move(image.reference),
+          containers::ImageFacts{std::move(image.platform), std::move(image.config.labels)});
     }
   } catch (const std::exception& e) {
     VORN_WARN(kTarget)

@@ -26,6 +26,7 @@
 
 #include "vorn-api/backend.hpp"
 #include "vorn-backend/container_index.hpp"
+#include "vorn-backend/containers.hpp"
 #include "vorn-backend/node_parts.hpp"
 #include "vorn-base/async/broadcast.hpp"
 #include "vorn-base/async/clock.hpp"
@@ -152,8 +153,9 @@ class DaemonBackend final : public api::Backend {
   Op<api::Counts> local_container_counts() const;
   // How many images the image store holds; zero when it cannot be read.
   Op<std::int64_t> image_count() const;
-  // Image reference text to platform, from the image store; empty when it cannot be read.
-  Op<std::map<std::string, image::Platform>> image_platforms() const;
+  // Image reference text to its platform and labels, from the image store; empty when it cannot
+  // be read.
+  Op<containers::ImageFactsMap> image_facts() const;
   // Not found when the image store holds `reference` for another platform than `platform`.
   boost::asio::awaitable<void> check_stored_platform(const image::ImageReference& reference,
                                                      const core::Platform& platform) const;
@@ -195,7 +197,23 @@ class DaemonBackend final : public api::Backend {
   // The task ids of the visible standalone containers that are stopped and whose service has no
   // live visible task.
   std::set<std::string> stopped_container_ids() const;
-  Op<api::PrunedVolumes> prune_volumes_impl() const;
+  Op<api::PrunedVolumes> prune_volumes_impl(bool all) const;
+  // The volumes the store's tasks name (this node's task database on a worker), each with the ids
+  // of the containers that name it; with `templates` also those services' task templates name
+  // (with no container).
+  Op<std::map<std::string, std::vector<std::string>>> volume_users(bool templates) const;
+  // Names every anonymous volume of `container` and makes it on this node, labelled anonymous;
+  // the names made. On a failure the ones made go again and the error is thrown.
+  Op<std::vector<std::string>> make_anonymous_volumes(core::ContainerSpec& container) const;
+  // The mount points of the volumes among `mounts` that this node holds, by name; none when the
+  // volumes cannot be listed.
+  Op<api::Labels> volume_mountpoints(const std::vector<core::Mount>& mounts) const;
+  // Removes the anonymous volumes among a removed container's `mounts` that no other container
+  // names, waiting (at most containers::kVolumeReleaseWait) while the node still holds one mounted;
+  // what cannot go stays, with a WARN.
+  Op<void> remove_anonymous_volumes(const std::vector<core::Mount>& mounts) const;
+  // Removes the volumes a create made for a container that was not created; failures are logged.
+  Op<void> remove_made_volumes(const std::vector<std::string>& made) const;
   Op<api::PrunedNetworks> prune_networks_impl() const;
   // The network and the container's task, resolved in one view.
   std::pair<core::Network, core::Task> resolve_attachment(std::string_view network,

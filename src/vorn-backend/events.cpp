@@ -9,6 +9,7 @@
 
 #include "vorn-backend/containers.hpp"
 #include "vorn-backend/daemon_backend.hpp"
+#include "vorn-backend/names.hpp"
 #include "vorn-base/async/select.hpp"
 
 namespace vorn::backend {
@@ -39,50 +40,115 @@ api::EventMessage image_event(std::string_view action, std::string_view referenc
   return event;
 }
 
-api::EventMessage container_event(const core::Task& task, std::string_view action) {
+namespace {
+
+// The attributes of a task's container events: its name, image and shown labels.
+api::Labels container_attributes(const core::Task& task) {
+  api::Labels out;
+  out["name"] = containers::display_name(task);
+  out["image"] = task.spec.container.image;
+  for (auto& [key, value] : containers::shown_labels(task, nullptr)) {
+    out.insert_or_assign(key, std::move(value));
+  }
+  return out;
+}
+
+api::EventMessage container_event_of(std::string action, std::string container_id,
+                                     api::Labels attributes) {
   api::EventMessage event;
   event.type = "container";
-  event.action = std::string(action);
-  event.actor.id = task.id.str();
-  event.actor.attributes["name"] = containers::display_name(task);
-  event.actor.attributes["image"] = task.spec.container.image;
-  for (const auto& [key, value] : task.spec.container.labels) event.actor.attributes[key] = value;
+  event.action = std::move(action);
+  event.actor.id = std::move(container_id);
+  event.actor.attributes = std::move(attributes);
   event.scope = std::string(kScope);
   event.time = now();
   return event;
 }
 
-std::optional<api::EventMessage> from_store_event(const core::StoreEvent& store_event) {
+}  // namespace
+
+ContainerEvents::ContainerEvents(const cluster::StoreView& view) {
+  for (const auto& task : view.tasks()) {
+    std::string id = names::container_id(view, *task);
+    if (names::is_container_task(*task)) by_service_.emplace(task->service_id->str(), id);
+    attributes_.insert_or_assign(id, container_attributes(*task));
+    by_task_.emplace(task->id.str(), std::move(id));
+  }
+}
+
+std::string ContainerEvents::container_of(const core::Task& task) {
+  if (const auto it = by_task_.find(task.id.str()); it != by_task_.end()) return it->second;
+  std::string id = task.id.str();
+  // A standalone container's further run: the container's id.
+  if (names::is_container_task(task)) {
+    id = by_service_.emplace(task.service_id->str(), id).first->second;
+  }
+  by_task_.emplace(task.id.str(), id);
+  return id;
+}
+
+api::EventMessage ContainerEvents::event(const core::Task& task, std::string action) {
+  std::string id = container_of(task);
+  api::Labels attributes = container_attributes(task);
+  // Kept for the container's destroy, whose store change names only the task.
+  attributes_.insert_or_assign(id, attributes);
+  return container_event_of(std::move(action), std::move(id), std::move(attributes));
+}
+
+std::vector<api::EventMessage> ContainerEvents::from_store_event(
+    const core::StoreEvent& store_event) {
+  std::vector<api::EventMessage> out;
   if (const auto* created = std::get_if<core::CreatedEvent>(&store_event.value)) {
-    if (const core::Task* task = task_of(created->object)) return container_event(*task, "create");
-    return std::nullopt;
+    const core::Task* task = task_of(created->object);
+    if (task == nullptr) return out;
+    // A further run of a known container is no new container.
+    const bool known =
+        names::is_container_task(*task) && by_service_.contains(task->service_id->str());
+    api::EventMessage event = this->event(*task, "create");
+    if (!known) out.push_back(std::move(event));
+    return out;
   }
   if (const auto* updated = std::get_if<core::UpdatedEvent>(&store_event.value)) {
     const core::Task* task = task_of(updated->object);
     const core::Task* previous = updated->previous ? task_of(*updated->previous) : nullptr;
-    if (task == nullptr || previous == nullptr) return std::nullopt;
+    if (task == nullptr || previous == nullptr) return out;
     const core::TaskState state = task->status.state;
-    if (state == previous->status.state) return std::nullopt;
-    if (core::is_terminal(state) && !core::is_terminal(previous->status.state)) {
-      api::EventMessage event = container_event(*task, "die");
+    const core::TaskState before = previous->status.state;
+    if (state == before) return out;
+    if (core::is_terminal(state) && !core::is_terminal(before)) {
+      // A process that ran and ended between two reports: its start, then its end.
+      const auto& container = task->status.container;
+      const bool ran = container && (container->started_at || container->exit_code);
+      if (ran && core::code(before) < core::code(core::TaskState::Running)) {
+        out.push_back(event(*task, "start"));
+      }
+      api::EventMessage died = event(*task, "die");
       const std::int64_t code = containers::exit_code_of(*task).value_or(0);
-      event.actor.attributes["exitCode"] = std::to_string(code);
-      return event;
+      died.actor.attributes["exitCode"] = std::to_string(code);
+      out.push_back(std::move(died));
+      return out;
     }
-    if (state == core::TaskState::Running) return container_event(*task, "start");
-    return std::nullopt;
+    if (state == core::TaskState::Running) out.push_back(event(*task, "start"));
+    return out;
   }
   if (const auto* removed = std::get_if<core::RemovedEvent>(&store_event.value)) {
-    if (removed->kind != core::ObjectKind::Task) return std::nullopt;
-    api::EventMessage event;
-    event.type = "container";
-    event.action = "destroy";
-    event.actor.id = removed->id.str();
-    event.scope = std::string(kScope);
-    event.time = now();
-    return event;
+    if (removed->kind != core::ObjectKind::Task) return out;
+    std::string id = removed->id.str();
+    api::Labels attributes;
+    if (const auto it = by_task_.find(id); it != by_task_.end()) {
+      // An earlier run's task goes with the container's history, not with the container.
+      const bool container_goes = it->second == id;
+      by_task_.erase(it);
+      if (!container_goes) return out;
+      std::erase_if(by_service_, [&](const auto& entry) { return entry.second == id; });
+    }
+    if (const auto it = attributes_.find(id); it != attributes_.end()) {
+      attributes = std::move(it->second);
+      attributes_.erase(it);
+    }
+    out.push_back(container_event_of("destroy", std::move(id), std::move(attributes)));
   }
-  return std::nullopt;
+  return out;
 }
 
 }  // namespace events
@@ -97,7 +163,7 @@ enum class Took { Event, Nothing, Ended };
 
 // Takes from the store feed when something is there: a container event, nothing (a change that
 // makes none, or a lag report), or the end of the feed.
-Took take_store(std::optional<api::EventMessage>& out,
+Took take_store(std::vector<api::EventMessage>& out, events::ContainerEvents& containers,
                 tl::expected<cluster::SharedEvent, RecvError> item) {
   if (!item) {
     if (item.error().is_closed()) return Took::Ended;
@@ -107,14 +173,14 @@ Took take_store(std::optional<api::EventMessage>& out,
     return Took::Nothing;
   }
   if (*item == nullptr) return Took::Nothing;
-  out = events::from_store_event(**item);
-  return out ? Took::Event : Took::Nothing;
+  out = containers.from_store_event(**item);
+  return out.empty() ? Took::Nothing : Took::Event;
 }
 
-Took take_local(std::optional<api::EventMessage>& out,
+Took take_local(std::vector<api::EventMessage>& out,
                 tl::expected<api::EventMessage, RecvError> item) {
   if (!item) return item.error().is_closed() ? Took::Ended : Took::Nothing;
-  out = std::move(*item);
+  out.push_back(std::move(*item));
   return Took::Event;
 }
 
@@ -126,31 +192,32 @@ namespace events {
 // source ended; store items that make no event (and lag reports) are passed over within the
 // store's turn.
 asio::awaitable<void> merge(std::optional<cluster::StoreWatcher> store_feed,
+                            ContainerEvents containers,
                             Broadcast<api::EventMessage>::Receiver local,
                             AsyncStream<api::EventMessage>::Sink sink) {
   bool local_open = true;
   bool store_first = true;
   while (store_feed || local_open) {
-    std::optional<api::EventMessage> out;
+    std::vector<api::EventMessage> out;
     Took took = Took::Nothing;
     bool from_store = false;
     if (store_feed && local_open) {
       if (store_first) {
         auto r = co_await select(on_recv(*store_feed), on_recv(local));
         from_store = r.index() == 0;
-        took = from_store ? take_store(out, std::move(std::get<0>(r)))
+        took = from_store ? take_store(out, containers, std::move(std::get<0>(r)))
                           : take_local(out, std::move(std::get<1>(r)));
       } else {
         auto r = co_await select(on_recv(local), on_recv(*store_feed));
         from_store = r.index() == 1;
-        took = from_store ? take_store(out, std::move(std::get<1>(r)))
+        took = from_store ? take_store(out, containers, std::move(std::get<1>(r)))
                           : take_local(out, std::move(std::get<0>(r)));
       }
       if (took != Took::Nothing) store_first = !from_store;
     } else if (store_feed) {
       from_store = true;
       auto item = co_await store_feed->recv();
-      took = take_store(out, std::move(item));
+      took = take_store(out, containers, std::move(item));
     } else {
       auto item = co_await local.recv();
       took = take_local(out, std::move(item));
@@ -163,7 +230,9 @@ asio::awaitable<void> merge(std::optional<cluster::StoreWatcher> store_feed,
       }
       continue;
     }
-    if (out && !co_await sink.send(std::move(*out))) co_return;
+    for (auto& event : out) {
+      if (!co_await sink.send(std::move(event))) co_return;
+    }
   }
 }
 
@@ -176,15 +245,22 @@ Backend::Op<AsyncStream<api::EventMessage>> DaemonBackend::events(
   }
   const auto core = cluster();
   std::optional<cluster::StoreWatcher> store_feed;
-  if (core->manager) store_feed.emplace(core->manager->store.watch());
+  events::ContainerEvents containers;
+  if (core->manager) {
+    // Subscribed before the view is read: a change between the two is seen, not missed.
+    store_feed.emplace(core->manager->store.watch());
+    const cluster::StoreView view = core->manager->store.view();
+    containers = events::ContainerEvents(view);
+  }
   LocalReceiver local = events_.subscribe();
   auto executor = co_await asio::this_coro::executor;
   // The merge's selects need their readiness waits serialised: it runs on a strand of its own.
   co_return AsyncStream<api::EventMessage>::spawn(
       asio::make_strand(executor), 64,
-      [store_feed = std::move(store_feed),
+      [store_feed = std::move(store_feed), containers = std::move(containers),
        local = std::move(local)](EventSink sink) mutable -> asio::awaitable<void> {
-        return events::merge(std::move(store_feed), std::move(local), std::move(sink));
+        return events::merge(std::move(store_feed), std::move(containers), std::move(local),
+                             std::move(sink));
       });
 }
 

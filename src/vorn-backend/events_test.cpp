@@ -26,58 +26,133 @@ core::StoreEvent updated(const core::Task& task, core::TaskState from, core::Tas
   return core::StoreEvent{core::UpdatedEvent{core::StoreObject{after}, core::StoreObject{before}}};
 }
 
+core::StoreEvent created(const core::Task& task) {
+  return core::StoreEvent{core::CreatedEvent{core::StoreObject{task}}};
+}
+
+core::StoreEvent removed(const core::Task& task) {
+  return core::StoreEvent{core::RemovedEvent{core::ObjectKind::Task, task.id}};
+}
+
+// The events of a sequence of store changes, one "action id" text each.
+std::vector<std::string> actions_of(events::ContainerEvents& containers,
+                                    const std::vector<core::StoreEvent>& changes) {
+  std::vector<std::string> out;
+  for (const auto& change : changes) {
+    for (const auto& event : containers.from_store_event(change)) {
+      out.push_back(event.action + " " + event.actor.id);
+    }
+  }
+  return out;
+}
+
 TEST(Events, TaskChangesThatBecomeContainerEvents) {
   core::Service service = container_service_named("web");
   service.spec.task.container.labels = {{"image", "labelled"}, {"team", "a"}};
   const core::Task task = task_of(service, 1);
   struct Case {
     core::StoreEvent event;
-    std::optional<std::string> action;
+    std::vector<std::string> actions;
     std::optional<std::string> exit_code;
   };
   const Case cases[] = {
-      {core::StoreEvent{core::CreatedEvent{core::StoreObject{task}}}, "create", std::nullopt},
-      {updated(task, core::TaskState::Starting, core::TaskState::Running), "start", std::nullopt},
-      {updated(task, core::TaskState::Running, core::TaskState::Complete, -1), "die", "-1"},
+      {created(task), {"create"}, std::nullopt},
+      {updated(task, core::TaskState::Starting, core::TaskState::Running), {"start"}, std::nullopt},
+      {updated(task, core::TaskState::Running, core::TaskState::Complete, -1), {"die"}, "-1"},
+      // A process that ran and ended before its running state was reported: its start too.
+      {updated(task, core::TaskState::Starting, core::TaskState::Complete, 0),
+       {"start", "die"},
+       "0"},
+      {updated(task, core::TaskState::Assigned, core::TaskState::Failed, 2), {"start", "die"}, "2"},
       // A task that failed before its process ran shows a failed start, never an exit of 0; one
       // shut down before it ran did not fail.
-      {updated(task, core::TaskState::Pending, core::TaskState::Rejected), "die", "128"},
-      {updated(task, core::TaskState::Preparing, core::TaskState::Failed), "die", "128"},
-      {updated(task, core::TaskState::Running, core::TaskState::Failed, 3), "die", "3"},
-      {updated(task, core::TaskState::Ready, core::TaskState::Shutdown), "die", "0"},
-      {updated(task, core::TaskState::Failed, core::TaskState::Orphaned), std::nullopt,
+      {updated(task, core::TaskState::Pending, core::TaskState::Rejected), {"die"}, "128"},
+      {updated(task, core::TaskState::Preparing, core::TaskState::Failed), {"die"}, "128"},
+      {updated(task, core::TaskState::Running, core::TaskState::Failed, 3), {"die"}, "3"},
+      {updated(task, core::TaskState::Ready, core::TaskState::Shutdown), {"die"}, "0"},
+      {updated(task, core::TaskState::Failed, core::TaskState::Orphaned), {}, std::nullopt},
+      {updated(task, core::TaskState::Running, core::TaskState::Running), {}, std::nullopt},
+      {updated(task, core::TaskState::Running, core::TaskState::Remove), {}, std::nullopt},
+      {core::StoreEvent{core::UpdatedEvent{core::StoreObject{task}, std::nullopt}},
+       {},
        std::nullopt},
-      {updated(task, core::TaskState::Running, core::TaskState::Running), std::nullopt,
-       std::nullopt},
-      {updated(task, core::TaskState::Running, core::TaskState::Remove), std::nullopt,
-       std::nullopt},
-      {core::StoreEvent{core::UpdatedEvent{core::StoreObject{task}, std::nullopt}}, std::nullopt,
-       std::nullopt},
-      {core::StoreEvent{core::CreatedEvent{core::StoreObject{service}}}, std::nullopt,
-       std::nullopt},
-      {core::StoreEvent{core::AppliedEvent{7}}, std::nullopt, std::nullopt},
+      {core::StoreEvent{core::CreatedEvent{core::StoreObject{service}}}, {}, std::nullopt},
+      {core::StoreEvent{core::AppliedEvent{7}}, {}, std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto event = events::from_store_event(c.event);
-    ASSERT_EQ(event.has_value(), c.action.has_value()) << c.action.value_or("none");
-    if (!event) continue;
-    EXPECT_EQ(event->action, *c.action);
-    EXPECT_EQ(event->type, "container");
-    EXPECT_EQ(event->actor.id, task.id.str());
-    EXPECT_EQ(event->actor.attributes.at("name"), "web");
-    EXPECT_EQ(event->actor.attributes.at("image"), "labelled");
-    EXPECT_EQ(event->actor.attributes.at("team"), "a");
+    events::ContainerEvents containers;
+    const auto events = containers.from_store_event(c.event);
+    std::vector<std::string> actions;
+    for (const auto& event : events) {
+      actions.push_back(event.action);
+      EXPECT_EQ(event.type, "container");
+      EXPECT_EQ(event.actor.id, task.id.str());
+      EXPECT_EQ(event.actor.attributes.at("name"), "web");
+      EXPECT_EQ(event.actor.attributes.at("image"), "labelled");
+      EXPECT_EQ(event.actor.attributes.at("team"), "a");
+    }
+    EXPECT_EQ(actions, c.actions) << (c.actions.empty() ? "none" : c.actions.front());
     if (c.exit_code) {
-      EXPECT_EQ(event->actor.attributes.at("exitCode"), *c.exit_code);
+      ASSERT_FALSE(events.empty());
+      EXPECT_EQ(events.back().actor.attributes.at("exitCode"), *c.exit_code);
     }
   }
-  const auto destroyed = events::from_store_event(
-      core::StoreEvent{core::RemovedEvent{core::ObjectKind::Task, task.id}});
-  ASSERT_TRUE(destroyed);
-  EXPECT_EQ(destroyed->action, "destroy");
-  EXPECT_TRUE(destroyed->actor.attributes.empty());
-  EXPECT_FALSE(events::from_store_event(
-      core::StoreEvent{core::RemovedEvent{core::ObjectKind::Service, service.id}}));
+  events::ContainerEvents containers;
+  const auto destroyed = containers.from_store_event(removed(task));
+  ASSERT_EQ(destroyed.size(), 1U);
+  EXPECT_EQ(destroyed.front().action, "destroy");
+  EXPECT_TRUE(destroyed.front().actor.attributes.empty());  // a task never met
+  // A container met before its removal is destroyed under its name, so a filter finds it.
+  ASSERT_EQ(containers.from_store_event(created(task)).size(), 1U);
+  const auto named = containers.from_store_event(removed(task));
+  ASSERT_EQ(named.size(), 1U);
+  EXPECT_EQ(named.front().actor.attributes.at("name"), "web");
+  EXPECT_EQ(named.front().actor.attributes.at("team"), "a");
+  EXPECT_TRUE(containers
+                  .from_store_event(
+                      core::StoreEvent{core::RemovedEvent{core::ObjectKind::Service, service.id}})
+                  .empty());
+}
+
+// A standalone container restarted by its policy is one container: each run's start and die
+// carry the id it was created with, no run but the first is a create, and only the container's
+// removal is a destroy. A service's tasks stay containers of their own.
+TEST(Events, ARestartedContainerKeepsOneId) {
+  const core::Service service = container_service_named("web");
+  const core::Task first = task_of(service, 1, core::TaskState::Pending);
+  core::Task second = task_of(service, 1, core::TaskState::Pending);
+  second.meta.created_at.seconds = first.meta.created_at.seconds + 1;
+  core::Task third = second;
+  third.id = core::Id::generate();
+  const std::string id = first.id.str();
+  events::ContainerEvents containers;
+  EXPECT_EQ(
+      actions_of(
+          containers,
+          {created(first), updated(first, core::TaskState::Starting, core::TaskState::Running),
+           updated(first, core::TaskState::Running, core::TaskState::Failed, 1), created(second),
+           updated(second, core::TaskState::Starting, core::TaskState::Running),
+           updated(second, core::TaskState::Running, core::TaskState::Failed, 1), created(third),
+           removed(second), updated(third, core::TaskState::Starting, core::TaskState::Running)}),
+      (std::vector<std::string>{"create " + id, "start " + id, "die " + id, "start " + id,
+                                "die " + id, "start " + id}));
+  EXPECT_EQ(actions_of(containers, {removed(third), removed(first)}),
+            std::vector<std::string>{"destroy " + id});
+
+  // Known from the store as the feed starts: a later run is the same container.
+  const core::Service replicated = service_named("api");
+  const core::Task replica = task_of(replicated, 1, core::TaskState::Pending);
+  core::Task replacement = task_of(replicated, 1, core::TaskState::Pending);
+  SingleManager m;
+  m.propose({core::StoreAction::create(core::StoreObject{service}),
+             core::StoreAction::create(core::StoreObject{first})});
+  const cluster::StoreView view = m.store().view();
+  events::ContainerEvents seeded(view);
+  EXPECT_EQ(
+      actions_of(seeded,
+                 {created(second), created(replica), created(replacement), removed(replica)}),
+      (std::vector<std::string>{"create " + replica.id.str(), "create " + replacement.id.str(),
+                                "destroy " + replica.id.str()}));
 }
 
 // One source's items for the merge, all there before it starts: task creations by task name,
@@ -124,7 +199,8 @@ std::vector<std::string> merged(const std::vector<StoreItem>& store_items,
       asio::make_strand(rt.executor()), 64,
       [store = cluster::StoreWatcher(std::move(store_rx)),
        local = std::move(local_rx)](AsyncStream<api::EventMessage>::Sink sink) mutable {
-        return events::merge(std::move(store), std::move(local), std::move(sink));
+        return events::merge(std::move(store), events::ContainerEvents(), std::move(local),
+                             std::move(sink));
       });
   std::vector<std::string> out;
   while (auto event = run_on(rt, stream.next())) out.push_back(event->actor.attributes.at("name"));

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "vorn-base/text/text.hpp"
+#include "vorn-core/naming.hpp"
 #include "vorn-orchestrator/task.hpp"
 
 namespace vorn::backend::names {
@@ -93,12 +94,14 @@ std::string container_name(const core::Task& task) {
   // Each task of another service is a container of its own, named by its slot (a global
   // service's by its node) and its id. Joined by hand: this runs for every row of every
   // container list.
+  // The middle part is core::naming::shown_slot_part's.
   char slot_text[24];
   std::string_view middle;
-  if (task.slot == 0 && task.node_id) {
+  const std::uint64_t slot = core::naming::shown_slot(task);
+  if (slot == 0 && task.node_id) {
     middle = task.node_id->str();
   } else {
-    const char* end = std::to_chars(slot_text, slot_text + sizeof slot_text, task.slot).ptr;
+    const char* end = std::to_chars(slot_text, slot_text + sizeof slot_text, slot).ptr;
     middle = std::string_view(slot_text, static_cast<std::size_t>(end - slot_text));
   }
   const std::string& id = task.id.str();
@@ -217,13 +220,19 @@ core::Task resolve_local(const std::vector<core::Task>& tasks, std::string_view 
 core::Service resolve_service(const cluster::StoreView& view, std::string_view reference) {
   const std::string_view text = vorn::trim_whitespace(reference);
   if (text.empty()) throw BackendError::not_found("no service id or name given");
+  // A standalone container's own service is the container's: no service verb reaches it.
+  const auto is_service = [](const cluster::Shared<core::Service>& service) {
+    return service && !is_container_service(*service);
+  };
   if (core::is_valid_id(text)) {
-    if (auto service = view.service(core::Id::checked(std::string(text)))) return *service;
+    if (auto service = view.service(core::Id::checked(std::string(text))); is_service(service)) {
+      return *service;
+    }
   }
-  if (auto service = view.service_by_name(text)) return *service;
+  if (auto service = view.service_by_name(text); is_service(service)) return *service;
   std::vector<cluster::Shared<core::Service>> matches;
   for (const auto& s : view.services()) {
-    if (s->id.matches_prefix(text)) matches.push_back(s);
+    if (is_service(s) && s->id.matches_prefix(text)) matches.push_back(s);
   }
   if (matches.empty()) throw BackendError::not_found(fmt::format("service {} not found", text));
   if (matches.size() > 1) {

@@ -27,8 +27,9 @@ bool is_container_task(const core::Task& task);
 // Whether the service is a standalone container's own one-task service (the autostart label).
 bool is_container_service(const core::Service& service);
 // The name the task's container goes by: a standalone container's is its service's;
-// "<service>.<slot>.<task id>" for a task of another service ("<service>.<node id>.<task id>"
-// for a global one); else the task's own name.
+// "<service>.<part>.<task id>" for a task of another service, the part
+// core::naming::shown_slot_part (its slot, a replicated job's counted from 0, or its node's id for
+// slot 0); else the task's own name.
 std::string container_name(const core::Task& task);
 // The tasks of the task's slot (a global service's slot 0 per node), the task among them.
 std::vector<cluster::Shared<core::Task>> slot_tasks(const cluster::StoreView& view,
@@ -54,7 +55,8 @@ std::pair<cluster::Shared<core::Task>, cluster::Shared<core::Service>> resolve(
 // The same over this node's own tasks: an exact id, a container name (container_name) or task
 // name, an id prefix.
 core::Task resolve_local(const std::vector<core::Task>& tasks, std::string_view reference);
-// A full service id, else the exact name, else a unique id prefix.
+// A full service id, else the exact name, else a unique id prefix; never a standalone
+// container's own service (the service verbs answer "service X not found" for it).
 core::Service resolve_service(const cluster::StoreView& view, std::string_view reference);
 
 // One container per service and slot that has tasks: the slot's newest live task.

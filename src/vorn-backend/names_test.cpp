@@ -4,7 +4,9 @@
 
 #include <regex>
 
+#include "vorn-api/render_cluster.hpp"
 #include "vorn-backend/testing/harness.hpp"
+#include "vorn-core/naming.hpp"
 
 namespace vorn::backend {
 namespace {
@@ -232,6 +234,49 @@ TEST(Names, AGlobalServiceShowsOneContainerPerNode) {
   const auto containers = names::visible_containers(view);
   ASSERT_EQ(containers.size(), 2U);
   EXPECT_NE(containers[0].second->id, containers[1].second->id);
+}
+
+// One numbering of a service's runs: a container's name, the task's name and slot on the engine
+// wire, and the name the stock client gives a task from that slot and node ("<service>.<slot>",
+// "<service>.<node id>" for slot 0) all agree; a replicated job's completions count from 0.
+TEST(Names, EveryListingNumbersAServicesRunsOneWay) {
+  const core::Id node = core::Id::generate();
+  core::Service replicated = service_named("web");
+  core::Service global = service_named("agent");
+  global.spec.mode = core::ServiceMode::global();
+  core::Service job = service_named("job2");
+  job.spec.mode = core::ServiceMode::replicated_job(std::nullopt, 3);
+  core::Service global_job = service_named("sweep");
+  global_job.spec.mode = core::ServiceMode::global_job();
+  const auto run = [&](const core::Service& s, std::uint64_t slot, bool is_job) {
+    core::Task t = task_of(s, slot);
+    t.node_id = node;
+    // Named as the orchestrator names it, by the store's slot (or node, for slot 0).
+    t.annotations.name = core::naming::task_name(
+        s.spec.annotations.name, slot == 0 ? node.str() : std::to_string(slot), t.id);
+    if (is_job) t.job_iteration = 4;
+    return t;
+  };
+  struct Case {
+    core::Task task;
+    std::uint64_t wire_slot;
+    std::string part;  // the name's second part
+  };
+  const Case cases[] = {
+      {run(replicated, 2, false), 2, "2"}, {run(global, 0, false), 0, node.str()},
+      {run(job, 1, true), 0, node.str()},  {run(job, 2, true), 1, "1"},
+      {run(job, 3, true), 2, "2"},         {run(global_job, 0, true), 0, node.str()},
+  };
+  for (const auto& c : cases) {
+    const std::string service = c.task.service_annotations.name;
+    const auto wire = api::render::cluster::task(c.task, {});
+    EXPECT_EQ(wire.slot, c.wire_slot) << service << " " << c.task.slot;
+    const std::string client_name =
+        service + "." + (wire.slot != 0 ? std::to_string(wire.slot) : wire.node_id);
+    EXPECT_EQ(client_name, service + "." + c.part) << service << " " << c.task.slot;
+    EXPECT_EQ(names::container_name(c.task), client_name + "." + c.task.id.str());
+    EXPECT_EQ(wire.name, client_name + "." + c.task.id.str()) << service << " " << c.task.slot;
+  }
 }
 
 TEST(Names, GeneratedNamesAreFreeAndFallBackToANumberAfter64TakenDraws) {

@@ -52,7 +52,7 @@ TEST(NodeParts, AbsentPartsAnswerReadsEmptyAndWrites501) {
       {"volume management",
        [&] { run_on(m.rt(), m.backend().create_volume(api::CreateVolumeOptions{})); }},
       {"volume management", [&] { run_on(m.rt(), m.backend().remove_volume("v", false)); }},
-      {"volume management", [&] { run_on(m.rt(), m.backend().prune_volumes()); }},
+      {"volume management", [&] { run_on(m.rt(), m.backend().prune_volumes(true)); }},
       {"image prune", [&] { run_on(m.rt(), m.backend().prune_images(true)); }},
   };
   for (const auto& [operation, call] : writes) {
@@ -514,7 +514,8 @@ TEST(NodeParts, Volumes) {
             "unknown volume driver \"nfs\": Vorn volumes are ZFS datasets, driver \"local\"");
   const auto listed = run_on(m.rt(), m.backend().list_volumes());
   ASSERT_EQ(listed.size(), 1U);
-  EXPECT_TRUE(listed[0].labels.empty());
+  // The labels stay with the volume, where a label filter finds them.
+  EXPECT_EQ(listed[0].labels, options.labels);
   EXPECT_EQ(error_of([&] { run_on(m.rt(), m.backend().remove_volume("gone", false)); }).message(),
             "get gone: no such volume");
   run_on(m.rt(), m.backend().remove_volume("gone", true));

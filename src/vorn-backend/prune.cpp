@@ -123,27 +123,14 @@ Backend::Op<api::PrunedVolumes> DaemonBackend::prune_containers() const {
   co_return out;
 }
 
-Backend::Op<api::PrunedVolumes> DaemonBackend::prune_volumes() const {
-  const logging::Span span("prune_volumes");
-  co_return co_await prune_volumes_impl();
+Backend::Op<api::PrunedVolumes> DaemonBackend::prune_volumes(bool all) const {
+  const logging::Span span("prune_volumes", {{"all", all}});
+  co_return co_await prune_volumes_impl(all);
 }
 
-Backend::Op<api::PrunedVolumes> DaemonBackend::prune_volumes_impl() const {
+Backend::Op<api::PrunedVolumes> DaemonBackend::prune_volumes_impl(bool all) const {
   if (!node_->volumes) throw not_available(kVolumeManagement);
-  const auto core = cluster();
-  std::set<std::string> claimed;
-  const auto claim = [&claimed](const core::TaskSpec& spec) {
-    for (const auto& mount : spec.container.mounts) {
-      if (mount.type == core::MountType::Volume && mount.source) claimed.insert(*mount.source);
-    }
-  };
-  if (core->manager) {
-    const cluster::StoreView view = core->manager->store.view();
-    for (const auto& task : view.tasks()) claim(task->spec);
-    for (const auto& service : view.services()) claim(service->spec.task);
-  } else {
-    for (const auto& task : co_await local_tasks()) claim(task.spec);
-  }
+  const auto claimed = co_await volume_users(true);
   std::vector<VolumeEntry> volumes;
   try {
     volumes = co_await node_->volumes->list();
@@ -153,6 +140,8 @@ Backend::Op<api::PrunedVolumes> DaemonBackend::prune_volumes_impl() const {
   api::PrunedVolumes out;
   for (const auto& volume : volumes) {
     if (claimed.contains(volume.name)) continue;
+    // A named volume holds what its user put there on purpose: only a prune of all takes it.
+    if (!all && !volume.anonymous()) continue;
     std::uint64_t bytes = 0;
     if (node_->space) {
       try {

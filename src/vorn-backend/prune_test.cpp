@@ -145,7 +145,7 @@ TEST(Prune, ClaimedAndBusyVolumesStay) {
                          {"zroot/vorn/volumes/free@snap", std::nullopt, 16},
                          {"zroot/vorn/volumes/bound", std::nullopt, 8}});
   logging::ScopedCapture capture;
-  const auto pruned = run_on(m.rt(), m.backend().prune_volumes());
+  const auto pruned = run_on(m.rt(), m.backend().prune_volumes(true));
   EXPECT_EQ(pruned.removed, (std::vector<std::string>{"bound", "free"}));
   EXPECT_EQ(pruned.space_reclaimed, 88U);
   EXPECT_EQ(capture.count({.level = logging::Level::warn,
@@ -153,6 +153,38 @@ TEST(Prune, ClaimedAndBusyVolumesStay) {
                            .fields = {{"volume", "busy"}}}),
             1U);
   EXPECT_EQ(w.seams.volumes->names(), (std::vector<std::string>{"claimed", "busy"}));
+}
+
+// A prune that is not asked for all takes only the unused anonymous volumes: a named one keeps its
+// data, as does an anonymous one a container (stopped or not) still names.
+TEST(Prune, NamedVolumesStayUnlessAllAreAsked) {
+  WithParts w;
+  SingleManager& m = w.m;
+  const core::Service service = service_named("web");
+  core::Task stopped = task_of(service, 1, core::TaskState::Complete);
+  stopped.spec.container.mounts.push_back(
+      core::Mount{core::MountType::Volume, std::string("anon-held"), "/data", false});
+  m.propose({core::StoreAction::create(core::StoreObject{service}),
+             core::StoreAction::create(core::StoreObject{stopped})});
+  const node::VolumeLabels anonymous{{std::string(node::kAnonymousVolumeLabel), ""}};
+  for (const char* name : {"anon-held", "anon-free"}) {
+    run_on(m.rt(), w.seams.volumes->ensure(name, anonymous));
+  }
+  w.seams.volumes->add("keepme");
+  EXPECT_EQ(run_on(m.rt(), m.backend().prune_volumes(false)).removed,
+            std::vector<std::string>{"anon-free"});
+  EXPECT_EQ(w.seams.volumes->names(), (std::vector<std::string>{"anon-held", "keepme"}));
+  EXPECT_EQ(run_on(m.rt(), m.backend().prune_volumes(true)).removed,
+            std::vector<std::string>{"keepme"});
+  EXPECT_EQ(w.seams.volumes->names(), std::vector<std::string>{"anon-held"});
+  // The container's volume is refused removal while the container exists, forced or not.
+  for (const bool force : {false, true}) {
+    const BackendError held =
+        error_of([&] { run_on(m.rt(), m.backend().remove_volume("anon-held", force)); });
+    EXPECT_EQ(held.kind(), Kind::Conflict);
+    EXPECT_EQ(held.message(), "remove anon-held: volume is in use - [" + stopped.id.str() + "]");
+  }
+  EXPECT_EQ(w.seams.volumes->names(), std::vector<std::string>{"anon-held"});
 }
 
 TEST(Prune, AWorkerAnswersFromItsTaskDatabaseOrRefuses) {
@@ -177,7 +209,8 @@ TEST(Prune, AWorkerAnswersFromItsTaskDatabaseOrRefuses) {
   const auto images = run_on(m.rt(), m.backend().list_images());
   ASSERT_EQ(images.size(), 1U);
   EXPECT_EQ(images[0].containers, 2);
-  EXPECT_EQ(run_on(m.rt(), m.backend().prune_volumes()).removed, std::vector<std::string>{"drop"});
+  EXPECT_EQ(run_on(m.rt(), m.backend().prune_volumes(true)).removed,
+            std::vector<std::string>{"drop"});
   api::LogOptions options;
   options.std_out = true;
   auto logs = run_on(m.rt(), m.backend().container_logs(running.id.str(), options));

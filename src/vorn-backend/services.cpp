@@ -21,9 +21,42 @@ using api::Backend;
 
 namespace services {
 
-std::vector<api::ServiceSummary> summaries(const std::vector<cluster::Shared<core::Service>>& all,
-                                           const std::vector<cluster::Shared<core::Task>>& tasks,
-                                           const std::unordered_set<std::string>& down_nodes) {
+namespace {
+
+// A global job's counts: its runs of the current specification on the nodes the cluster holds,
+// those still to complete desired, the running ones running.
+void count_global_job(api::ServiceSummary& summary, const std::vector<const core::Task*>& own,
+                      const std::unordered_set<std::string>& down_nodes,
+                      const std::optional<std::unordered_set<std::string>>& nodes) {
+  const core::Service& s = summary.service;
+  for (const core::Task* t : own) {
+    if (!t->spec_version || *t->spec_version != s.spec_version) continue;
+    const bool held = !t->node_id || !nodes || nodes->contains(t->node_id->str());
+    if (!held) continue;
+    const core::TaskState state = t->status.state;
+    if (state == core::TaskState::Complete) {
+      ++summary.completed;
+      continue;
+    }
+    if (t->desired_state != core::DesiredState::Ready &&
+        t->desired_state != core::DesiredState::Running) {
+      continue;
+    }
+    ++summary.desired;
+    if (state == core::TaskState::Running &&
+        !(t->node_id && down_nodes.contains(t->node_id->str()))) {
+      ++summary.running;
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<api::ServiceSummary> summaries(
+    const std::vector<cluster::Shared<core::Service>>& all,
+    const std::vector<cluster::Shared<core::Task>>& tasks,
+    const std::unordered_set<std::string>& down_nodes,
+    const std::optional<std::unordered_set<std::string>>& nodes) {
   std::unordered_map<std::string_view, std::vector<const core::Task*>> by_service;
   by_service.reserve(all.size());
   for (const auto& t : tasks) {
@@ -37,6 +70,11 @@ std::vector<api::ServiceSummary> summaries(const std::vector<cluster::Shared<cor
     static const std::vector<const core::Task*> kNone;
     const auto& own = it == by_service.end() ? kNone : it->second;
     const auto& mode = s->spec.mode.value;
+    if (std::holds_alternative<core::ServiceMode::GlobalJob>(mode)) {
+      count_global_job(summary, own, down_nodes, nodes);
+      out.push_back(std::move(summary));
+      continue;
+    }
     const bool job = std::holds_alternative<core::ServiceMode::ReplicatedJob>(mode) ||
                      std::holds_alternative<core::ServiceMode::GlobalJob>(mode);
     std::uint64_t wanted_by_desired = 0;
@@ -185,15 +223,20 @@ Backend::Op<std::vector<api::ServiceSummary>> DaemonBackend::list_services() con
   std::vector<cluster::Shared<core::Service>> all;
   std::vector<cluster::Shared<core::Task>> tasks;
   std::unordered_set<std::string> down_nodes;
+  std::unordered_set<std::string> nodes;
   {
     const cluster::StoreView view = core.store.view();
-    all = view.services();
+    // A standalone container's own service is the container's, not a service of the cluster.
+    for (auto& service : view.services()) {
+      if (!names::is_container_service(*service)) all.push_back(std::move(service));
+    }
     tasks = view.tasks();
     for (const auto& node : view.nodes()) {
+      nodes.insert(node->id.str());
       if (node->status.state == core::NodeState::Down) down_nodes.insert(node->id.str());
     }
   }
-  co_return services::summaries(all, tasks, down_nodes);
+  co_return services::summaries(all, tasks, down_nodes, nodes);
 }
 
 Backend::Op<api::ServiceDetail> DaemonBackend::inspect_service(std::string_view reference) const {

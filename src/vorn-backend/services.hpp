@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -16,10 +17,14 @@ namespace vorn::backend::services {
 // One summary per service, sorted by name, with the running, desired and completed counts of
 // its tasks; the tasks are grouped by service id in one pass. A task on a node in `down_nodes`
 // (node ids) is not counted as running: its node can no longer report that it ended, and its
-// replacement runs elsewhere.
-std::vector<api::ServiceSummary> summaries(const std::vector<cluster::Shared<core::Service>>& all,
-                                           const std::vector<cluster::Shared<core::Task>>& tasks,
-                                           const std::unordered_set<std::string>& down_nodes = {});
+// replacement runs elsewhere. A global job counts as the stock client reads it ("running/desired
+// (completed/completed+desired completed)"): desired are its runs still to complete, and a run
+// on a node the cluster no longer holds (not in `nodes`, when given) counts for nothing.
+std::vector<api::ServiceSummary> summaries(
+    const std::vector<cluster::Shared<core::Service>>& all,
+    const std::vector<cluster::Shared<core::Task>>& tasks,
+    const std::unordered_set<std::string>& down_nodes = {},
+    const std::optional<std::unordered_set<std::string>>& nodes = std::nullopt);
 
 // "service.slot", "service.taskid" for slot 0, or the task id without a service name.
 std::string task_name(const core::Task& task);

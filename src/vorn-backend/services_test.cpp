@@ -42,6 +42,42 @@ TEST(Services, CreateRefusesAnEmptyNameATakenNameAndAMissingSecret) {
   EXPECT_EQ(run_on(m.rt(), m.backend().list_services()).size(), 1U);
 }
 
+// A standalone container's own service is the container's: the service list leaves it out and
+// the service verbs answer not found for its name, id and id prefix, changing nothing.
+TEST(Services, TheServiceVerbsDoNotSeeAStandaloneContainer) {
+  SingleManager m;
+  const core::Service victim = container_service_named("victim");
+  m.propose({core::StoreAction::create(core::StoreObject{victim})});
+  const auto stored_version = [&] {
+    const cluster::StoreView view = m.store().view();
+    const auto stored = view.service(victim.id);
+    return stored ? stored->meta.version.value : 0;
+  };
+  const std::uint64_t version = stored_version();
+  ASSERT_NE(version, 0U);
+  run_on(m.rt(), m.backend().create_service(create_options("web")));
+  const auto listed = run_on(m.rt(), m.backend().list_services());
+  ASSERT_EQ(listed.size(), 1U);
+  EXPECT_EQ(listed.front().service.spec.annotations.name, "web");
+  for (const std::string& reference :
+       {std::string("victim"), victim.id.str(), victim.id.str().substr(0, 6)}) {
+    for (const auto& [verb, call] : std::vector<std::pair<std::string, std::function<void()>>>{
+             {"inspect", [&] { run_on(m.rt(), m.backend().inspect_service(reference)); }},
+             {"update",
+              [&] {
+                api::ServiceUpdateOptions options;
+                options.spec = create_options("victim").spec;
+                run_on(m.rt(), m.backend().update_service(reference, version, options));
+              }},
+             {"remove", [&] { run_on(m.rt(), m.backend().remove_service(reference)); }}}) {
+      const BackendError e = error_of(call);
+      EXPECT_EQ(e.kind(), Kind::NotFound) << verb << " " << reference;
+      EXPECT_EQ(e.message(), fmt::format("service {} not found", reference)) << verb;
+    }
+  }
+  EXPECT_EQ(stored_version(), version);
+}
+
 TEST(Services, APublishedServiceWithoutHealthcheckIsWarned) {
   SingleManager m;
   auto o = create_options("pub");
@@ -182,6 +218,51 @@ TEST(Services, SummaryCountsByMode) {
     EXPECT_EQ(summaries[i].running, want[i].running) << want[i].name;
     EXPECT_EQ(summaries[i].desired, want[i].desired) << want[i].name;
     EXPECT_EQ(summaries[i].completed, want[i].completed) << want[i].name;
+  }
+}
+
+// A global job reads as the stock client shows it, "running/desired (completed/completed+desired
+// completed)": desired are the runs still to complete, and the run of a node the cluster no
+// longer holds counts for nothing (one node left whose run completed: 0/0 (1/1 completed)).
+TEST(Services, AGlobalJobCountsItsRunsOnTheNodesItHas) {
+  core::Service sweep = service_named("sweep");
+  sweep.spec.mode = core::ServiceMode::global_job();
+  sweep.spec_version = 2;
+  const core::Id kept = core::Id::generate();
+  const core::Id removed = core::Id::generate();
+  const core::Id down = core::Id::generate();
+  const auto run = [&](const core::Id& node, core::TaskState state, std::uint64_t version = 2) {
+    core::Task t = task_of(sweep, 0, state);
+    t.node_id = node;
+    t.spec_version = version;
+    t.desired_state = core::DesiredState::Running;  // a job's runs keep it when they end
+    return std::make_shared<const core::Task>(std::move(t));
+  };
+  struct Case {
+    std::string name;
+    std::vector<cluster::Shared<core::Task>> tasks;
+    std::uint64_t running, desired, completed;
+  };
+  const Case cases[] = {
+      {"one node left, its run completed",
+       {run(kept, core::TaskState::Complete), run(removed, core::TaskState::Complete)},
+       0,
+       0,
+       1},
+      {"both runs completed", {run(kept, core::TaskState::Complete)}, 0, 0, 1},
+      {"a run under way", {run(kept, core::TaskState::Running)}, 1, 1, 0},
+      {"a run on a down node", {run(down, core::TaskState::Running)}, 0, 1, 0},
+      {"a run of an earlier iteration", {run(kept, core::TaskState::Complete, 1)}, 0, 0, 0},
+  };
+  const std::vector<cluster::Shared<core::Service>> all = {
+      std::make_shared<const core::Service>(sweep)};
+  for (const auto& c : cases) {
+    const auto summaries = services::summaries(
+        all, c.tasks, {down.str()}, std::unordered_set<std::string>{kept.str(), down.str()});
+    ASSERT_EQ(summaries.size(), 1U);
+    EXPECT_EQ(summaries[0].running, c.running) << c.name;
+    EXPECT_EQ(summaries[0].desired, c.desired) << c.name;
+    EXPECT_EQ(summaries[0].completed, c.completed) << c.name;
   }
 }
 

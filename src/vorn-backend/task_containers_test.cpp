@@ -204,6 +204,31 @@ TEST(TaskContainers, OnlyAStandaloneContainersServiceNameNamesAContainer) {
 
 // The prunes take the stopped standalone containers only: a service whose tasks were all
 // stopped, and jobs whose tasks have all completed, stay with their tasks.
+// A service task's container carries the swarm labels over its own and its image's; a
+// standalone container its own over its image's alone.
+TEST(TaskContainers, AServiceTasksContainerCarriesTheSwarmLabels) {
+  const core::Labels image = {{"maintainer", "img"}, {"tier", "from-image"}};
+  for (const ServiceKind kind : {ServiceKind::Container, ServiceKind::Replicated,
+                                 ServiceKind::Global, ServiceKind::ReplicatedJob}) {
+    core::Service service = service_of_kind(kind, "back2");
+    service.spec.task.container.labels = {{"tier", "own"}};
+    core::Task task = task_of(service, kind == ServiceKind::Global ? 0 : 1);
+    task.node_id = core::Id::generate();
+    const core::Labels shown = containers::shown_labels(task, &image);
+    core::Labels want = {{"maintainer", "img"}, {"tier", "own"}};
+    if (kind != ServiceKind::Container) {
+      want.insert({{"com.docker.swarm.service.id", service.id.str()},
+                   {"com.docker.swarm.service.name", "back2"},
+                   {"com.docker.swarm.task", ""},
+                   {"com.docker.swarm.task.id", task.id.str()},
+                   {"com.docker.swarm.task.name", containers::display_name(task)},
+                   {"com.docker.swarm.node.id", task.node_id->str()}});
+    }
+    EXPECT_EQ(shown, want) << kind_name(kind);
+    EXPECT_EQ(containers::shown_labels(task, nullptr).count("maintainer"), 0U) << kind_name(kind);
+  }
+}
+
 TEST(TaskContainers, APruneRemovesOnlyStoppedStandaloneContainers) {
   SingleManager m;
   std::vector<Placed> placed;

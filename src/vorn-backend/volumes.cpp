@@ -1,9 +1,15 @@
-// Named volumes: ZFS datasets of this node under the volumes root, through the volume store.
+// Named and anonymous volumes: ZFS datasets of this node under the volumes root, through the
+// volume store. A volume a container of the store names is in use until that container goes.
 #include <fmt/format.h>
+#include <sodium.h>
 
+#include <array>
 #include <cctype>
+#include <set>
 
+#include "vorn-backend/containers.hpp"
 #include "vorn-backend/daemon_backend.hpp"
+#include "vorn-backend/names.hpp"
 #include "vorn-base/text/text.hpp"
 
 namespace vorn::backend {
@@ -27,6 +33,16 @@ BackendError volume_error(std::string_view name, const VolumeStoreError& error) 
   return BackendError::internal(error.message());
 }
 
+// An anonymous volume's name: 64 random lower-case hex digits, as engines name them.
+std::string anonymous_volume_name() {
+  std::array<unsigned char, 32> bytes{};
+  randombytes_buf(bytes.data(), bytes.size());
+  std::string name;
+  name.reserve(2 * bytes.size());
+  for (const unsigned char b : bytes) name += fmt::format("{:02x}", b);
+  return name;
+}
+
 bool blank(std::string_view text) {
   for (const char c : text) {
     if (!std::isspace(static_cast<unsigned char>(c))) return false;
@@ -44,14 +60,14 @@ Backend::Op<api::VolumeInfo> DaemonBackend::create_volume(api::CreateVolumeOptio
                     vorn::quoted(options.driver)));
   }
   if (!node_->volumes) throw not_available(kVolumeManagement);
-  if (!options.labels.empty() || !options.driver_opts.empty()) {
-    VORN_DEBUG(kTarget).in(span).message("volume labels and driver options are not persisted");
+  if (!options.driver_opts.empty()) {
+    VORN_DEBUG(kTarget).in(span).message("volume driver options are not persisted");
   }
   const std::string name = blank(options.name) ? core::Id::generate().str() : options.name;
   std::filesystem::path mountpoint;
   std::optional<BackendError> failed;
   try {
-    mountpoint = co_await node_->volumes->ensure(name);
+    mountpoint = co_await node_->volumes->ensure(name, options.labels);
   } catch (const VolumeStoreError& e) {
     failed = volume_error(name, e);
   }
@@ -84,6 +100,7 @@ Backend::Op<std::vector<api::VolumeInfo>> DaemonBackend::list_volumes() const {
     info.name = std::move(volume.name);
     info.driver = "local";
     info.mountpoint = volume.mountpoint.string();
+    info.labels = std::move(volume.labels);
     out.push_back(std::move(info));
   }
   co_return out;
@@ -93,6 +110,13 @@ Backend::Op<void> DaemonBackend::remove_volume(std::string_view volume, bool for
   const std::string name(volume);
   const logging::Span span("remove_volume", {{"volume", name}, {"force", force}});
   if (!node_->volumes) throw not_available(kVolumeManagement);
+  // A container that still exists keeps its volume, stopped or not, forced or not: its data is
+  // what the container would run on again.
+  const auto users = co_await volume_users(false);
+  if (const auto it = users.find(name); it != users.end()) {
+    throw BackendError::conflict(
+        fmt::format("remove {}: volume is in use - [{}]", name, fmt::join(it->second, ", ")));
+  }
   std::optional<BackendError> failed;
   bool missing = false;
   try {
@@ -105,6 +129,139 @@ Backend::Op<void> DaemonBackend::remove_volume(std::string_view volume, bool for
   if (missing && force) co_return;
   if (failed) throw *failed;
   VORN_INFO(kTarget).in(span).message("volume removed");
+}
+
+Backend::Op<std::map<std::string, std::vector<std::string>>> DaemonBackend::volume_users(
+    bool templates) const {
+  std::map<std::string, std::vector<std::string>> users;
+  const auto core = cluster();
+  if (core->manager) {
+    const cluster::StoreView view = core->manager->store.view();
+    for (const auto& task : view.tasks()) {
+      const std::string id = names::container_id(view, *task);
+      for (const auto& volume : node::named_volumes(task->spec.container.mounts)) {
+        auto& ids = users[volume];
+        if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+      }
+    }
+    if (templates) {
+      for (const auto& service : view.services()) {
+        for (const auto& volume : node::named_volumes(service->spec.task.container.mounts)) {
+          users[volume];
+        }
+      }
+    }
+  } else {
+    for (const auto& task : co_await local_tasks()) {
+      for (const auto& volume : node::named_volumes(task.spec.container.mounts)) {
+        users[volume].push_back(task.id.str());
+      }
+    }
+  }
+  co_return users;
+}
+
+Backend::Op<std::vector<std::string>> DaemonBackend::make_anonymous_volumes(
+    core::ContainerSpec& container) const {
+  std::vector<std::string> made;
+  std::optional<BackendError> failed;
+  for (core::Mount& mount : container.mounts) {
+    if (mount.type != core::MountType::Volume || mount.source) continue;
+    if (!node_->volumes) {
+      failed = not_available(kVolumeManagement);
+      break;
+    }
+    std::string name = anonymous_volume_name();
+    // Built outside the co_await: g++ 12 mis-lowers temporaries made by braced lists in it.
+    node::VolumeLabels labels;
+    labels.emplace(node::kAnonymousVolumeLabel, "");
+    try {
+      co_await node_->volumes->ensure(name, std::move(labels));
+    } catch (const VolumeStoreError& e) {
+      failed = volume_error(name, e);
+    }
+    if (failed) break;
+    mount.source = name;
+    made.push_back(std::move(name));
+  }
+  if (failed) {
+    co_await remove_made_volumes(made);
+    throw *failed;
+  }
+  co_return made;
+}
+
+Backend::Op<api::Labels> DaemonBackend::volume_mountpoints(
+    const std::vector<core::Mount>& mounts) const {
+  api::Labels out;
+  const std::set<std::string> named = node::named_volumes(mounts);
+  if (named.empty() || !node_->volumes) co_return out;
+  std::vector<VolumeEntry> volumes;
+  try {
+    volumes = co_await node_->volumes->list();
+  } catch (const VolumeStoreError& e) {
+    VORN_DEBUG(kTarget).field("error", e.message()).message("cannot list the volumes");
+    co_return out;
+  }
+  for (const auto& volume : volumes) {
+    if (named.contains(volume.name)) out[volume.name] = volume.mountpoint.string();
+  }
+  co_return out;
+}
+
+Backend::Op<void> DaemonBackend::remove_anonymous_volumes(
+    const std::vector<core::Mount>& mounts) const {
+  const std::set<std::string> named = node::named_volumes(mounts);
+  if (named.empty() || !node_->volumes) co_return;
+  std::vector<VolumeEntry> volumes;
+  try {
+    volumes = co_await node_->volumes->list();
+  } catch (const VolumeStoreError& e) {
+    VORN_WARN(kTarget)
+        .field("error", e.message())
+        .message("cannot list the volumes; the container's anonymous volumes stay");
+    co_return;
+  }
+  const auto users = co_await volume_users(false);
+  Deadline released(clock_);
+  released.arm_at(clock_->now() + containers::kVolumeReleaseWait);
+  for (const auto& volume : volumes) {
+    if (!named.contains(volume.name) || !volume.anonymous() || users.contains(volume.name)) {
+      continue;
+    }
+    // The node takes the container's mounts down on its own time: a volume it still holds is
+    // busy until then.
+    for (;;) {
+      std::optional<VolumeStoreError> failure;
+      try {
+        co_await node_->volumes->remove(volume.name);
+      } catch (const VolumeStoreError& e) {
+        failure = e;
+      }
+      if (!failure || failure->kind() == VolumeStoreError::Kind::NotFound) break;
+      if (failure->kind() != VolumeStoreError::Kind::InUse || released.expired()) {
+        VORN_WARN(kTarget)
+            .field("volume", volume.name)
+            .field("error", failure->message())
+            .message("the removed container's anonymous volume stays");
+        break;
+      }
+      co_await clock_->sleep(containers::kVolumeReleasePause);
+    }
+  }
+}
+
+Backend::Op<void> DaemonBackend::remove_made_volumes(const std::vector<std::string>& made) const {
+  for (const auto& name : made) {
+    try {
+      co_await node_->volumes->remove(name);
+    } catch (const VolumeStoreError& e) {
+      VORN_WARN(kTarget)
+          .field("volume", name)
+          .field("error", e.message())
+          .message("the anonymous volume of a container that was not created stays");
+    }
+  }
 }
 
 }  // namespace vorn::backend

@@ -24,18 +24,15 @@ std::mutex& lock_for(const std::filesystem::path& temp) {
   return locks[std::hash<std::string>{}(temp.native()) % locks.size()];
 }
 
-void sync_directory(const std::filesystem::path& dir) {
-  const std::filesystem::path d = dir.empty() ? std::filesystem::path(".") : dir;
-  UniqueFd fd(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    throw Error::format("cannot open directory {} to flush it: {}", d.native(), errno_text(errno));
-  }
-  if (::fsync(fd.get()) != 0) {
-    throw Error::format("cannot flush directory {}: {}", d.native(), errno_text(errno));
-  }
-}
-
 }  // namespace
+
+std::error_code sync_parent_directory(const std::filesystem::path& file) {
+  const std::filesystem::path dir =
+      file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
+  const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd || ::fsync(fd.get()) != 0) return {errno, std::generic_category()};
+  return {};
+}
 
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target) {
   std::filesystem::path temp = target;
@@ -92,7 +89,9 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view con
     throw;
   }
 
-  sync_directory(target.parent_path());
+  if (const auto error = sync_parent_directory(target)) {
+    throw Error::format("cannot write {}: flushing its directory failed: {}", t, error.message());
+  }
   if (options.after_step) options.after_step(AtomicWriteStep::renamed);
 }
 

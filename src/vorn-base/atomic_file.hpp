@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <string_view>
+#include <system_error>
 
 #include "vorn-base/error.hpp"
 
@@ -32,6 +33,10 @@ struct AtomicWriteOptions {
   // fails the write like any other failure.
   std::function<void(AtomicWriteStep)> after_step;
 };
+
+// Flushes the directory that holds `file` to disk, so that a rename into it survives a crash.
+// Answers the error of opening or flushing it.
+std::error_code sync_parent_directory(const std::filesystem::path& file);
 
 // The sibling temporary path used for `target`.
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target);

@@ -8,8 +8,12 @@
 #include <system_error>
 
 #include "vorn-base/async/clock.hpp"
+#include "vorn-base/log/log.hpp"
+#include "vorn-build/cache.hpp"
 #include "vorn-build/error.hpp"
+#include "vorn-build/inventory.hpp"
 #include "vorn-build/repack.hpp"
+#include "vorn-build/run.hpp"
 #include "vorn-build/stage.hpp"
 #include "vorn-image/error.hpp"
 
@@ -32,6 +36,28 @@ struct BuildLeftovers {
     fs::remove_all(work_dir, ec);
   }
 };
+
+// The creation time of the image: the one an image of the same content was first packaged with
+// when the cache knows it (a fully cached build makes the same image), else the clock's.
+std::chrono::system_clock::time_point creation_of(const std::optional<BuildCache>& cache,
+                                                  const Stage& stage, const StageOutput& last,
+                                                  const Clock& clock) {
+  const auto now = clock.wall_now();
+  if (!cache) return now;
+  // The content without its time: the configuration as packaged at the epoch.
+  const std::string key = sha256_hex(
+      package_image(stage, last.base_layers, last.steps, std::chrono::system_clock::time_point())
+          .config);
+  if (const auto known = cache->image_time(key)) return *known;
+  try {
+    cache->store_image_time(key, now);
+  } catch (const std::system_error& e) {
+    VORN_WARN(kBuildTarget)
+        .field("error", e.what())
+        .message("cannot remember the image's creation time; a rebuild gets a new one");
+  }
+  return now;
+}
 
 }  // namespace
 
@@ -68,8 +94,9 @@ boost::asio::awaitable<BuiltImage> build(BuildRequest request) {
   }
   const StageOutput& last = owned.outputs.back();
   const auto clock = request.clock ? request.clock : Clock::system();
+  const Stage& stage = request.file.last_stage();
   PackagedImage packaged =
-      package_image(request.file.last_stage(), last.base_layers, last.steps, clock->wall_now());
+      package_image(stage, last.base_layers, last.steps, creation_of(cache, stage, last, *clock));
   const std::string name = request.reference.canonical();
   std::optional<image::PulledImage> stored;
   try {

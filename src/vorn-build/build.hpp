@@ -24,7 +24,8 @@ struct BuildRequest {
   std::string pkg_abi;
   std::string context;
   std::optional<std::string> cache_dir;  // none: every step runs
-  std::shared_ptr<Clock> clock;          // the image's creation time; the system clock if null
+  // The creation time of an image the cache does not know yet; the system clock if null.
+  std::shared_ptr<Clock> clock;
 };
 
 struct BuiltImage {

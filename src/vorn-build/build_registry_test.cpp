@@ -151,7 +151,8 @@ TEST_F(BuildAgainstRegistry, MultiStageBuildsOnAPushedBaseHitTheCacheTheSecondTi
   EXPECT_EQ(capture.count({.message = "cache miss: executing"}), 0u);
   EXPECT_EQ(capture.count({.message = "cache hit: applying the cached layer"}), 7u);
   EXPECT_EQ(layer_digests(second), layer_digests(first));
-  EXPECT_NE(second.image.manifest_digest, first.image.manifest_digest);
+  // Every step from the cache: the same image as the first build, though the clock moved on.
+  EXPECT_EQ(second.image.manifest_digest, first.image.manifest_digest);
   EXPECT_TRUE(fs::is_empty(dir / "store/tmp"));
 
   capture.clear();

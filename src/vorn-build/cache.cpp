@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -307,6 +308,27 @@ void BuildCache::store(const std::string& key, const CacheEntry& entry,
   fs::create_directories(fs::path(dir_) / "blobs");
   if (blob) write_atomic(blob_path(key), *blob);
   write_atomic(entry_path(key), cache_entry_to_json(entry));
+}
+
+std::optional<std::chrono::system_clock::time_point> BuildCache::image_time(
+    const std::string& key) const {
+  const auto text = read_whole((fs::path(dir_) / "images" / key).string());
+  if (!text) return std::nullopt;
+  std::int64_t seconds = 0;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), seconds);
+  if (ec != std::errc() || end != text->data() + text->size() || seconds < 0) {
+    VORN_WARN(kBuildTarget).field("key", key).message("ignoring a malformed image time record");
+    return std::nullopt;
+  }
+  return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
+}
+
+void BuildCache::store_image_time(const std::string& key,
+                                  std::chrono::system_clock::time_point time) const {
+  fs::create_directories(fs::path(dir_) / "images");
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
+  write_atomic((fs::path(dir_) / "images" / key).string(), std::to_string(seconds));
 }
 
 bool BuildCache::blob_matches(const std::string& key, const CacheEntry& entry) const {

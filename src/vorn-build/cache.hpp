@@ -2,6 +2,7 @@
 // entries and layer blobs stored under those keys.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -68,6 +69,13 @@ class BuildCache {
   std::string entry_path(const std::string& key) const;
   // Whether the stored blob's SHA-256 is the entry's blob digest (read whole, in chunks).
   bool blob_matches(const std::string& key, const CacheEntry& entry) const;
+
+  // The creation time an image of the content `key` names was first packaged with: a build whose
+  // every step came from the cache makes the same image again. Nothing for an unknown, unreadable
+  // or malformed record (the last logged as WARN). Never throws.
+  std::optional<std::chrono::system_clock::time_point> image_time(const std::string& key) const;
+  // Remembers `time` (whole seconds) for `key`. Throws std::system_error.
+  void store_image_time(const std::string& key, std::chrono::system_clock::time_point time) const;
 
  private:
   std::string dir_;

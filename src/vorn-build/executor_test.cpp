@@ -572,7 +572,9 @@ TEST_F(ExecutorTest, RunStepsHaveAJailRootsPowersOnly) {
 }
 
 // A step changes nothing the whole host shares: no sysctl (a build root has no /proc, and a step
-// can make none), no key of root's keyring is read, listed or added, and no user namespace made.
+// can make none), no key of root's keyring is read, listed or added, no user namespace made, and
+// none of the calls a FreeBSD jail's Linux programs lack (io_uring, userfaultfd, inotify,
+// fanotify, message queues) works.
 TEST_F(ExecutorTest, RunStepsChangeNothingTheWholeHostShares) {
   NEEDS_ROOT(rootfs);
   fs::copy_file(kStepJailProbe, rootfs / "bin/jail-probe");
@@ -592,7 +594,7 @@ TEST_F(ExecutorTest, RunStepsChangeNothingTheWholeHostShares) {
                           "/bin/jail-probe keys {} {}; "
                           "/bin/busybox unshare -U /bin/busybox true && echo unshare: made || echo "
                           "unshare: refused; "
-                          "/bin/jail-probe userns; }} > /found.txt",
+                          "/bin/jail-probe userns; /bin/jail-probe absent; }} > /found.txt",
                           std::stol(lease.value) + 1, key.serial, inside_name)));
   const long inside = vorn::testing::take_host_key(inside_name);
   EXPECT_EQ(vorn::testing::host_sysctl("fs/lease-break-time"), lease.value);
@@ -601,7 +603,8 @@ TEST_F(ExecutorTest, RunStepsChangeNothingTheWholeHostShares) {
   EXPECT_EQ(read_file(rootfs / "found.txt"),
             "lease: refused\ncore: refused\nkey-read: refused\nkey-describe: refused\n"
             "key-list: refused\nkey-add: refused\nunshare: refused\nuserns-clone: refused\n"
-            "userns-clone3: refused\n");
+            "userns-clone3: refused\nio-uring: refused\nuserfaultfd: refused\n"
+            "inotify: refused\nfanotify: refused\nmqueue: refused\n");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "vorn-base/async/clock.hpp"
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
@@ -34,7 +35,8 @@ class StageDriverTest : public ::testing::Test {
     store = vorn::testing::run_on(rt, image::ImageStore::open(dir / "store"));
   }
   void TearDown() override { fs::remove_all(dir); }
-  BuiltImage build_text(const std::string& text, const fs::path& cache_dir = {}) {
+  BuiltImage build_text(const std::string& text, const fs::path& cache_dir = {},
+                        std::shared_ptr<Clock> clock = nullptr) {
     const auto parsed = Vornfile::parse(text);
     EXPECT_TRUE(parsed);
     BuildRequest request{*store,
@@ -43,7 +45,7 @@ class StageDriverTest : public ::testing::Test {
                          kDefaultPkgAbi,
                          (dir / "ctx").string(),
                          (cache_dir.empty() ? dir / "cache" : cache_dir).string(),
-                         nullptr};
+                         std::move(clock)};
     return vorn::testing::run_on(rt, build(std::move(request)));
   }
   std::vector<fs::path> blobs() {
@@ -120,6 +122,26 @@ TEST_F(StageDriverTest, AStepAfterCacheHitsPacksWhatAColdBuildPacks) {
   EXPECT_EQ(layer_digests(warm), layer_digests(cold));
   EXPECT_EQ(fs::file_size(store->blob_path(warm.image.layers[2].digest)),
             fs::file_size(store->blob_path(cold.image.layers[2].digest)));
+}
+
+// A build whose every step comes from the cache makes the image the first build made, however
+// much later it runs; the same file built on another cache is a new image of its own time.
+TEST_F(StageDriverTest, AFullyCachedBuildGivesTheSameImage) {
+  const std::string file = "FROM scratch\nCOPY a /a\nCOPY b /b\nCMD [\"/a\"]\n";
+  const auto clock = std::make_shared<ManualClock>();
+  const BuiltImage first = build_text(file, {}, clock);
+  clock->advance(std::chrono::hours(30));
+  logging::ScopedCapture capture("vorn_build=info");
+  const BuiltImage again = build_text(file, {}, clock);
+  EXPECT_EQ(capture.count({.message = "cache hit: applying the cached layer"}), 2u);
+  EXPECT_EQ(again.image.manifest_digest, first.image.manifest_digest);
+  const BuiltImage elsewhere = build_text(file, dir / "other-cache", clock);
+  EXPECT_EQ(layer_digests(elsewhere), layer_digests(first));
+  EXPECT_NE(elsewhere.image.manifest_digest, first.image.manifest_digest);
+  // A change of the configuration alone is another image.
+  const BuiltImage changed =
+      build_text("FROM scratch\nCOPY a /a\nCOPY b /b\nCMD [\"/b\"]\n", {}, clock);
+  EXPECT_NE(changed.image.manifest_digest, first.image.manifest_digest);
 }
 
 TEST_F(StageDriverTest, AFailedBuildLeavesNothingStagedInTheStore) {

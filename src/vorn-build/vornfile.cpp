@@ -128,6 +128,10 @@ std::optional<std::string> Parser::line(std::string_view trimmed) {
   if (verb == "PKG") {
     for (auto& w : vornfile_words(args)) stage.packages.push_back(std::move(w));
   } else if (verb == "RUN") {
+    // Shell text may begin with "[" (the test command); a JSON array of texts is the exec form.
+    if (args.starts_with('[') && parse_exec_form(args)) {
+      return "RUN takes shell text; the exec form (a JSON array) is not accepted";
+    }
     stage.steps.push_back(Step{Step::Run{std::string(args), stage.workdir}});
   } else if (verb == "WORKDIR") {
     stage.workdir = std::string(args);

@@ -54,6 +54,8 @@ TEST(VornfileParse, EveryFaultNamesItsLineAndReason) {
       {"FROM a\nWORKDIR /app\nCOPY a ../x\n", 3, "destination /app/../x escapes the image"},
       {"FROM a\nCOPY a /a/../b\n", 2, "destination /a/../b escapes the image"},
       {"FROM a\r\nRUN\r\n", 2, "expected `<VERB> <args>`"},
+      {"FROM a\nRUN true\nRUN [\"/bin/echo\",\"exec-form\"]\n", 3,
+       "RUN takes shell text; the exec form (a JSON array) is not accepted"},
   };
   for (const auto& c : cases) {
     const auto parsed = Vornfile::parse(c.text);
@@ -82,6 +84,7 @@ TEST(VornfileParse, StagesCollectTheirInstructions) {
       "COPY . .\n"
       "copy conf/ x a/./b\n"
       "RUN make # not a comment\n"
+      "RUN [ -f x ] && echo y\n"
       "ENV A=1 B=2\n"
       "ENV E=\n"
       "LABEL =v\n"
@@ -107,6 +110,7 @@ TEST(VornfileParse, StagesCollectTheirInstructions) {
       {Step::Copy{std::nullopt, {"."}, "/app/"}},
       {Step::Copy{std::nullopt, {"conf/", "x"}, "/app/a/b"}},
       {Step::Run{"make # not a comment", "/app"}},
+      {Step::Run{"[ -f x ] && echo y", "/app"}},
   };
   EXPECT_EQ(s.steps, steps);
   EXPECT_EQ(s.env, (std::map<std::string, std::string>{{"A", "1 B=2"}, {"E", ""}}));

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "vorn-base/atomic_file.hpp"
 #include "vorn-base/log/log.hpp"
 #include "vorn-base/text/text.hpp"
 #include "vorn-base/unique_fd.hpp"
@@ -94,15 +95,6 @@ std::error_code read_all(const fs::path& path, Bytes& out) {
   return {};
 }
 
-std::error_code fsync_dir(const fs::path& file) {
-  fs::path dir = file.parent_path();
-  if (dir.empty()) dir = ".";
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return errno_code();
-  if (::fsync(fd.get()) != 0) return errno_code();
-  return {};
-}
-
 // Writes `bytes` into the temporary file `tmp` with mode 0600 and flushes it to disk. The mode is
 // set before the first byte goes in, so a leftover temporary file with wider bits never holds key
 // material. Errors name `target`.
@@ -129,7 +121,7 @@ void create_key_file(const fs::path& path, std::span<const std::uint8_t> bytes) 
     throw DekError::io(path, "create", ec);
   }
   ::unlink(tmp.c_str());
-  if (auto ec = fsync_dir(path)) throw DekError::io(path, "fsync", ec);
+  if (auto ec = sync_parent_directory(path)) throw DekError::io(path, "fsync", ec);
 }
 
 }  // namespace
@@ -380,7 +372,7 @@ void write_key_file(const std::filesystem::path& target, std::span<const std::ui
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     throw DekError::io(target, "rename", errno_code());
   }
-  if (auto ec = fsync_dir(target)) throw DekError::io(target, "fsync", ec);
+  if (auto ec = sync_parent_directory(target)) throw DekError::io(target, "fsync", ec);
 }
 
 bool is_locked(const std::filesystem::path& dir) {

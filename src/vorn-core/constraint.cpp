@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
@@ -136,6 +137,28 @@ tl::expected<Constraint, InvalidConstraint> Constraint::parse(std::string_view t
   return Constraint(std::string(key), op, std::string(value));
 }
 
+namespace {
+
+constexpr std::string_view kNodeLabels = "node.labels.";
+constexpr std::string_view kEngineLabels = "engine.labels.";
+constexpr std::array<std::string_view, 6> kNodeKeys = {
+    "node.id", "node.hostname", "node.ip", "node.role", "node.platform.os", "node.platform.arch"};
+
+// A label key with the label's name after its prefix.
+bool is_label_key(std::string_view key, std::string_view prefix) {
+  return istarts_with(key, prefix) && key.size() > prefix.size();
+}
+
+bool is_known_key(std::string_view key) {
+  return std::any_of(kNodeKeys.begin(), kNodeKeys.end(),
+                     [&](std::string_view known) { return iequals(key, known); }) ||
+         is_label_key(key, kNodeLabels) || is_label_key(key, kEngineLabels);
+}
+
+}  // namespace
+
+bool Constraint::has_known_key() const { return is_known_key(key_); }
+
 bool Constraint::matches(const Node& node) const {
   static const std::string kEmpty;
   const bool want_equal = op_ == ConstraintOp::Eq;
@@ -156,13 +179,11 @@ bool Constraint::matches(const Node& node) const {
   }
   if (iequals(key_, "node.platform.os")) return text_match(desc ? desc->platform.os : kEmpty);
   if (iequals(key_, "node.platform.arch")) return text_match(desc ? desc->platform.arch : kEmpty);
-  static constexpr std::string_view kNodeLabels = "node.labels.";
-  static constexpr std::string_view kEngineLabels = "engine.labels.";
-  if (istarts_with(key_, kNodeLabels) && key_.size() > kNodeLabels.size()) {
+  if (is_label_key(key_, kNodeLabels)) {
     const auto it = node.spec.labels.find(key_.substr(kNodeLabels.size()));
     return text_match(it == node.spec.labels.end() ? kEmpty : it->second);
   }
-  if (istarts_with(key_, kEngineLabels) && key_.size() > kEngineLabels.size()) {
+  if (is_label_key(key_, kEngineLabels)) {
     if (!desc) return text_match(kEmpty);
     const auto& labels = desc->engine.labels;
     const auto it = labels.find(key_.substr(kEngineLabels.size()));

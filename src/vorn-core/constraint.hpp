@@ -16,6 +16,11 @@ namespace vorn::core {
 
 enum class ConstraintOp { Eq, Ne };
 
+// The keys a constraint can match nodes by, as refusals list them.
+inline constexpr std::string_view kKnownConstraintKeys =
+    "node.id, node.hostname, node.ip, node.role, node.platform.os, node.platform.arch, "
+    "node.labels.<name>, engine.labels.<name>";
+
 class Constraint {
  public:
   // Splits at the first "==" (only when there is none, at the first "!="), trims both sides and
@@ -24,6 +29,10 @@ class Constraint {
 
   // Whether the node satisfies the constraint; a key that names nothing known never matches.
   bool matches(const Node& node) const;
+  // Whether the key names something a node can be matched by (kKnownConstraintKeys). A new
+  // service is refused any other key, since its tasks would wait for ever; stored specifications
+  // are read as they are.
+  bool has_known_key() const;
 
   const std::string& key() const { return key_; }
   ConstraintOp op() const { return op_; }

@@ -41,6 +41,36 @@ TEST(ConstraintTest, ParsesKeyOperatorAndValue) {
   EXPECT_EQ(Constraint::parse("node.role!=worker")->op(), ConstraintOp::Ne);
 }
 
+// Whether a key names something a node can be matched by (a new service is refused any other);
+// `parse` reads every well-formed key, as stored specifications are read.
+TEST(ConstraintTest, KnownKeysAreTheOnesANodeCanBeMatchedBy) {
+  struct Case {
+    const char* text;
+    bool known;
+  };
+  const Case cases[] = {
+      {"node.id==abc", true},
+      {"NODE.HOSTNAME==web1", true},
+      {"node.ip==10.0.0.0/8", true},
+      {"node.role!=manager", true},
+      {"node.platform.os==freebsd", true},
+      {"node.platform.arch==amd64", true},
+      {"node.labels.zone==eu", true},
+      {"engine.labels.gpu==true", true},
+      {"node.foo==x", false},
+      {"node.labels.==x", false},
+      {"engine.labels.==x", false},
+      {"node.platform==freebsd", false},
+      {"hostname==web1", false},
+      {"node.hostnames==web1", false},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = Constraint::parse(c.text);
+    ASSERT_TRUE(parsed) << c.text;
+    EXPECT_EQ(parsed->has_known_key(), c.known) << c.text;
+  }
+}
+
 TEST(ConstraintTest, ParseErrors) {
   struct Case {
     const char* text;

@@ -13,6 +13,9 @@ inline constexpr std::string_view kProxyProtocolLabel = "vorn.publish.proxy_prot
 // The label of every standalone container's own service (it holds the container's task at
 // desired state ready until its first start): a task of such a service is a container's.
 inline constexpr std::string_view kAutostartLabel = "vorn.autostart";
+// The service label of a container created to be removed once it has ended (`run --rm`): its
+// anonymous volumes go with it, on the node that ran it.
+inline constexpr std::string_view kAutoRemoveLabel = "vorn.autoremove";
 
 // The OCI annotations of a container's jail labels: "vorn.jail.<rest>" (with a non-empty rest,
 // case-sensitive prefix) becomes "org.freebsd.jail.<rest>" with the same value.

@@ -24,12 +24,12 @@ std::string config_error(const std::string& body) {
 }
 
 TEST(ParseConfig, MissingOrNullBlocksAndKeysGiveEmptyDefaults) {
-  const ImageConfig empty{{}, {}, {}, {}, "freebsd", "amd64", std::nullopt, std::nullopt};
+  const ImageConfig empty{{}, {}, {}, {}, "freebsd", "amd64", std::nullopt, std::nullopt, {}};
   for (const std::string& extra :
        {std::string(), std::string(R"("config":null,)"), std::string(R"("config":{},)"),
         std::string(R"("config":[],)"),
         std::string(R"("config":{"Entrypoint":null,"Cmd":[],"WorkingDir":"","User":null,)"
-                    R"("ExposedPorts":null,"Labels":{"a":"b"}},)")}) {
+                    R"("ExposedPorts":null,"Labels":null},)")}) {
     const ParsedConfig p = parsed(config_with(extra));
     EXPECT_EQ(p.config, empty) << extra;
     EXPECT_EQ(p.diff_ids, std::vector<Digest>{Digest::from_str(kDiff)});
@@ -43,7 +43,9 @@ TEST(ParseConfig, TakesTheRunTimeDefaults) {
       R"("created":"2024-01-02T03:04:05.5+01:00","variant":"V8","os.version":"14.1",)"
       R"("config":{"Env":["PATH=/bin","odd"],"Entrypoint":["/init"],"Cmd":["-v"],)"
       R"("WorkingDir":"/srv","User":"www","ExposedPorts":{"80/tcp":{},"443/tcp":[1,{"a":null}],)"
-      R"("80/tcp":{}}},)"));
+      R"("80/tcp":{}},"Labels":{"org.opencontainers.image.title":"app","a":""}},)"));
+  EXPECT_EQ(p.config.labels, (std::map<std::string, std::string>{
+                                 {"a", ""}, {"org.opencontainers.image.title", "app"}}));
   EXPECT_EQ(p.config.env, (std::vector<std::string>{"PATH=/bin", "odd"}));
   EXPECT_EQ(p.config.entrypoint, std::vector<std::string>{"/init"});
   EXPECT_EQ(p.config.cmd, std::vector<std::string>{"-v"});

@@ -131,6 +131,7 @@ ParsedConfig parse_config(std::string_view bytes, std::string_view reference) {
   config.architecture = raw.architecture;
   if (block.working_dir && !block.working_dir->empty()) config.working_dir = block.working_dir;
   if (block.user && !block.user->empty()) config.user = block.user;
+  if (block.labels) config.labels = std::move(*block.labels);
   out.platform = Platform{std::move(raw.os), std::move(raw.architecture), std::move(raw.variant),
                           std::move(raw.os_version)};
   out.diff_ids = std::move(raw.rootfs.diff_ids);

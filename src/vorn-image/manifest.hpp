@@ -153,6 +153,7 @@ struct RawConfigBlock {
   std::optional<std::string> working_dir;
   std::optional<std::string> user;
   std::optional<std::map<std::string, Discarded>> exposed_ports;
+  std::optional<std::map<std::string, std::string>> labels;
 };
 
 constexpr auto fields(rec::tag<RawConfigBlock>) {
@@ -160,7 +161,8 @@ constexpr auto fields(rec::tag<RawConfigBlock>) {
   return rec::record("RawConfigBlock", rec::field("Env", &T::env),
                      rec::field("Entrypoint", &T::entrypoint), rec::field("Cmd", &T::cmd),
                      rec::field("WorkingDir", &T::working_dir), rec::field("User", &T::user),
-                     rec::field("ExposedPorts", &T::exposed_ports));
+                     rec::field("ExposedPorts", &T::exposed_ports),
+                     rec::field("Labels", &T::labels));
 }
 
 struct RawRootFs {
@@ -202,6 +204,7 @@ struct ImageConfig {
   std::string architecture;
   std::optional<std::string> working_dir;
   std::optional<std::string> user;
+  std::map<std::string, std::string> labels;
 
   bool operator==(const ImageConfig&) const = default;
 };

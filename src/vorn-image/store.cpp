@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "vorn-base/async/runtime.hpp"
+#include "vorn-base/atomic_file.hpp"
 #include "vorn-base/codec/json.hpp"
 #include "vorn-base/log/log.hpp"
 #include "vorn-base/text/text.hpp"
@@ -39,6 +40,7 @@ std::atomic<std::uint64_t> g_temporary_names{0};
 void write_replacing(const fs::path& tmp, const fs::path& target, std::string_view bytes) {
   if (auto error = write_whole(tmp, bytes)) throw ImageError::io(tmp, error);
   if (::rename(tmp.c_str(), target.c_str()) != 0) throw ImageError::io(target, last_error());
+  if (auto error = sync_parent_directory(target)) throw ImageError::io(target, error);
 }
 
 // An exclusive flock on the index's lock file, released when the descriptor is closed. It keeps
@@ -228,6 +230,11 @@ boost::asio::awaitable<fs::path> ImageStore::stage_blob(fs::path source) const {
     // Most often the source lies on another file system: copy it and leave it in place.
     std::error_code error;
     fs::copy_file(source, staged, fs::copy_options::overwrite_existing, error);
+    // The copy is renamed into the blobs later: on disk first.
+    if (!error) {
+      const UniqueFd copy(::open(staged.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!copy || ::fsync(copy.get()) != 0) error = last_error();
+    }
     if (error) {
       std::error_code ignored;
       fs::remove(staged, ignored);
@@ -252,6 +259,7 @@ boost::asio::awaitable<void> ImageStore::register_local(const ImageReference& re
       // A blob already stored is kept; the staged copy stays in tmp.
       if (::stat(blob.c_str(), &st) == 0) return;
       if (::rename(staged.c_str(), blob.c_str()) != 0) throw ImageError::io(blob, last_error());
+      if (auto error = sync_parent_directory(blob)) throw ImageError::io(blob, error);
     };
     co_await on_blocking_pool(std::move(place), blob);
   }

@@ -80,7 +80,8 @@ inline tl::expected<std::string, std::error_code> read_whole(const fs::path& pat
   return out;
 }
 
-// Creates or truncates `path` and writes all of `bytes` (no flush to stable storage).
+// Creates or truncates `path` and writes all of `bytes`, flushed to stable storage (a file
+// renamed over another after a power loss holds its bytes, never nothing).
 inline std::error_code write_whole(const fs::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return last_error();
@@ -94,6 +95,7 @@ inline std::error_code write_whole(const fs::path& path, std::string_view bytes)
       break;
     }
   }
+  if (!error && ::fsync(fd) != 0) error = last_error();
   if (::close(fd) != 0 && !error) error = last_error();
   return error;
 }

@@ -49,7 +49,11 @@ void add_default_path(std::vector<std::string>& env) {
 ContainerProcess container_process(const core::ContainerSpec& spec,
                                    const image::ImageConfig& image) {
   ContainerProcess out;
-  if (!spec.command.empty()) {
+  if (spec.command == std::vector<std::string>{""}) {
+    // One empty word clears the image's entrypoint, as a create's `--entrypoint ''` asks: the
+    // spec's arguments alone run, never the image's cmd.
+    out.cmd = spec.args;
+  } else if (!spec.command.empty()) {
     out.entrypoint = spec.command;
     out.cmd = spec.args;
   } else {

@@ -17,9 +17,10 @@ namespace vorn::node {
 inline const std::string kDefaultPath = "PATH=" + std::string(kDefaultSearchPath);
 
 struct ContainerProcess {
-  // The spec's command, else the image's entrypoint.
+  // The spec's command, else the image's entrypoint; none when the command is one empty word.
   std::vector<std::string> entrypoint;
-  // The spec's arguments; without them the image's cmd, unless the spec gave a command of its own.
+  // The spec's arguments; without them the image's cmd, unless the spec gave a command of its own
+  // (one empty word too).
   std::vector<std::string> cmd;
   // The image's entries, then the spec's (each replacing the first entry of its name), then
   // kDefaultPath when neither names PATH.

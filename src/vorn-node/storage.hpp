@@ -4,18 +4,41 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vorn-base/error.hpp"
+#include "vorn-core/container.hpp"
 
 namespace vorn::node {
+
+using VolumeLabels = std::map<std::string, std::string>;
+
+// The label of an anonymous volume (the engine API's own): a volume prune of API 1.42 and later
+// takes only those unless asked for all, and a container's removal with its volumes (`rm -v`,
+// `run --rm`) takes them.
+inline constexpr std::string_view kAnonymousVolumeLabel = "com.docker.volume.anonymous";
 
 struct VolumeEntry {
   std::string name;
   std::filesystem::path mountpoint;
+  VolumeLabels labels;
+
+  bool anonymous() const { return labels.contains(std::string(kAnonymousVolumeLabel)); }
 };
+
+// The volumes `mounts` name: the sources of its mounts of type volume.
+inline std::set<std::string> named_volumes(const std::vector<core::Mount>& mounts) {
+  std::set<std::string> out;
+  for (const core::Mount& mount : mounts) {
+    if (mount.type == core::MountType::Volume && mount.source) out.insert(*mount.source);
+  }
+  return out;
+}
 
 class VolumeStoreError : public Error {
  public:
@@ -30,8 +53,10 @@ class VolumeStoreError : public Error {
 class VolumeStore {
  public:
   virtual ~VolumeStore() = default;
-  // Creates the volume's dataset when it is missing; its mountpoint. Throws VolumeStoreError.
-  virtual boost::asio::awaitable<std::filesystem::path> ensure(std::string name) const = 0;
+  // Creates the volume's dataset with `labels` when it is missing (an existing volume keeps its
+  // own); its mountpoint. Throws VolumeStoreError.
+  virtual boost::asio::awaitable<std::filesystem::path> ensure(std::string name,
+                                                               VolumeLabels labels) const = 0;
   // The volumes, in the listing's order. Throws VolumeStoreError.
   virtual boost::asio::awaitable<std::vector<VolumeEntry>> list() const = 0;
   // Throws VolumeStoreError (NotFound, InUse, ...).

@@ -232,6 +232,10 @@ std::vector<core::StoreAction> settle_slot(const PlanContext& context, const Slo
   if (core::code(kept->desired_state) >= core::code(context.initial)) return out;
   std::optional<Duration> blocked_for;
   for (const auto& task : slot.stopping_tasks) {
+    // A task on a node marked down cannot report its stop, and runs nowhere the cluster can
+    // reach: it counts as stopped.
+    const Shared<core::Node> node = task->node_id ? context.view.node(*task->node_id) : nullptr;
+    if (node && node->status.state == core::NodeState::Down) continue;
     const Duration stopping = elapsed_since(context.now, task->meta.updated_at);
     if (stopping < kPredecessorWait) {
       const Duration rest = kPredecessorWait.saturating_sub(stopping);
@@ -330,29 +334,25 @@ Duration monitor_window(const core::UpdateConfig& policy) {
   return policy.delay.saturating_add(Duration::from_seconds(1));
 }
 
-std::vector<core::StoreAction> resize_actions(const cluster::StoreView& view,
-                                              const core::Service& service, const TaskList& tasks,
-                                              Timestamp now, const logging::Span& span) {
-  std::vector<core::StoreAction> out;
+Plan resize_plan(const cluster::StoreView& view, const core::Service& service,
+                 const TaskList& tasks, Timestamp now) {
+  Plan out;
   const core::ResourceRequirements& wanted = service.spec.task.resources;
+  HotResizes resized{service.id.str(),
+                     service.spec.annotations.name,
+                     resources_text(wanted.limits),
+                     resources_text(wanted.reservations),
+                     {}};
   for (const auto& task : tasks) {
     // The first transaction's worth; their commit marks the service and the rest follow.
-    if (out.size() >= cluster::kMaxProposalActions) break;
+    if (out.actions.size() >= cluster::kMaxProposalActions) break;
     if (!wants_to_run(task->desired_state) || core::is_terminal(task->status.state)) continue;
     const core::ResourceRequirements& has = task->spec.resources;
     if (has.limits == wanted.limits && has.reservations == wanted.reservations) continue;
     const Shared<core::Node> node = task->node_id ? view.node(*task->node_id) : nullptr;
     if (is_task_dirty(service, *task, node.get())) continue;  // the roll replaces it
-    VORN_INFO(kUpdateTarget)
-        .in(span)
-        .field("service_id", service.id.str())
-        .field("service", service.spec.annotations.name)
-        .field("task_id", task->id.str())
-        .field("node_id", optional_id_text(task->node_id))
-        .field("limits", resources_text(wanted.limits))
-        .field("reservations", resources_text(wanted.reservations))
-        .message("hot resize: resources pushed to the live task, no roll");
-    out.push_back(update_task(
+    resized.tasks.emplace_back(task->id.str(), optional_id_text(task->node_id));
+    out.actions.push_back(update_task(
         *task,
         [&](core::Task& t) {
           t.spec.resources = wanted;
@@ -360,8 +360,27 @@ std::vector<core::StoreAction> resize_actions(const cluster::StoreView& view,
         },
         now));
   }
-  cut_to_transaction_limits(out);
+  if (out.actions.empty()) return out;
+  cut_to_transaction_limits(out.actions);
+  resized.tasks.resize(out.actions.size());
+  out.resized = std::move(resized);
   return out;
+}
+
+void log_committed(const Plan& plan, const logging::Span& span) {
+  if (!plan.resized) return;
+  const HotResizes& resized = *plan.resized;
+  for (const auto& [task_id, node_id] : resized.tasks) {
+    VORN_INFO(kUpdateTarget)
+        .in(span)
+        .field("service_id", resized.service_id)
+        .field("service", resized.service)
+        .field("task_id", task_id)
+        .field("node_id", node_id)
+        .field("limits", resized.limits)
+        .field("reservations", resized.reservations)
+        .message("hot resize: resources pushed to the live task, no roll");
+  }
 }
 
 std::optional<Plan> failure_verdict(const PlanContext& context, const TaskList& tasks,
@@ -405,10 +424,12 @@ std::optional<Plan> failure_verdict(const PlanContext& context, const TaskList& 
         {status_action(service, UpdateStateKind::RollbackPaused,
                        fmt::format("rollback paused: {} of {} tasks failed", failures, slots),
                        context.now)},
+        std::nullopt,
         std::nullopt};
   }
   if (context.policy.failure_action == core::FailureAction::Rollback) {
     return Plan{{rollback_action(service, failures, slots, context.now, context.span)},
+                std::nullopt,
                 std::nullopt};
   }
   VORN_WARN(kUpdateTarget)
@@ -423,6 +444,7 @@ std::optional<Plan> failure_verdict(const PlanContext& context, const TaskList& 
   return Plan{{status_action(service, UpdateStateKind::Paused,
                              fmt::format("update paused: {} of {} tasks failed", failures, slots),
                              context.now)},
+              std::nullopt,
               std::nullopt};
 }
 
@@ -446,6 +468,7 @@ std::optional<Plan> finished(const PlanContext& context, const std::vector<Phase
       .message("rolling update finished");
   return Plan{
       {status_action(service, to, progress_message(to, phases, context.scope), context.now)},
+      std::nullopt,
       std::nullopt};
 }
 
@@ -541,7 +564,7 @@ Plan publish_progress(const PlanContext& context, const std::vector<Phase>& phas
                       std::vector<core::StoreAction> actions, std::optional<Duration> wake) {
   const core::Service& service = context.service;
   if (!context.in_progress) {
-    if (actions.empty()) return Plan{{}, wake};
+    if (actions.empty()) return Plan{{}, wake, std::nullopt};
     const core::UpdateConfig& policy = context.policy;
     VORN_INFO(kUpdateTarget)
         .in(context.span)
@@ -569,7 +592,7 @@ Plan publish_progress(const PlanContext& context, const std::vector<Phase>& phas
                      status_action(service, state, std::move(message), context.now));
     }
   }
-  return Plan{std::move(actions), wake};
+  return Plan{std::move(actions), wake, std::nullopt};
 }
 
 core::StoreAction status_action(const core::Service& service, UpdateStateKind state,
@@ -691,8 +714,9 @@ Plan plan(const cluster::StoreView& view, const core::Id& service_id, Timestamp 
   const core::UpdateConfig policy = effective_policy(*service);
   const TaskList tasks = view.tasks_of(service_id);
 
-  std::vector<core::StoreAction> resizes = resize_actions(view, *service, tasks, now, span);
-  if (!resizes.empty()) return Plan{std::move(resizes), std::nullopt};
+  if (Plan resizes = resize_plan(view, *service, tasks, now); !resizes.actions.empty()) {
+    return resizes;
+  }
 
   const PlanContext context{view,
                             *service,
@@ -795,15 +819,22 @@ asio::awaitable<void> Updater::full_pass() {
 
 asio::awaitable<void> Updater::reconcile(core::Id service_id) {
   std::optional<Duration> wake;
+  // The last decision, whose transaction is the one that commits (if any does).
+  update::Plan decided;
   auto outcome = co_await propose_with_retry(
       store_, std::string(kUpdateTexts.label),
       [&](const cluster::StoreView& view) {
-        update::Plan planned =
+        decided =
             update::plan(view, service_id, Timestamp::from_system_clock(clock_->wall_now()), span_);
-        wake = planned.wake;
-        return std::move(planned.actions);
+        wake = decided.wake;
+        return std::move(decided.actions);
       },
       span_);
+  if (outcome && *outcome) update::log_committed(decided, span_);
+  // Other writers kept changing the service's tasks (their states, as agents report): not a
+  // fault, and the service is planned again soon.
+  const bool conflicted = !outcome && outcome.error().kind() == ProposeRetryError::Kind::GaveUp;
+  if (conflicted && !wake) wake = Duration::from_millis(0);
   // Registered whatever the outcome: a plan that asked to be called back is, even after a
   // failed proposal.
   if (wake) {
@@ -813,7 +844,13 @@ asio::awaitable<void> Updater::reconcile(core::Id service_id) {
   } else {
     due_.erase(service_id);
   }
-  if (!outcome) {
+  if (conflicted) {
+    VORN_DEBUG(kUpdateTarget)
+        .in(span_)
+        .field("service_id", service_id.str())
+        .field("error", outcome.error().message())
+        .message("the store moved on while planning; planning the service again");
+  } else if (!outcome) {
     VORN_WARN(kUpdateTarget)
         .in(span_)
         .field("service_id", service_id.str())

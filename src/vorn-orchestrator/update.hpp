@@ -74,10 +74,25 @@ struct Phase {
   friend bool operator==(const Phase&, const Phase&) = default;
 };
 
+// The hot resizes a plan holds, for their log lines: one per task, written once the transaction
+// commits (log_committed), never while planning, which runs again after every conflict.
+struct HotResizes {
+  std::string service_id;
+  std::string service;
+  std::string limits;
+  std::string reservations;
+  // Each resized task's id and node, in the order of the plan's actions.
+  std::vector<std::pair<std::string, std::string>> tasks;
+};
+
 struct Plan {
   std::vector<core::StoreAction> actions;  // one transaction, 200 at most
   std::optional<Duration> wake;            // plan again after this, whatever happens
+  std::optional<HotResizes> resized;       // the actions are these hot resizes
 };
+
+// The lines of what the plan's committed transaction changed: one INFO per hot resize.
+void log_committed(const Plan& plan, const logging::Span& span = {});
 
 // The policy in force (the rollback policy while rolling back) with the defaults of an absent
 // one, and its monitor window.
@@ -102,10 +117,10 @@ struct PlanContext {
 };
 
 // The named steps of `plan`.
-// Resources pushed into the live tasks whose limits alone changed (the first 200).
-std::vector<core::StoreAction> resize_actions(const cluster::StoreView& view,
-                                              const core::Service& service, const TaskList& tasks,
-                                              Timestamp now, const logging::Span& span);
+// Resources pushed into the live tasks whose limits alone changed (the first transaction's
+// worth), with the resizes it holds; no actions when there is nothing to push.
+Plan resize_plan(const cluster::StoreView& view, const core::Service& service,
+                 const TaskList& tasks, Timestamp now);
 // The plan that pauses or rolls back a failed update, or none when the update goes on.
 std::optional<Plan> failure_verdict(const PlanContext& context, const TaskList& tasks,
                                     const std::vector<Phase>& phases);

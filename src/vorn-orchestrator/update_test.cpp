@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "vorn-orchestrator/propose.hpp"
 #include "vorn-orchestrator/testing/cluster_objects.hpp"
 #include "vorn-orchestrator/testing/harness.hpp"
 
@@ -332,10 +333,13 @@ TEST_F(RollPlan, ChangedLimitsAlonePushResourcesIntoTheLiveTasks) {
     EXPECT_EQ(task.spec_version, service.spec_version);
     EXPECT_EQ(task.desired_state, core::DesiredState::Running);
   }
-  EXPECT_EQ(bench.count({.message = "hot resize: resources pushed to the live task, no roll",
-                         .fields = {{"limits", "{nano_cpus: 0, memory_bytes: 67108864}"},
-                                    {"reservations", "None"}}}),
-            3U);
+  // Planning logs nothing: a plan is made again after every conflict. What commits is logged.
+  const logging::EventMatch resized{
+      .message = "hot resize: resources pushed to the live task, no roll",
+      .fields = {{"limits", "{nano_cpus: 0, memory_bytes: 67108864}"}, {"reservations", "None"}}};
+  EXPECT_EQ(bench.count(resized), 0U);
+  update::log_committed(plan);
+  EXPECT_EQ(bench.count(resized), 3U);
 }
 
 TEST_F(RollPlan, ManyResizesGoOutTwoHundredAtATime) {
@@ -348,6 +352,8 @@ TEST_F(RollPlan, ManyResizesGoOutTwoHundredAtATime) {
     Plan plan = decide();
     EXPECT_EQ(plan.actions.size(), expected);
     EXPECT_EQ(count_roll(plan.actions).task_updates, expected);
+    ASSERT_TRUE(plan.resized);
+    EXPECT_EQ(plan.resized->tasks.size(), expected);  // one line for each action
     bench.write(std::move(plan.actions));
   }
   EXPECT_TRUE(decide().actions.empty());
@@ -359,8 +365,9 @@ struct StopWaitCase {
 };
 
 // A one-slot stop-first roll of service `n` whose replacement (returned) waits as `ready` for
-// its predecessor, told to stop at `stopped_at`.
-core::Task write_blocked_roll(testutil::LoopHarness& bench, std::uint64_t n, Timestamp stopped_at) {
+// its predecessor, told to stop at `stopped_at` (on `old_node`, when given).
+core::Task write_blocked_roll(testutil::LoopHarness& bench, std::uint64_t n, Timestamp stopped_at,
+                              std::optional<core::Id> old_node = std::nullopt) {
   core::Service s = service_in_mode(n, "web" + std::to_string(n), core::ServiceMode::replicated(1));
   s.spec.update = roll_policy(1);
   bench.write({create(s)});
@@ -372,6 +379,7 @@ core::Task write_blocked_roll(testutil::LoopHarness& bench, std::uint64_t n, Tim
   bench.write({update(s)});
   const core::Service current = *bench.memory.store.view().service(s.id);
   core::Task old = build_task(v1, 1, std::nullopt, before_plan(1h));
+  old.node_id = std::move(old_node);
   old.status.state = core::TaskState::Running;
   old.desired_state = core::DesiredState::Shutdown;
   old.meta.updated_at = stopped_at;
@@ -401,6 +409,38 @@ TEST(RollStopFirst, APredecessorBlocksThePromotionForSixtySeconds) {
       EXPECT_EQ(promotions, 0U);
       EXPECT_EQ(plan.wake, Duration::from_millis(1));
     }
+  }
+}
+
+// A predecessor on a node marked down cannot report its stop: it counts as stopped, and the
+// replacement is promoted at once rather than after the predecessor's wait.
+TEST(RollStopFirst, APredecessorOnADownNodeCountsAsStopped) {
+  struct Case {
+    core::NodeState state;
+    bool promoted;
+  };
+  for (const Case& c : {Case{core::NodeState::Down, true}, Case{core::NodeState::Ready, false},
+                        Case{core::NodeState::Unknown, false}}) {
+    testutil::LoopHarness bench;
+    const core::Node node = cluster_node(7, c.state);
+    bench.write({create(node)});
+    const core::Task replacement = write_blocked_roll(bench, 1, before_plan(1s), node.id);
+    const cluster::StoreView view = bench.memory.store.view();
+    const Plan plan = update::plan(view, *replacement.service_id, kPlanAt);
+    EXPECT_EQ(
+        bench.count({.message = "updating slot: promoting the replacement, its predecessor has "
+                                "stopped"}),
+        c.promoted ? 1U : 0U)
+        << static_cast<int>(c.state);
+    if (!c.promoted) {
+      EXPECT_TRUE(plan.actions.empty()) << static_cast<int>(c.state);
+      continue;
+    }
+    ASSERT_EQ(plan.actions.size(), 1U);
+    const auto& raised = std::get<core::Task>(
+        std::get<core::StoreAction::Update>(plan.actions[0].value).object.value);
+    EXPECT_EQ(raised.id, replacement.id);
+    EXPECT_EQ(raised.desired_state, core::DesiredState::Running);
   }
 }
 
@@ -640,6 +680,37 @@ TEST_F(RollLoop, AThreeSlotStopFirstRollReportsEachSlot) {
     }
   }
   EXPECT_EQ(current, 3U);
+}
+
+// A hot resize of 250 tasks, its first transaction meeting conflicts until the retry gives up:
+// one line for each committed change and none for a plan that did not commit, and a retry after
+// a conflict is no warning.
+TEST_F(RollLoop, AHotResizeLogsWhatCommitsOnceAndRetriesAConflictQuietly) {
+  make_service(250, roll_policy(1));
+  add_old_tasks(250);
+  start();
+  bench.memory.consensus->conflict_next(kMaxProposals + 1);
+  change_spec([](core::ServiceSpec& spec) {
+    spec.task.resources.limits = core::Resources{500'000'000, 0};
+  });
+  bench.settle();
+  for (int i = 0; i < 20; ++i) bench.advance(100ms);
+  std::size_t resized = 0;
+  for (const auto& task : bench.tasks()) {
+    resized += task.spec.resources.limits == core::Resources{500'000'000, 0} ? 1 : 0;
+  }
+  EXPECT_EQ(resized, 250U);
+  const auto lines = bench.capture.matching(
+      {.level = Level::info, .message = "hot resize: resources pushed to the live task, no roll"});
+  std::set<std::string> tasks;
+  for (const auto& line : lines) tasks.insert(line.field_text("task_id").value_or(""));
+  EXPECT_EQ(lines.size(), 250U);
+  EXPECT_EQ(tasks.size(), 250U);
+  EXPECT_EQ(bench.count({.level = Level::warn, .target = "vorn_orchestrator::update"}), 0U);
+  EXPECT_EQ(bench.count({.level = Level::debug,
+                         .message = "the store moved on while planning; planning the service "
+                                    "again"}),
+            1U);
 }
 
 TEST_F(RollLoop, ARollResumesFromTheStoreAfterLeadershipMoves) {

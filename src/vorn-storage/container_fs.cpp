@@ -4,17 +4,10 @@
 
 #include "vorn-base/log/log.hpp"
 #include "vorn-base/text/text.hpp"
+#include "vorn-core/naming.hpp"
 #include "vorn-storage/layers.hpp"
 
 namespace vorn::storage {
-
-namespace {
-
-bool ascii_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-}  // namespace
 
 ContainerFsError ContainerFsError::invalid_task_id(std::string_view id, std::string reason) {
   return ContainerFsError(Kind::invalid_task_id,
@@ -27,19 +20,8 @@ ContainerFsError ContainerFsError::zfs(const ZfsError& error) {
   return e;
 }
 
-std::optional<std::string> identifier_rule_violation(std::string_view id, std::string_view empty) {
-  if (id.empty()) return std::string(empty);
-  if (!ascii_alnum(id.front())) return "must start with an ASCII letter or digit";
-  for (const char c : id.substr(1)) {
-    if (!ascii_alnum(c) && c != '-' && c != '_' && c != '.') {
-      return "may only contain ASCII letters, digits, '-', '_', and '.'";
-    }
-  }
-  return std::nullopt;
-}
-
 void validate_task_id(std::string_view id) {
-  if (auto reason = identifier_rule_violation(id, "task id is empty")) {
+  if (auto reason = core::naming::identifier_rule_violation(id, "task id is empty")) {
     throw ContainerFsError::invalid_task_id(id, std::move(*reason));
   }
 }

@@ -34,11 +34,6 @@ class ContainerFsError : public Error {
   std::optional<ZfsError> zfs_;
 };
 
-// Why `id` breaks the identifier rule (a first character that is an ASCII letter or digit, then
-// ASCII letters, digits, '-', '_' and '.'), with `empty` as the reason for an empty id; none when
-// it keeps it. Shared with the volume names.
-std::optional<std::string> identifier_rule_violation(std::string_view id, std::string_view empty);
-
 // Throws ContainerFsError::invalid_task_id.
 void validate_task_id(std::string_view id);
 

@@ -29,9 +29,10 @@ node::VolumeStoreError backend_volume_error(const VolumeStoreError& error) {
 
 }  // namespace
 
-boost::asio::awaitable<std::filesystem::path> ZfsVolumeStore::ensure(std::string name) const {
+boost::asio::awaitable<std::filesystem::path> ZfsVolumeStore::ensure(
+    std::string name, node::VolumeLabels labels) const {
   try {
-    co_return std::filesystem::path(co_await store_->ensure(std::move(name)));
+    co_return std::filesystem::path(co_await store_->ensure(std::move(name), std::move(labels)));
   } catch (const VolumeStoreError& e) {
     throw backend_volume_error(e);
   }
@@ -47,7 +48,8 @@ boost::asio::awaitable<std::vector<node::VolumeEntry>> ZfsVolumeStore::list() co
   std::vector<node::VolumeEntry> out;
   out.reserve(volumes.size());
   for (auto& volume : volumes) {
-    out.push_back(node::VolumeEntry{std::move(volume.name), std::move(volume.mountpoint)});
+    out.push_back(node::VolumeEntry{std::move(volume.name), std::move(volume.mountpoint),
+                                    std::move(volume.labels)});
   }
   co_return out;
 }

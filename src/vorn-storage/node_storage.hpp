@@ -23,7 +23,8 @@ class ZfsVolumeStore final : public node::VolumeStore {
   explicit ZfsVolumeStore(std::shared_ptr<const storage::VolumeStore> store)
       : store_(std::move(store)) {}
 
-  boost::asio::awaitable<std::filesystem::path> ensure(std::string name) const override;
+  boost::asio::awaitable<std::filesystem::path> ensure(std::string name,
+                                                       node::VolumeLabels labels) const override;
   boost::asio::awaitable<std::vector<node::VolumeEntry>> list() const override;
   boost::asio::awaitable<void> remove(std::string name) const override;
   std::string root() const override { return store_->parent(); }

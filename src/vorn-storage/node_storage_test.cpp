@@ -28,7 +28,7 @@ struct VolumeAdapterTest : zfs_testing::ScriptedZfsTest {
     return {};
   }
   boost::asio::awaitable<void> ensure_only(std::string name) {
-    co_await volumes.ensure(std::move(name));
+    co_await volumes.ensure(std::move(name), {});
   }
   boost::asio::awaitable<void> list_only() { co_await volumes.list(); }
 };
@@ -37,13 +37,15 @@ TEST_F(VolumeAdapterTest, AnswersPassThroughAndErrorsKeepTheirTextWithTheBackend
   const auto exists = zfs_argv(args_dataset_exists(ds));
   runner->expect(exists, exited(0, ds + "\n"));
   runner->expect(zfs_argv(args_get_property(ds, "mountpoint")), exited(0, "/state/volumes/v1\n"));
-  EXPECT_EQ(run(volumes.ensure("v1")), std::filesystem::path("/state/volumes/v1"));
-  runner->expect(zfs_argv(args_list_children("zroot/vorn/volumes")),
-                 exited(0, "zroot/vorn/volumes\t/state/volumes\n" + ds + "\t/state/volumes/v1\n"));
+  EXPECT_EQ(run(volumes.ensure("v1", {})), std::filesystem::path("/state/volumes/v1"));
+  runner->expect(zfs_argv(args_list_children_with("zroot/vorn/volumes", "vorn:labels")),
+                 exited(0, "zroot/vorn/volumes\t-\t/state/volumes\n" + ds +
+                               "\t{\"a\":\"b\"}\t/state/volumes/v1\n"));
   const auto listed = run(volumes.list());
   ASSERT_EQ(listed.size(), 1U);
   EXPECT_EQ(listed[0].name, "v1");
   EXPECT_EQ(listed[0].mountpoint, std::filesystem::path("/state/volumes/v1"));
+  EXPECT_EQ(listed[0].labels, (node::VolumeLabels{{"a", "b"}}));
 
   using Kind = node::VolumeStoreError::Kind;
   // A bad name runs no command.
@@ -62,7 +64,7 @@ TEST_F(VolumeAdapterTest, AnswersPassThroughAndErrorsKeepTheirTextWithTheBackend
       std::pair(Kind::InUse, std::string("volume 'v1' is in use (zfs reported dataset '" + ds +
                                          "' busy); remove the tasks mounting it "
                                          "first")));
-  runner->expect(zfs_argv(args_list_children("zroot/vorn/volumes")),
+  runner->expect(zfs_argv(args_list_children_with("zroot/vorn/volumes", "vorn:labels")),
                  exited(2, "", "internal error\n"));
   const auto [kind, text] = refusal(list_only());
   EXPECT_EQ(kind, Kind::Zfs);

@@ -227,7 +227,7 @@ TEST_F(SimStoresFixture, AVolumeBoundElsewhereIsInUseUntilUnmounted) {
   const VolumeStore volumes(Zfs::system(), "zroot/vorn/volumes");
   const std::string mp = run_until_done(io, volumes.ensure("v1"));
   EXPECT_EQ(mp, (sim / "zroot/vorn/volumes/v1").string());
-  EXPECT_EQ(run_until_done(io, volumes.list()), (std::vector<VolumeInfo>{{"v1", mp}}));
+  EXPECT_EQ(run_until_done(io, volumes.list()), (std::vector<VolumeInfo>{{"v1", mp, {}}}));
   const fs::path elsewhere = dir / "elsewhere";
   fs::create_directories(elsewhere);
   if (::mount(mp.c_str(), elsewhere.c_str(), nullptr, MS_BIND, nullptr) != 0) {

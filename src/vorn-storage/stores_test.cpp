@@ -114,15 +114,25 @@ TEST_F(StoresFixture, ListingsTakeTheNamesBelowTheParent) {
                  zfs_testing::exited(0,
                                      "zroot/vorn/containers\t/c\nzroot/vorn/containers/t1\t/c/t1\n"
                                      "zroot/other/t2\t/o\n"));
-  runner->expect(zfs_testing::zfs_argv(args_list_children("zroot/vorn/volumes")),
+  const auto volume_listing =
+      zfs_testing::zfs_argv(args_list_children_with("zroot/vorn/volumes", "vorn:labels"));
+  runner->expect(volume_listing,
                  zfs_testing::exited(0,
-                                     "zroot/vorn/volumes\t/v\nzroot/vorn/volumes/v1\t/v/v1\n"
-                                     "zroot/vorn/volumes/v2\tnone\n"));
+                                     "zroot/vorn/volumes\t-\t/v\nzroot/vorn/volumes/v1\t-\t/v/v1\n"
+                                     "zroot/vorn/volumes/v2\t-\tnone\n"
+                                     "zroot/vorn/volumes/v3\t{\"a\":\"1\",\"b\":\"\"}\t/v/v3\n"
+                                     "zroot/vorn/volumes/v4\t[1]\t/v/v4\n"));
   runner->expect(
-      zfs_testing::zfs_argv(args_list_children("zroot/vorn/volumes")),
+      volume_listing,
       zfs_testing::exited(1, "", "cannot open 'zroot/vorn/volumes': dataset does not exist\n"));
   EXPECT_EQ(run(rootfs.list()), std::vector<std::string>{"t1"});
-  EXPECT_EQ(run(volumes.list()), (std::vector<VolumeInfo>{{"v1", "/v/v1"}}));
+  EXPECT_EQ(run(volumes.list()), (std::vector<VolumeInfo>{{"v1", "/v/v1", {}},
+                                                          {"v3", "/v/v3", {{"a", "1"}, {"b", ""}}},
+                                                          {"v4", "/v/v4", {}}}));
+  EXPECT_EQ(capture.count({.level = Level::warn,
+                           .message = "volume labels are not a JSON object of texts; listing none",
+                           .fields = {{"volume", "v4"}}}),
+            1U);
   EXPECT_EQ(capture.count({.level = Level::warn,
                            .message = "volume dataset has no mountpoint; skipping",
                            .fields = {{"volume", "v2"}, {"dataset", "zroot/vorn/volumes/v2"}}}),
@@ -163,6 +173,38 @@ TEST_F(StoresFixture, EnsureCreatesOnlyMissingVolumesAndRemoveNamesItsRefusals) 
   EXPECT_EQ(refusal(VolumeStoreError::Kind::in_use),
             "volume 'v1' is in use (zfs reported dataset 'zroot/vorn/volumes/v1' busy); remove "
             "the tasks mounting it first");
+}
+
+// A fresh volume named by two creators at once (two replicas, say): both find it missing, and the
+// one whose create comes second uses the dataset the first made. Labels go in with the create.
+TEST_F(StoresFixture, TheSecondCreatorOfAVolumeUsesTheOneTheFirstMade) {
+  const std::string ds = "zroot/vorn/volumes/shared";
+  const auto missing =
+      zfs_testing::exited(1, "", "cannot open '" + ds + "': dataset does not exist\n");
+  runner->expect(zfs_testing::zfs_argv(args_dataset_exists(ds)), missing);
+  runner->expect(
+      zfs_testing::zfs_argv({"create", "-o", "vorn:labels={\"k\":\"v\"}", ds}),
+      zfs_testing::exited(1, "", "cannot create '" + ds + "': dataset already exists\n"));
+  runner->expect(zfs_testing::zfs_argv(args_get_property(ds, "mountpoint")),
+                 zfs_testing::exited(0, "/v/shared\n"));
+  EXPECT_EQ(run(volumes.ensure("shared", {{"k", "v"}})), "/v/shared");
+  EXPECT_FALSE(capture.contains({.message = "volume created"}));
+  // Any other failure of the create is the ensure's.
+  runner->expect(zfs_testing::zfs_argv(args_dataset_exists(ds)), missing);
+  runner->expect(zfs_testing::zfs_argv({"create", ds}),
+                 zfs_testing::exited(1, "", "cannot create '" + ds + "': out of space\n"));
+  EXPECT_THROW(run(volumes.ensure("shared")), VolumeStoreError);
+  // Labels too long for a property are refused before any command.
+  const std::size_t calls = runner->calls().size();
+  try {
+    run(volumes.ensure("shared", {{"k", std::string(8200, 'x')}}));
+    ADD_FAILURE();
+  } catch (const VolumeStoreError& e) {
+    EXPECT_EQ(e.kind(), VolumeStoreError::Kind::invalid_name);
+    EXPECT_EQ(e.message(),
+              "invalid labels for volume \"shared\": they take 8208 bytes, at most 8191");
+  }
+  EXPECT_EQ(runner->calls().size(), calls);
 }
 
 }  // namespace

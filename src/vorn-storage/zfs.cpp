@@ -36,9 +36,10 @@ std::optional<ThreeFields> split_three(std::string_view line) {
   return ThreeFields{a->first, b->first, b->second};
 }
 
-std::optional<std::string> origin_value(std::string_view origin) {
-  if (origin == "-") return std::nullopt;
-  return std::string(origin);
+// A column's value; none for "-", which zfs shows for an unset origin or property.
+std::optional<std::string> dash_as_none(std::string_view value) {
+  if (value == "-") return std::nullopt;
+  return std::string(value);
 }
 
 // An unsigned 64-bit decimal: an optional single "+", then one or more ASCII digits.
@@ -143,6 +144,20 @@ std::vector<std::string> args_list_children(std::string_view dataset) {
   return {"list", "-H", "-p", "-r", "-d", "1", "-o", "name,mountpoint", std::string(dataset)};
 }
 
+std::vector<std::string> args_list_children_with(std::string_view dataset,
+                                                 std::string_view property) {
+  // The value before the mountpoint: only the last column may hold a TAB.
+  return {"list",
+          "-H",
+          "-p",
+          "-r",
+          "-d",
+          "1",
+          "-o",
+          fmt::format("name,{},mountpoint", property),
+          std::string(dataset)};
+}
+
 std::vector<std::string> args_list_with_origin(std::string_view dataset) {
   return {"list", "-H", "-p", "-r", "-o", "name,origin,mountpoint", std::string(dataset)};
 }
@@ -184,7 +199,7 @@ tl::expected<std::vector<DatasetOriginInfo>, std::string> parse_name_origin_moun
               fmt::format("expected tab-separated `name<TAB>origin<TAB>mountpoint`, got line {}",
                           quoted(line)));
         }
-        return DatasetOriginInfo{std::string(fields->first), origin_value(fields->second),
+        return DatasetOriginInfo{std::string(fields->first), dash_as_none(fields->second),
                                  parse_mountpoint_value(fields->rest)};
       });
 }
@@ -204,7 +219,21 @@ tl::expected<std::vector<DatasetSpace>, std::string> parse_name_origin_used_tabl
               fmt::format("expected `used` in bytes (zfs list -p), got {} on line {}",
                           quoted(fields->rest), quoted(line)));
         }
-        return DatasetSpace{std::string(fields->first), origin_value(fields->second), *used};
+        return DatasetSpace{std::string(fields->first), dash_as_none(fields->second), *used};
+      });
+}
+
+tl::expected<std::vector<DatasetPropertyInfo>, std::string> parse_name_value_mountpoint_table(
+    std::string_view out) {
+  return parse_table<DatasetPropertyInfo>(
+      out, [](std::string_view line) -> tl::expected<DatasetPropertyInfo, std::string> {
+        const auto fields = split_three(line);
+        if (!fields) {
+          return tl::unexpected(fmt::format(
+              "expected tab-separated `name<TAB>value<TAB>mountpoint`, got line {}", quoted(line)));
+        }
+        return DatasetPropertyInfo{std::string(fields->first), dash_as_none(fields->second),
+                                   parse_mountpoint_value(fields->rest)};
       });
 }
 
@@ -226,10 +255,16 @@ bool stderr_says_dataset_missing(std::string_view err) {
   return err.find("does not exist") != std::string_view::npos;
 }
 
-Zfs Zfs::system() { return Zfs(platform::tool_path("/sbin/zfs"), counted_system_runner()); }
+Zfs Zfs::system() {
+  return Zfs(platform::tool_path("/sbin/zfs"), counted_system_runner(), "/sbin/zfs");
+}
+
+std::string Zfs::command_text(const std::vector<std::string>& args) const {
+  return render_argv(shown_.empty() ? program_ : shown_, args);
+}
 
 boost::asio::awaitable<ZfsRun> Zfs::exec(std::vector<std::string> args) const {
-  std::string command = render_argv(program_, args);
+  std::string command = command_text(args);
   VORN_DEBUG(kZfsTarget).field("command", command).message("running zfs");
   CommandOutput output;
   try {
@@ -265,8 +300,7 @@ boost::asio::awaitable<std::string> Zfs::mountpoint_of(std::string dataset) cons
   }
   auto path = parse_mountpoint_value(*value);
   if (!path) {
-    throw ZfsError::no_mountpoint(std::move(dataset), std::move(*value),
-                                  render_argv(program_, args));
+    throw ZfsError::no_mountpoint(std::move(dataset), std::move(*value), command_text(args));
   }
   co_return std::move(*path);
 }
@@ -331,6 +365,14 @@ boost::asio::awaitable<std::vector<DatasetInfo>> Zfs::list_children(std::string 
   auto run = co_await exec_checked(args_list_children(dataset));
   auto rows = table_or_throw(run, parse_name_mountpoint_table(run.out));
   std::erase_if(rows, [&](const DatasetInfo& row) { return row.name == dataset; });
+  co_return rows;
+}
+
+boost::asio::awaitable<std::vector<DatasetPropertyInfo>> Zfs::list_children_with(
+    std::string dataset, std::string property) const {
+  auto run = co_await exec_checked(args_list_children_with(dataset, property));
+  auto rows = table_or_throw(run, parse_name_value_mountpoint_table(run.out));
+  std::erase_if(rows, [&](const DatasetPropertyInfo& row) { return row.name == dataset; });
   co_return rows;
 }
 

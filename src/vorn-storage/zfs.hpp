@@ -65,6 +65,8 @@ std::vector<std::string> args_clone(std::string_view snapshot, std::string_view 
 std::vector<std::string> args_snapshot(std::string_view dataset, std::string_view snapshot);
 std::vector<std::string> args_destroy(std::string_view dataset, bool recursive);
 std::vector<std::string> args_list_children(std::string_view dataset);
+std::vector<std::string> args_list_children_with(std::string_view dataset,
+                                                 std::string_view property);
 std::vector<std::string> args_list_with_origin(std::string_view dataset);
 std::vector<std::string> args_list_space(std::string_view dataset);
 
@@ -73,6 +75,14 @@ struct DatasetInfo {
   std::string name;
   std::optional<std::string> mountpoint;  // none for "-", "none" and "legacy"
   friend bool operator==(const DatasetInfo&, const DatasetInfo&) = default;
+};
+
+// One row of list_children_with.
+struct DatasetPropertyInfo {
+  std::string name;
+  std::optional<std::string> value;  // none for "-" (the property is not set)
+  std::optional<std::string> mountpoint;
+  friend bool operator==(const DatasetPropertyInfo&, const DatasetPropertyInfo&) = default;
 };
 
 // One row of list_with_origin.
@@ -105,6 +115,8 @@ tl::expected<std::vector<DatasetOriginInfo>, std::string> parse_name_origin_moun
     std::string_view out);
 tl::expected<std::vector<DatasetSpace>, std::string> parse_name_origin_used_table(
     std::string_view out);
+tl::expected<std::vector<DatasetPropertyInfo>, std::string> parse_name_value_mountpoint_table(
+    std::string_view out);
 
 // A completed run as the operations judge it.
 struct ZfsRun {
@@ -117,10 +129,12 @@ struct ZfsRun {
 
 class Zfs {
  public:
-  Zfs(std::string program, std::shared_ptr<CommandRunner> runner)
-      : program_(std::move(program)), runner_(std::move(runner)) {}
+  // `shown` is the program as the command texts of errors and logs name it (`program` when empty).
+  Zfs(std::string program, std::shared_ptr<CommandRunner> runner, std::string shown = {})
+      : program_(std::move(program)), shown_(std::move(shown)), runner_(std::move(runner)) {}
   // The production wrapper: /sbin/zfs (through platform::tool_path) over a SystemRunner that
-  // counts every unstartable or unsuccessful run once as a failed "zfs" command.
+  // counts every unstartable or unsuccessful run once as a failed "zfs" command. Its texts name
+  // /sbin/zfs, wherever the tool that runs lies.
   static Zfs system();
 
   const std::string& program() const { return program_; }
@@ -139,6 +153,9 @@ class Zfs {
   boost::asio::awaitable<void> destroy(std::string dataset, bool recursive) const;
   // The direct children of `dataset` (its own row dropped), in the tool's order.
   boost::asio::awaitable<std::vector<DatasetInfo>> list_children(std::string dataset) const;
+  // The same with each child's value of `property` (a user property: its values hold no TAB).
+  boost::asio::awaitable<std::vector<DatasetPropertyInfo>> list_children_with(
+      std::string dataset, std::string property) const;
   // `dataset` and every descendant with its clone origin.
   boost::asio::awaitable<std::vector<DatasetOriginInfo>> list_with_origin(
       std::string dataset) const;
@@ -147,8 +164,11 @@ class Zfs {
 
  private:
   boost::asio::awaitable<ZfsRun> exec_checked(std::vector<std::string> args) const;
+  // The command as texts name it: the shown program and the arguments.
+  std::string command_text(const std::vector<std::string>& args) const;
 
   std::string program_;
+  std::string shown_;
   std::shared_ptr<CommandRunner> runner_;
 };
 

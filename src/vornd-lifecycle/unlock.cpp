@@ -43,6 +43,7 @@ asio::awaitable<void> locked_until(CancellationToken shutdown, std::shared_ptr<N
 }  // namespace
 
 asio::awaitable<UnlockOutcome> unlock_if_locked(const ClusterOptions& config,
+                                                api::ApiState locked_state,
                                                 CancellationToken shutdown) {
   const auto raft_dir = config.state_dir / "raft";
   if (!cluster::is_locked(raft_dir)) co_return UnlockOutcome{};
@@ -81,7 +82,7 @@ asio::awaitable<UnlockOutcome> unlock_if_locked(const ClusterOptions& config,
   });
 
   try {
-    co_await api::serve_unix(config.socket_path, api::locked_router(check),
+    co_await api::serve_unix(config.socket_path, api::locked_router(check, std::move(locked_state)),
                              locked_until(shutdown, unlocked));
   } catch (const api::ApiError&) {
     throw Error(

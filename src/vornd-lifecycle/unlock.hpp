@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <optional>
 
+#include "vorn-api/state.hpp"
 #include "vorn-base/async/cancel.hpp"
 #include "vorn-cluster/dek.hpp"
 #include "vornd-lifecycle/cluster_options.hpp"
@@ -17,8 +18,10 @@ struct UnlockOutcome {
   std::optional<cluster::Dek> dek;  // set when unlocked
 };
 
-// Throws vorn::Error "locked-mode API server failed on unix socket P" over the server's error.
+// While locked, GET /info answers `locked_state` (see api::locked_router). Throws vorn::Error
+// "locked-mode API server failed on unix socket P" over the server's error.
 boost::asio::awaitable<UnlockOutcome> unlock_if_locked(const ClusterOptions& config,
+                                                       api::ApiState locked_state,
                                                        CancellationToken shutdown);
 
 }  // namespace vorn::daemon

@@ -77,4 +77,15 @@ api::ApiState build_api_state(const Config& config, const platform::hostinfo::Ho
   return api::ApiState(std::move(v), std::move(s), std::move(w));
 }
 
+api::ApiState build_locked_api_state(const Config& config, const platform::hostinfo::HostInfo& host,
+                                     std::string_view version, std::string_view revision,
+                                     std::string_view build_time) {
+  const api::ApiState unlocked =
+      build_api_state(config, host, version, revision, build_time, "", "");
+  api::SwarmInfo swarm = unlocked.swarm();
+  swarm.local_node_state = "locked";
+  swarm.control_available = false;
+  return api::ApiState(unlocked.version(), unlocked.system(), std::move(swarm));
+}
+
 }  // namespace vorn::daemon

@@ -20,5 +20,10 @@ api::ApiState build_api_state(const Config& config, const platform::hostinfo::Ho
                               std::string_view version, std::string_view revision,
                               std::string_view build_time, std::string_view node_id,
                               std::string_view node_addr);
+// The state a manager whose store is sealed answers GET /info with: the same host facts, and a
+// swarm section that says "locked" (no node id or address is known before the unlock).
+api::ApiState build_locked_api_state(const Config& config, const platform::hostinfo::HostInfo& host,
+                                     std::string_view version, std::string_view revision,
+                                     std::string_view build_time);
 
 }  // namespace vorn::daemon

@@ -145,6 +145,7 @@ boost::asio::awaitable<BuiltNode> build_node_runtime(const Config& config,
   stores.jails = out.jails;
   stores.rctl = out.rctl;
   stores.io = io;
+  stores.node_hostname = config.node_name;
   // Held weakly: a task that outlives the manager goes on without its overlay hooks.
   stores.overlay = overlay_manager::task_overlay_of(overlay);
   const agent::Agent agent = agent::assemble_agent(node, std::move(stores));

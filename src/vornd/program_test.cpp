@@ -407,10 +407,15 @@ TEST_F(LockedFixture, ServesOnlyPingAndUnlockUntilTheRightKey) {
   const std::string locked =
       "{\"message\":\"this swarm manager is locked and needs to be unlocked with its unlock "
       "key\"}";
-  EXPECT_EQ(http(socket, "GET", "/v1.43/_ping").status, 503);
-  const auto info = http(socket, "GET", "/info");
-  EXPECT_EQ(info.status, 503);
-  EXPECT_EQ(info.body, locked);
+  EXPECT_EQ(http(socket, "GET", "/v1.43/_ping").status, 200);
+  EXPECT_EQ(http(socket, "GET", "/v1.43/containers/json").status, 503);
+  EXPECT_EQ(http(socket, "GET", "/containers/json").body, locked);
+  // The system information says "locked", so that a client knows to ask for the key.
+  const auto info = http(socket, "GET", "/v1.43/info");
+  EXPECT_EQ(info.status, 200);
+  const auto swarm = nlohmann::json::parse(info.body)["Swarm"];
+  EXPECT_EQ(swarm["LocalNodeState"], "locked") << info.body;
+  EXPECT_EQ(swarm["ControlAvailable"], false) << info.body;
   const auto empty = http(socket, "POST", "/swarm/unlock", "{}");
   EXPECT_EQ(empty.status, 400);
   EXPECT_EQ(empty.body, "{\"message\":\"invalid parameter: UnlockKey is required\"}");
@@ -649,13 +654,17 @@ TEST_F(ClusterFixture, AnAutolockedManagerKeepsNoClearNodeKeyAndUnlocksWithItsKe
   ASSERT_EQ(unlocked.status, 200) << unlocked.body;
   ASSERT_TRUE(wait_logged(locked, "cluster state ready")) << locked.stderr_text();
   EXPECT_TRUE(locked.logged("node identity loaded from disk"));
+  // The full API has taken over once the system information no longer says "locked".
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  int status = 0;
-  while (std::chrono::steady_clock::now() < deadline &&
-         (status = http(socket, "GET", "/info").status) != 200) {
+  std::string state;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto info = http(socket, "GET", "/info");
+    const auto body = nlohmann::json::parse(info.body, nullptr, false);
+    state = info.status == 200 && body.is_object() ? body["Swarm"].value("LocalNodeState", "") : "";
+    if (state == "active") break;
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_EQ(status, 200);
+  EXPECT_EQ(state, "active");
 
   // Autolock off: the clear key is back, and a restart is not locked.
   const auto off =

@@ -148,7 +148,10 @@ asio::awaitable<void> run(const Cli& cli, const Config& config, bool file_absent
       std::make_shared<HostDescriber>(described, std::string(build::kVersion),
                                       node.runtime->linux_emulation, node.runtime->racct_enabled);
   // Cluster boot: the locked start, then the cluster runtime when one is built in.
-  auto unlocked = co_await unlock_if_locked(cluster_options_of(config), shutdown);
+  auto unlocked = co_await unlock_if_locked(
+      cluster_options_of(config),
+      build_locked_api_state(config, host, build::kVersion, build::kRevision, build::kBuildTime),
+      shutdown);
   if (unlocked.kind == UnlockOutcome::Kind::stopped) co_return;
   ClusterStarted cluster;
   if (neighbours.cluster) {

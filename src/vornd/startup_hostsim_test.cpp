@@ -214,9 +214,9 @@ TEST_F(HostsimFixture, PreflightNamesTheMissingRootAndThenCompletesTheLayout) {
     FAIL() << "preflight passed with mountpoint=none";
   } catch (const Error& e) {
     EXPECT_EQ(error_chain(e).at(1),
-              "dataset 'zroot/vorn' has no usable mountpoint (mountpoint=none, from `" + kPrefix +
-                  "/sbin/zfs get -H -p -o value mountpoint zroot/vorn`); set one with: zfs set "
-                  "mountpoint=<path> zroot/vorn");
+              "dataset 'zroot/vorn' has no usable mountpoint (mountpoint=none, from `/sbin/zfs "
+              "get -H -p -o value mountpoint zroot/vorn`); set one with: zfs set "
+              "mountpoint=<path> zroot/vorn");
   }
   // --skip-zfs-check runs no zfs at all.
   ASSERT_EQ(ctl({"log", "--clear"}).exit_code, 0);

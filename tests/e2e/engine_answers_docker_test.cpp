@@ -34,13 +34,6 @@ namespace fs = std::filesystem;
 namespace fixture = vorn::image::testing;
 using namespace std::chrono_literals;
 
-std::string answers_trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-    text.pop_back();
-  }
-  return text;
-}
-
 std::size_t answers_lines(const std::string& text) {
   std::size_t lines = 0;
   std::istringstream in(text);
@@ -65,9 +58,9 @@ class EngineAnswersDocker : public DockerNodeTest {
   std::string running(const std::string& args) {
     auto [status, out] = docker("run -d " + args);
     EXPECT_EQ(status, 0) << out << node_.pc.current("n1").stderr_text();
-    const std::string id = answers_trimmed(out);
+    const std::string id = trimmed(out);
     EXPECT_TRUE(eventually([&] {
-      return answers_trimmed(docker("inspect -f '{{.State.Status}}' " + id).second) == "running";
+      return trimmed(docker("inspect -f '{{.State.Status}}' " + id).second) == "running";
     })) << docker("inspect " + id).second;
     return id;
   }
@@ -86,7 +79,7 @@ TEST_F(EngineAnswersDocker, TheLastManagerRefusesToLeaveWithoutForce) {
             std::string::npos)
       << out;
   std::tie(status, out) = docker("service ls --format '{{.Name}}'");
-  EXPECT_EQ(answers_trimmed(out), "keep") << out;
+  EXPECT_EQ(trimmed(out), "keep") << out;
 }
 
 // `docker ps` applies id, name, label and status filters and the limit; another key is refused.
@@ -96,12 +89,12 @@ TEST_F(EngineAnswersDocker, ContainerListsApplyFiltersAndLimit) {
   auto [status, out] = docker("run --name once " + image_ + " true");
   ASSERT_EQ(status, 0) << out;
   const auto ids = [&](const std::string& args) {
-    return answers_trimmed(docker("ps -q --no-trunc " + args).second);
+    return trimmed(docker("ps -q --no-trunc " + args).second);
   };
   EXPECT_EQ(ids("-f name=web"), web);
   EXPECT_EQ(ids("-f label=tier=back"), db);
   EXPECT_EQ(ids("-f id=" + db.substr(0, 8)), db);
-  EXPECT_EQ(answers_trimmed(docker("ps -a -f status=exited --format '{{.Names}}'").second), "once");
+  EXPECT_EQ(trimmed(docker("ps -a -f status=exited --format '{{.Names}}'").second), "once");
   EXPECT_EQ(answers_lines(ids("")), 2U);
   EXPECT_EQ(answers_lines(ids("-n 1")), 1U);
   EXPECT_EQ(answers_lines(ids("-a -n 2")), 2U);
@@ -161,7 +154,7 @@ TEST_F(EngineAnswersDocker, CreateRefusesWhatItCannotHonourAndLeavesNothing) {
   }
   auto [status, out] = docker("ps -a --format '{{.Names}} {{.Ports}}'");
   EXPECT_EQ(status, 0) << out;
-  EXPECT_EQ(answers_trimmed(out), "") << out;
+  EXPECT_EQ(trimmed(out), "") << out;
 
   std::tie(status, out) =
       docker("run --dns-search corp.example --dns-opt ndots:3 " + image_ + " cat /etc/resolv.conf");
@@ -237,7 +230,7 @@ TEST_F(EngineAnswersDocker, RawCreatesOfImpossibleValuesAreRefusedByTheirField) 
   }
   const auto [status, out] = docker("ps -a -q");
   EXPECT_EQ(status, 0) << out;
-  EXPECT_EQ(answers_trimmed(out), "") << out;
+  EXPECT_EQ(trimmed(out), "") << out;
 }
 
 // A bridge network takes its addresses from the node's pool: a subnet of its own is refused.
@@ -259,10 +252,10 @@ TEST_F(EngineAnswersDocker, KillAndStopSendTheSignalsAsked) {
   const auto exit_code = [&](const std::string& name) {
     std::string code;
     eventually([&] {
-      if (answers_trimmed(docker("inspect -f '{{.State.Status}}' " + name).second) != "exited") {
+      if (trimmed(docker("inspect -f '{{.State.Status}}' " + name).second) != "exited") {
         return false;
       }
-      code = answers_trimmed(docker("inspect -f '{{.State.ExitCode}}' " + name).second);
+      code = trimmed(docker("inspect -f '{{.State.ExitCode}}' " + name).second);
       return true;
     });
     return code;
@@ -271,7 +264,7 @@ TEST_F(EngineAnswersDocker, KillAndStopSendTheSignalsAsked) {
   auto [status, out] = docker("kill -s NOSUCH usr1");
   EXPECT_NE(status, 0) << out;
   EXPECT_NE(out.find("invalid signal"), std::string::npos) << out;
-  EXPECT_EQ(answers_trimmed(docker("inspect -f '{{.State.Status}}' usr1").second), "running");
+  EXPECT_EQ(trimmed(docker("inspect -f '{{.State.Status}}' usr1").second), "running");
   std::tie(status, out) = docker("kill -s USR1 usr1");
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(exit_code("usr1"), std::to_string(128 + SIGUSR1));
@@ -289,7 +282,7 @@ TEST_F(EngineAnswersDocker, KillAndStopSendTheSignalsAsked) {
   std::tie(status, out) = docker("kill -s USR1 trapper");
   EXPECT_EQ(status, 0) << out;
   EXPECT_TRUE(logged("caught")) << docker("logs trapper").second;
-  EXPECT_EQ(answers_trimmed(docker("inspect -f '{{.State.Status}}' trapper").second), "running")
+  EXPECT_EQ(trimmed(docker("inspect -f '{{.State.Status}}' trapper").second), "running")
       << docker("inspect -f '{{.State.ExitCode}}' trapper").second;
 
   running("--name killed " + image_ + " sleep 1d");
@@ -309,7 +302,7 @@ TEST_F(EngineAnswersDocker, SelfIsTheNodeAsked) {
   EXPECT_EQ(status, 0) << out;
   std::tie(status, out) = docker("node inspect self --format '{{.Spec.Labels.zone}}'");
   EXPECT_EQ(status, 0) << out;
-  EXPECT_EQ(answers_trimmed(out), "a");
+  EXPECT_EQ(trimmed(out), "a");
 }
 
 // A drained node keeps its standalone containers: same id, same process.
@@ -318,9 +311,9 @@ TEST_F(EngineAnswersDocker, ADrainedNodeKeepsItsStandaloneContainers) {
   auto [status, out] = docker("node update --availability drain self");
   ASSERT_EQ(status, 0) << out;
   std::this_thread::sleep_for(5s);
-  EXPECT_EQ(answers_trimmed(docker("ps -q --no-trunc -f name=stay").second), id)
+  EXPECT_EQ(trimmed(docker("ps -q --no-trunc -f name=stay").second), id)
       << docker("ps -a --no-trunc").second;
-  EXPECT_EQ(answers_trimmed(docker("inspect -f '{{.State.Status}}' stay").second), "running");
+  EXPECT_EQ(trimmed(docker("inspect -f '{{.State.Status}}' stay").second), "running");
 }
 
 // An attached scale and update --replicas return once the tasks run.
@@ -392,28 +385,25 @@ TEST_F(EngineAnswersDocker, ARestartedContainerKeepsItsIdAndCountsItsRestarts) {
   auto [status, out] =
       docker("run -d --name flaky --restart on-failure:3 " + image_ + " sh -c 'sleep 1; exit 3'");
   ASSERT_EQ(status, 0) << out;
-  const std::string id = answers_trimmed(out);
+  const std::string id = trimmed(out);
   EXPECT_TRUE(eventually(
-      [&] { return answers_trimmed(docker("inspect -f '{{.RestartCount}}' " + id).second) == "2"; },
-      90s))
+      [&] { return trimmed(docker("inspect -f '{{.RestartCount}}' " + id).second) == "2"; }, 90s))
       << docker("inspect " + id).second;
-  EXPECT_EQ(answers_trimmed(docker("inspect -f '{{.Id}}' flaky").second), id);
-  EXPECT_EQ(answers_trimmed(docker("ps -a -q --no-trunc -f name=flaky").second), id);
+  EXPECT_EQ(trimmed(docker("inspect -f '{{.Id}}' flaky").second), id);
+  EXPECT_EQ(trimmed(docker("ps -a -q --no-trunc -f name=flaky").second), id);
 
   // Past the slot's history of five, the first task stays: the id does not change when the
   // oldest records are pruned (six earlier tasks are counted only while the first is kept).
   std::tie(status, out) =
       docker("run -d --name always --restart always " + image_ + " sh -c 'sleep 1; exit 3'");
   ASSERT_EQ(status, 0) << out;
-  const std::string always = answers_trimmed(out);
+  const std::string always = trimmed(out);
   EXPECT_TRUE(eventually(
-      [&] {
-        return answers_trimmed(docker("inspect -f '{{.RestartCount}}' " + always).second) == "6";
-      },
+      [&] { return trimmed(docker("inspect -f '{{.RestartCount}}' " + always).second) == "6"; },
       150s))
       << docker("inspect -f '{{.RestartCount}}' " + always).second;
-  EXPECT_EQ(answers_trimmed(docker("inspect -f '{{.Id}}' always").second), always);
-  EXPECT_EQ(answers_trimmed(docker("ps -a -q --no-trunc -f name=always").second), always);
+  EXPECT_EQ(trimmed(docker("inspect -f '{{.Id}}' always").second), always);
+  EXPECT_EQ(trimmed(docker("ps -a -q --no-trunc -f name=always").second), always);
 }
 
 // logs -t gives each line the time it was written, and --since keeps the later lines.

@@ -90,6 +90,13 @@ std::map<std::string, std::string> node_statuses(const NodeDir& manager) {
   return out;
 }
 
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  return text;
+}
+
 std::string percent_encoded(const std::string& text) {
   std::string out;
   for (const unsigned char c : text) {

@@ -220,6 +220,8 @@ std::pair<int, std::string> sh(const std::string& script);
 std::pair<int, std::string> docker_on(const NodeDir& node, const std::string& args);
 // `docker node ls` on the manager `manager`: node id -> status; empty when it fails.
 std::map<std::string, std::string> node_statuses(const NodeDir& manager);
+// `text` without the line ends and blanks a command's output ends with.
+std::string trimmed(std::string text);
 // `text` percent-encoded for a query (every byte but letters, digits, "-", "_" and ".").
 std::string percent_encoded(const std::string& text);
 // Polls until `done` holds, every 250 ms for at most `limit`; false when it never did.

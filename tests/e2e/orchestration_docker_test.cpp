@@ -35,13 +35,6 @@ namespace fixture = vorn::image::testing;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-std::string orch_trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-    text.pop_back();
-  }
-  return text;
-}
-
 // A task that the scheduler has placed: it names its node and has left new and pending.
 bool orch_placed(const json& task) {
   static const std::set<std::string> placed{"assigned", "accepted", "preparing",
@@ -155,7 +148,7 @@ TEST_F(OrchestrationDocker, TheSchedulerPlacesExplainsAndRetries) {
       sh("/usr/bin/python3 -c \"import docker; c = docker.APIClient(base_url='" + node_.socket +
          "', version='1.43'); print(c.inspect_task('" + id + "')['Status']['Err'])\" 2>&1");
   EXPECT_EQ(status, 0) << out;
-  EXPECT_EQ(orch_trimmed(out), too_big);
+  EXPECT_EQ(trimmed(out), too_big);
 
   // Drained, the node takes no new task: the new service's task says why.
   const std::string node = node_id();
@@ -230,15 +223,14 @@ TEST_F(OrchestrationDocker, AGlobalServiceFollowsItsNodesAvailability) {
 TEST_F(OrchestrationDocker, TheAllocatorNumbersNetworksAndPorts) {
   auto [status, out] = docker("network create -d overlay n1");
   ASSERT_EQ(status, 0) << out;
-  const std::string n1 = orch_trimmed(out);
+  const std::string n1 = trimmed(out);
   const std::string subnet = "network inspect n1 --format '{{(index .IPAM.Config 0).Subnet}}'";
-  EXPECT_TRUE(
-      eventually([&] { return orch_trimmed(docker(subnet).second) == "10.100.0.0/24"; }, 2s))
+  EXPECT_TRUE(eventually([&] { return trimmed(docker(subnet).second) == "10.100.0.0/24"; }, 2s))
       << docker(subnet).second;
 
   std::tie(status, out) = docker("network create -d overlay --subnet 10.100.0.0/16 n2");
   ASSERT_EQ(status, 0) << out;
-  const std::string n2 = orch_trimmed(out);
+  const std::string n2 = trimmed(out);
   const std::string refused =
       "allocation failed; deferred until the next deallocation or retry window";
   const auto warned = [&] {
@@ -270,7 +262,7 @@ TEST_F(OrchestrationDocker, TheAllocatorNumbersNetworksAndPorts) {
   ASSERT_EQ(status, 0) << out;
   const std::string ports = "service inspect web --format '{{json .Endpoint.Ports}}'";
   EXPECT_TRUE(eventually([&] {
-    return orch_trimmed(docker(ports).second) ==
+    return trimmed(docker(ports).second) ==
            R"([{"Protocol":"tcp","TargetPort":80,"PublishedPort":30000,"PublishMode":"ingress"}])";
   })) << docker(ports).second;
   std::tie(status, out) = docker("network ls --format '{{.Name}}'");
@@ -290,7 +282,7 @@ TEST_F(OrchestrationDocker, TheAllocatorNumbersNetworksAndPorts) {
   EXPECT_TRUE(eventually([&] {
     const auto [code, text] =
         docker("network inspect ingress --format '{{.ID}} {{(index .IPAM.Config 0).Subnet}}'");
-    const std::string line = orch_trimmed(text);
+    const std::string line = trimmed(text);
     if (code != 0 || line.find(' ') == std::string::npos) return false;
     ingress_id = line.substr(0, line.find(' '));
     const auto parsed = core::Ipv4Cidr::parse(line.substr(line.find(' ') + 1));
@@ -330,7 +322,7 @@ TEST_F(OrchestrationDocker, TheAllocatorNumbersNetworksAndPorts) {
       "'); print([a['Addresses'][0] for a in t['NetworksAttachments'] if a['Network']['ID'] == '" +
       ingress_id + "'][0])\" 2>&1");
   EXPECT_EQ(status, 0) << out;
-  EXPECT_EQ(orch_trimmed(out), address);
+  EXPECT_EQ(trimmed(out), address);
 }
 
 // With short keyring times, an encrypted overlay gets its first key at once and a second one
@@ -533,7 +525,7 @@ class LeaderFailover : public ::testing::Test {
     image_ = registry_->host() + "/t/wo:1";
     auto [status, token] = docker("m1", "swarm join-token -q manager");
     ASSERT_EQ(status, 0) << token;
-    token = orch_trimmed(token);
+    token = trimmed(token);
     for (const char* name : {"m2", "m3"}) {
       const NodeDir& d = pc_.dir(name);
       auto [joined, out] =

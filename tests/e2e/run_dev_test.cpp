@@ -129,6 +129,28 @@ struct RunDev : ::testing::Test {
     return sh("env VORN_RUN_DIR=" + run.string() + " " + kRunDevScript + " " + verb + " sh -c '" +
               script + "' 2>&1");
   }
+  // What a restart of this machine does to the run directory: the processes the script started
+  // end and every mount below it goes (the namespace pins among them); the files stay. The
+  // containers' half (their jails and processes) is the simulated host's reboot, which the script
+  // runs when it finds the host's pin gone.
+  void restart_machine() {
+    ::kill(-script, SIGKILL);
+    ::waitpid(script, nullptr, 0);
+    script = -1;
+    for (const char* pid_file : {"relay.pid", "forwarder.pid"}) {
+      sh("[ -f " + (run / pid_file).string() + " ] && kill -9 $(cat " + (run / pid_file).string() +
+         ")");
+    }
+    sh("awk -v p=" + run.string() +
+       "/ 'index($5, p) == 1 { print length($5), $5 }' /proc/self/mountinfo | sort -rn | "
+       "cut -d' ' -f2- | while read -r m; do umount -l \"$m\"; done");
+  }
+
+  bool serving() const {
+    return run_dev_eventually([&] { return http(run / "vorn.sock", "GET", "/_ping").first == 200; },
+                              120s);
+  }
+
   std::string inspect(const std::string& name, const std::string& format) const {
     auto [status, out] = docker("inspect -f '" + format + "' " + name);
     while (!out.empty() && out.back() == '\n') out.pop_back();
@@ -279,6 +301,30 @@ std::string docs_example_with_run() {
     open = text.find("```\n", close + 4);
   }
   return "";
+}
+
+// A newcomer's second day: the machine restarted since `make run` made `.run/`, so the namespace
+// pins are plain files; `make run` on the same directory makes the namespaces again and the
+// containers run as on the first day.
+TEST_F(RunDev, StartsAgainOnARunDirectoryWhoseNamespacePinsAreGone) {
+  start();
+  ASSERT_TRUE(serving()) << output();
+  auto [status, out] = docker("run -d --name day1 " + image + " sleep 1d");
+  ASSERT_EQ(status, 0) << out << output();
+  ASSERT_TRUE(
+      run_dev_eventually([&] { return inspect("day1", "{{.State.Running}}") == "true"; }, 120s))
+      << docker("ps -a").second << output();
+  restart_machine();
+  ASSERT_TRUE(fs::exists(run / "switch"));
+  ASSERT_NE(sh("mountpoint -q " + (run / "switch").string()).first, 0);
+
+  start();
+  ASSERT_TRUE(serving()) << output();
+  std::tie(status, out) = docker("run --name day2 " + image + " /bin/busybox ip -4 -o addr");
+  EXPECT_EQ(status, 0) << out << output();
+  EXPECT_NE(out.find("inet 10."), std::string::npos) << out;
+  const auto [shelled, text] = through("shell", "ip -4 -o addr");
+  EXPECT_EQ(shelled, 0) << text;
 }
 
 // The build command the banner prints, run from a terminal that has none of the simulated

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <linux/keyctl.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -17,6 +18,8 @@
 #include <sstream>
 
 #include "tools/hostsim/testing/jail_fixture.hpp"
+#include "vorn-agent/log_watch.hpp"
+#include "vorn-base/async/clock.hpp"
 #include "vorn-base/testing/host_kernel.hpp"
 
 namespace hostsim::jail_confinement_test {
@@ -218,7 +221,8 @@ using vorn::testing::take_host_key;
 // set to a new value, another to its own value (so that nothing changes even where the write goes
 // through), the host's key
 // `serial` read, described and listed and a key `added` put into root's keyring, and a user
-// namespace made with unshare and with clone.
+// namespace made with unshare and with clone; the kernel's allocators, symbols and memory map
+// read, and the calls a FreeBSD jail's Linux programs lack made.
 std::string kernel_probe_script(const std::string& lease, long serial, const std::string& added) {
   return fmt::format(
       "echo {} > /proc/sys/fs/lease-break-time 2>/dev/null && echo lease: written || "
@@ -229,15 +233,20 @@ std::string kernel_probe_script(const std::string& lease, long serial, const std
       "jail-probe keys {} {}; "
       "echo proc-keys: $(grep -c vorn-jail-host /proc/keys); "
       "unshare -U true 2>/dev/null && echo unshare: made || echo unshare: refused; "
-      "jail-probe userns",
+      "jail-probe userns; "
+      "echo proc-kernel-bytes: $(cat /proc/slabinfo /proc/vmallocinfo /proc/iomem /proc/kallsyms "
+      "2>/dev/null | wc -c); "
+      "jail-probe absent",
       lease, serial, added);
 }
 
 const std::map<std::string, std::string> kKernelProbeRefused{
-    {"lease", "refused"},         {"core", "refused"},     {"key-read", "refused"},
-    {"key-describe", "refused"},  {"key-list", "refused"}, {"key-add", "refused"},
-    {"proc-keys", "0"},           {"unshare", "refused"},  {"userns-clone", "refused"},
-    {"userns-clone3", "refused"},
+    {"lease", "refused"},         {"core", "refused"},        {"key-read", "refused"},
+    {"key-describe", "refused"},  {"key-list", "refused"},    {"key-add", "refused"},
+    {"proc-keys", "0"},           {"unshare", "refused"},     {"userns-clone", "refused"},
+    {"userns-clone3", "refused"}, {"proc-kernel-bytes", "0"}, {"io-uring", "refused"},
+    {"userfaultfd", "refused"},   {"inotify", "refused"},     {"fanotify", "refused"},
+    {"mqueue", "refused"},
 };
 
 TEST_F(JailConfinement, AJailRootChangesNothingTheWholeHostShares) {
@@ -300,6 +309,64 @@ TEST_F(JailConfinement, TheInitCanBeNeitherTracedNorMadeToReportAnotherExit) {
     found.erase("probed");
     EXPECT_EQ(found, refused) << out;
   }
+}
+
+// A process of the jail seizes each process that enters it as soon as the kernel lets it and
+// looks at its system call filter: neither an exec (as `docker exec` runs one) nor a detached
+// one (as a health check runs) can be seized before its filter is in place, only once it runs
+// its program with the filter.
+TEST_F(JailConfinement, NoExecIsTraceableBeforeItsSystemCallFilterIsInPlace) {
+  create("c1", spec({"sh", "-c", "jail-probe seize /stop; echo probed; exec sleep 1000"}));
+  fs::copy_file(kJailProbe, rootfs_of("c1") / "bin/jail-probe");
+  run(runtime->start("c1"));
+  ASSERT_TRUE(wait_for_text(base / "c1.out", "seizing\n")) << file_text(base / "c1.err");
+  vorn::runtime::ProcessSpec process;
+  process.args = {"sleep", "0.05"};  // long enough to be seized once it runs
+  process.env = {"PATH=/bin:/sbin"};
+  process.cwd = "/";
+  constexpr int kEach = 50;
+  for (int i = 0; i < kEach; ++i) {
+    EXPECT_EQ(run(runtime->exec("c1", process, logs("exec"))), 0) << file_text(base / "exec.err");
+  }
+  for (int i = 0; i < kEach; ++i) {
+    const auto pid = run(runtime->exec_detached("c1", process, base / "probe.pid", logs("probe")));
+    run(vorn::platform::wait_for_exit(pid));  // as the health check's prober waits
+  }
+  std::ofstream(rootfs_of("c1") / "stop").close();
+  ASSERT_TRUE(wait_for_text(base / "c1.out", "probed\n")) << file_text(base / "c1.err");
+  auto found = lines_of(file_text(base / "c1.out"));
+  EXPECT_EQ(found["seized-unfiltered"], "0") << file_text(base / "c1.out");
+  EXPECT_EQ(found["seized-filtered"], std::to_string(2 * kEach)) << file_text(base / "c1.out");
+}
+
+// Without a user namespace a jail's uid 0 counts as the host's root in the kernel's per-user
+// quotas. A container that takes every inotify instance it can get therefore gets none: the
+// host's root can still make one, and the node's log watch, opened while the container holds
+// what it took, marks a write to a log file.
+TEST_F(JailConfinement, AContainerTakesNoneOfTheHostRootsInotifyInstances) {
+  create("c1", spec({"sh", "-c", "jail-probe inotify-hold /stop; echo probed; exec sleep 1000"}));
+  fs::copy_file(kJailProbe, rootfs_of("c1") / "bin/jail-probe");
+  run(runtime->start("c1"));
+  ASSERT_TRUE(wait_for_text(base / "c1.out", "inotify-held: ")) << file_text(base / "c1.err");
+  const vorn::UniqueFd own(::inotify_init1(IN_CLOEXEC));
+  EXPECT_TRUE(own) << std::strerror(errno);
+
+  const fs::path logs = base / "logs";
+  fs::create_directories(logs);
+  std::ofstream(logs / "stdout.log").close();
+  auto index = std::make_shared<vorn::agent::LogTimeIndex>();
+  index->dir = logs;
+  index->clock = std::make_shared<vorn::ManualClock>();
+  {
+    vorn::agent::LogWatcher watcher(rt.executor());
+    const auto watching = run(watcher.watch(index));
+    std::ofstream(logs / "stdout.log", std::ios::app) << "a line\n";
+    // Marked by the watch alone: nothing else looks again.
+    EXPECT_TRUE(wait_for_text(logs / "stdout.log.times", "7 ")) << "the log watch marked nothing";
+  }
+  std::ofstream(rootfs_of("c1") / "stop").close();
+  ASSERT_TRUE(wait_for_text(base / "c1.out", "probed\n")) << file_text(base / "c1.err");
+  EXPECT_EQ(lines_of(file_text(base / "c1.out"))["inotify-held"], "0");
 }
 
 // Whether `path` lies below `dir`.

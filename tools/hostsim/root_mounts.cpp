@@ -188,10 +188,12 @@ namespace {
 constexpr const char* kProcReadOnly[] = {"sys", "sysrq-trigger", "irq", "bus", "fs"};
 // What procfs shows of the whole host: covered. Kernel memory, log and symbol pages, the
 // kernel's keys and their owners (every key a process of the same uid may view), timers and the
-// scheduler's internals, and the host's firmware and disks.
+// scheduler's internals, the kernel's allocators, symbols and physical memory map (which tell an
+// exploit where the kernel lies), and the host's firmware and disks.
 constexpr const char* kProcMasked[] = {
     "kcore",         "kmsg",       "keys",       "key-users",   "timer_list", "sched_debug",
-    "latency_stats", "kpagecount", "kpageflags", "kpagecgroup", "acpi",       "scsi",
+    "latency_stats", "kpagecount", "kpageflags", "kpagecgroup", "slabinfo",   "vmallocinfo",
+    "iomem",         "kallsyms",   "acpi",       "scsi",
 };
 
 }  // namespace

@@ -313,9 +313,53 @@ void keep_only_capabilities(std::uint64_t mask) {
   }
 }
 
-// In the jail's root: working directory, a jail root's capabilities, groups, ids and
-// environment of the OCI process record, then execve of args[0] on the process's own PATH. 127
-// when the program is missing.
+// Keeps the calling process from being traced or inspected (its memory, descriptors, root) by
+// any process without the host's ptrace power, until its next execve. Throws std::runtime_error.
+void make_undumpable() {
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    throw std::runtime_error(errno_message("making the process not dumpable"));
+  }
+}
+
+// In the jail's root: the working directory, a jail root's capabilities, the groups and ids of
+// the OCI process record, a key store of its own and the system call filter. Throws
+// std::runtime_error.
+//
+// Undumpable from the first step to the execve: once its capabilities are a jail root's, the
+// process is a same-uid peer of the jail's own processes, which could otherwise trace it before
+// its filter is in place and run it without one. The execve makes the program dumpable again,
+// with the filter in place.
+void confine_process(const Json& process, bool vnet) {
+  make_undumpable();
+  const std::string cwd = process.value("cwd", "/");
+  if (::chdir(cwd.empty() ? "/" : cwd.c_str()) != 0) {
+    throw std::runtime_error(errno_message("chdir " + cwd));
+  }
+  keep_only_capabilities(jail_capability_mask(vnet));
+  if (process.contains("user")) {
+    const Json& user = process.at("user");
+    std::vector<gid_t> groups;
+    for (const auto& g : user.value("additionalGids", Json::array())) {
+      groups.push_back(g.get<gid_t>());
+    }
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(user.value("gid", 0U)) != 0 ||
+        ::setuid(user.value("uid", 0U)) != 0) {
+      throw std::runtime_error(errno_message("setting the user"));
+    }
+    // A change of ids leaves the process as dumpable as fs.suid_dumpable says, which may be 1.
+    make_undumpable();
+  }
+  // A key store of its own, which no other process searches (ENOSYS: a kernel without keys),
+  // then no way to any other: the system call filter keeps the key calls and user namespaces
+  // from every process of the jail.
+  if (::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0 && errno != ENOSYS) {
+    throw std::runtime_error(errno_message("making the session keyring"));
+  }
+  install_jail_syscall_filter();
+}
+
+// The OCI process record run in the jail: confined (above), its environment, then execve of
+// args[0] on the process's own PATH. 127 when the program is missing.
 [[noreturn]] void exec_process(const Json& process, bool vnet) {
   default_signals();
   std::vector<std::string> args;
@@ -326,37 +370,8 @@ void keep_only_capabilities(std::uint64_t mask) {
     write_text(2, "ocijail: exec: the process has no arguments\n");
     shim_exit(127);
   }
-  const std::string cwd = process.value("cwd", "/");
-  if (::chdir(cwd.empty() ? "/" : cwd.c_str()) != 0) {
-    write_text(2, fmt::format("ocijail: {}\n", errno_message("chdir " + cwd)));
-    shim_exit(1);
-  }
   try {
-    keep_only_capabilities(jail_capability_mask(vnet));
-  } catch (const std::exception& e) {
-    write_text(2, fmt::format("ocijail: {}\n", e.what()));
-    shim_exit(1);
-  }
-  if (process.contains("user")) {
-    const Json& user = process.at("user");
-    std::vector<gid_t> groups;
-    for (const auto& g : user.value("additionalGids", Json::array())) {
-      groups.push_back(g.get<gid_t>());
-    }
-    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(user.value("gid", 0U)) != 0 ||
-        ::setuid(user.value("uid", 0U)) != 0) {
-      write_text(2, fmt::format("ocijail: {}\n", errno_message("setting the user")));
-      shim_exit(1);
-    }
-  }
-  // A key store of its own, which no other process searches (ENOSYS: a kernel without keys),
-  // then no way to any other: the system call filter keeps the key calls and user namespaces
-  // from every process of the jail.
-  try {
-    if (::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0 && errno != ENOSYS) {
-      throw std::runtime_error(errno_message("making the session keyring"));
-    }
-    install_jail_syscall_filter();
+    confine_process(process, vnet);
   } catch (const std::exception& e) {
     write_text(2, fmt::format("ocijail: {}\n", e.what()));
     shim_exit(1);
@@ -553,16 +568,13 @@ void enter_jail_root(const JailLaunch& launch, const fs::path& rootfs) {
     if (child_report.rfind("ok ", 0) != 0) {
       throw std::runtime_error("the container process ended at once");
     }
-    // From here on the init is as powerless as the jail's processes, and (below) undumpable: its
-    // root, descriptors and memory are closed to them.
+    // Not dumpable before it is as powerless as the jail's processes: no process of the jail may
+    // trace the init, take its descriptors (its socket to the shim, which tells the container's
+    // end) or open its memory, executable or files. The init makes no more changes of its ids,
+    // which could make it dumpable again.
+    make_undumpable();
     keep_only_capabilities(jail_capability_mask(launch.vnet));
     become_jail_init(area);
-    // Not dumpable: no process of the jail may trace the init, take its descriptors (its socket
-    // to the shim, which tells the container's end) or open its memory, executable or files. The
-    // init makes no more changes of its credentials, which would make it dumpable again.
-    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
-      throw std::runtime_error(errno_message("making the init not dumpable"));
-    }
     write_text(shim, fmt::format("ok {} {} {}\n", child_report.substr(3), init_host_pid,
                                  net_pin.value_or("-")));
   } catch (const std::exception& e) {

@@ -385,6 +385,31 @@ std::optional<std::string> mountpoint_property(const std::string& arg) {
   return arg.substr(prefix.size());
 }
 
+// A user property's name: "module:name" of lower-case letters, digits and "-_.:", as zfs takes
+// it; kept in the dataset's record under that name.
+bool user_property(std::string_view name) {
+  if (name.find(':') == std::string_view::npos || name.size() > 256) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' ||
+           c == ':';
+  });
+}
+
+// The properties of `create [-o P=V]... DATASET`: the mountpoint and user properties; none when
+// the command is not of that form or sets another property.
+std::optional<Json> create_properties(const std::vector<std::string>& args) {
+  if (args.size() < 2 || args[0] != "create" || args.size() % 2 != 0) return std::nullopt;
+  Json properties = Json::object();
+  for (std::size_t i = 1; i + 1 < args.size(); i += 2) {
+    const auto equals = args[i + 1].find('=');
+    if (args[i] != "-o" || equals == std::string::npos) return std::nullopt;
+    const std::string name = args[i + 1].substr(0, equals);
+    if (name != "mountpoint" && !user_property(name)) return std::nullopt;
+    properties[name] = args[i + 1].substr(equals + 1);
+  }
+  return properties;
+}
+
 bool valid_name(const std::string& name) { return zfs_store::dataset_name(name); }
 
 // The snapshot's copy: <sim>/snap/<dataset with "/" as "%">@<snap>.
@@ -622,6 +647,10 @@ void list_rows(const Json& datasets, const Json& snapshots, const std::string& n
       return datasets[row].value("origin", std::string("-"));
     }
     if (col == "mountpoint") return snapshot ? std::string("-") : mountpoint_of(datasets, row);
+    if (col != "used") {
+      if (snapshot || !datasets[row].contains(col)) return std::string("-");
+      return datasets[row][col].get<std::string>();
+    }
     return snapshot ? std::string("0") : used_column(datasets, row);
   };
   const auto emit = [&](const std::string& row, bool snapshot) {
@@ -662,7 +691,12 @@ std::optional<ListForm> parse_list_form(const std::vector<std::string>& args) {
   }
   if (i + 3 != args.size() || args[i] != "-o") return std::nullopt;
   const std::string& cols = args[i + 1];
-  if (cols != "name,mountpoint" && cols != "name,origin,mountpoint" && cols != "name,origin,used") {
+  // name,<user property>,mountpoint: the listing of the volumes with their labels.
+  const bool with_property = cols.starts_with("name,") && cols.ends_with(",mountpoint") &&
+                             cols.size() > 16 &&
+                             user_property(std::string_view(cols).substr(5, cols.size() - 16));
+  if (cols != "name,mountpoint" && cols != "name,origin,mountpoint" && cols != "name,origin,used" &&
+      !with_property) {
     return std::nullopt;
   }
   std::stringstream split(cols);
@@ -989,12 +1023,8 @@ Outcome run_zfs(const fs::path& root, const std::vector<std::string>& args) {
   };
   const bool list = is({"list", "-H", "-o", "name"});
   const bool get = is({"get", "-H", "-p", "-o", "value", "mountpoint"});
-  std::optional<std::string> create_mountpoint;
-  bool create = is({"create"});
-  if (!create && args.size() == 4 && args[0] == "create" && args[1] == "-o") {
-    create_mountpoint = mountpoint_property(args[2]);
-    create = create_mountpoint.has_value();
-  }
+  const std::optional<Json> created_properties = create_properties(args);
+  const bool create = created_properties.has_value();
   std::optional<std::string> set_mountpoint;
   if (args.size() == 3 && args[0] == "set") set_mountpoint = mountpoint_property(args[1]);
   if (!list && !get && !create && !set_mountpoint) {
@@ -1029,8 +1059,7 @@ Outcome run_zfs(const fs::path& root, const std::vector<std::string>& args) {
   if (slash == std::string::npos || !known.dataset(name.substr(0, slash))) {
     return fail(1, fmt::format("cannot create '{}': parent does not exist\n", name));
   }
-  Json record = Json::object();
-  if (create_mountpoint) record["mountpoint"] = *create_mountpoint;
+  Json record = *created_properties;
   known.set(name, record);
   const std::string mountpoint = known.mountpoint(name);
   change.put_dataset(name, record);

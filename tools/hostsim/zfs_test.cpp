@@ -212,6 +212,23 @@ TEST_F(ZfsState, ListingsGoAsDeepAsAskedAndShowWhatTheRecordsHold) {
             "cannot open 'zroot/v/a@nothing': dataset does not exist\n");
 }
 
+// A user property set at create stays with the dataset and shows in a listing's column ("-" where
+// it is not set); a property the stand-in does not keep is refused, creating nothing.
+TEST_F(ZfsState, UserPropertiesGoInWithTheCreateAndListInTheirColumn) {
+  const auto made = zfs({"create", "-o", "vorn:labels={\"a\":\"b c\"}", "zroot/v/l"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const auto listed =
+      zfs({"list", "-H", "-p", "-r", "-d", "1", "-o", "name,vorn:labels,mountpoint", "zroot/v"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  const std::string d = data.string();
+  EXPECT_NE(listed.out.find("zroot/v/l\t{\"a\":\"b c\"}\t" + d + "/l\n"), std::string::npos)
+      << listed.out;
+  EXPECT_NE(listed.out.find("zroot/v/a\t-\t" + d + "/a\n"), std::string::npos) << listed.out;
+  EXPECT_NE(zfs({"create", "-o", "compression=on", "zroot/v/x"}).exit_code, 0);
+  EXPECT_NE(zfs({"create", "-o", "Bad:Name=1", "zroot/v/x"}).exit_code, 0);
+  EXPECT_NE(zfs({"list", "-H", "-o", "name", "zroot/v/x"}).exit_code, 0);
+}
+
 TEST_F(ZfsDestroy, ADatasetWithAMountBelowIsBusyAndStaysWhole) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounts need root";
   const fs::path below = data / "a" / "b" / "mnt";

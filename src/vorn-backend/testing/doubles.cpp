@@ -451,7 +451,8 @@ std::vector<std::string> ImageStoreDouble::stored() const {
   return out;
 }
 
-asio::awaitable<fs::path> VolumeStoreDouble::ensure(std::string name) const {
+asio::awaitable<fs::path> VolumeStoreDouble::ensure(std::string name,
+                                                    node::VolumeLabels labels) const {
   if (name.empty() || name.find_first_of(" /") != std::string::npos) {
     throw VolumeStoreError(VolumeStoreError::Kind::InvalidName,
                            fmt::format("invalid volume name {}: {}", vorn::quoted(name),
@@ -460,6 +461,7 @@ asio::awaitable<fs::path> VolumeStoreDouble::ensure(std::string name) const {
   const std::lock_guard lock(mutex_);
   if (std::find(volumes_.begin(), volumes_.end(), name) == volumes_.end()) {
     volumes_.push_back(name);
+    labels_[name] = std::move(labels);
   }
   co_return fs::path("/vorn/volumes") / name;
 }
@@ -467,8 +469,11 @@ asio::awaitable<fs::path> VolumeStoreDouble::ensure(std::string name) const {
 asio::awaitable<std::vector<VolumeEntry>> VolumeStoreDouble::list() const {
   const std::lock_guard lock(mutex_);
   std::vector<VolumeEntry> out;
-  for (const auto& name : volumes_)
-    out.push_back(VolumeEntry{name, fs::path("/vorn/volumes") / name});
+  for (const auto& name : volumes_) {
+    const auto labels = labels_.find(name);
+    out.push_back(VolumeEntry{name, fs::path("/vorn/volumes") / name,
+                              labels == labels_.end() ? node::VolumeLabels{} : labels->second});
+  }
   co_return out;
 }
 
@@ -487,6 +492,7 @@ asio::awaitable<void> VolumeStoreDouble::remove(std::string name) const {
                     name, root(), name));
   }
   volumes_.erase(it);
+  labels_.erase(name);
   co_return;
 }
 

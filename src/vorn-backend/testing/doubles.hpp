@@ -164,7 +164,8 @@ class ImageStoreDouble final : public ImageSeam {
 
 class VolumeStoreDouble final : public VolumeStore {
  public:
-  boost::asio::awaitable<std::filesystem::path> ensure(std::string name) const override;
+  boost::asio::awaitable<std::filesystem::path> ensure(std::string name,
+                                                       node::VolumeLabels labels) const override;
   boost::asio::awaitable<std::vector<VolumeEntry>> list() const override;
   boost::asio::awaitable<void> remove(std::string name) const override;
   std::string root() const override { return "zroot/vorn/volumes"; }
@@ -176,6 +177,7 @@ class VolumeStoreDouble final : public VolumeStore {
  private:
   mutable std::mutex mutex_;
   mutable std::vector<std::string> volumes_;
+  mutable std::map<std::string, node::VolumeLabels> labels_;
   std::set<std::string> busy_;
 };
 

@@ -109,6 +109,8 @@ struct CreateContainerBody {
   std::string hostname;
   std::map<std::string, std::string> labels;
   std::map<std::string, EmptyObject> exposed_ports;
+  // The targets of anonymous volumes.
+  std::map<std::string, EmptyObject> volumes;
   bool open_stdin = false;
   bool tty = false;
   HostConfig host_config;
@@ -122,8 +124,9 @@ constexpr auto fields(rec::tag<CreateContainerBody>) {
       optional("Entrypoint", &T::entrypoint), when_not_empty("Env", &T::env),
       when_not_empty("WorkingDir", &T::working_dir), when_not_empty("User", &T::user),
       when_not_empty("Hostname", &T::hostname), when_not_empty("Labels", &T::labels),
-      when_not_empty("ExposedPorts", &T::exposed_ports), rec::field("OpenStdin", &T::open_stdin),
-      rec::field("Tty", &T::tty), rec::field("HostConfig", &T::host_config));
+      when_not_empty("ExposedPorts", &T::exposed_ports), when_not_empty("Volumes", &T::volumes),
+      rec::field("OpenStdin", &T::open_stdin), rec::field("Tty", &T::tty),
+      rec::field("HostConfig", &T::host_config));
 }
 
 // The answer of POST /containers/create.

@@ -83,17 +83,17 @@ asio::awaitable<std::uint8_t> execute(const Host& host, Streams& streams, const 
       args.file.empty() ? std::nullopt : std::optional<std::string>(args.file.front());
   const Located located = locate(file, args.project_name, args.project_directory, streams, around);
   if (const auto* a = std::get_if<UpArgs>(&args.command))
-    co_return co_await up(host, located, *a, streams, around);
+    co_return co_await up(host, located, *a, args.stack, streams, around);
   if (const auto* a = std::get_if<DownArgs>(&args.command))
     co_return co_await down(host, located, *a, streams, clock);
   if (const auto* a = std::get_if<PsArgs>(&args.command))
     co_return co_await ps(host, located, *a, streams, clock);
-  co_return config(located, std::get<ConfigArgs>(args.command), streams, around);
+  co_return config(located, std::get<ConfigArgs>(args.command), args.stack, streams, around);
 }
 
 asio::awaitable<std::uint8_t> up(const Host& host, const Located& located, const UpArgs& args,
-                                 Streams& streams, const Surroundings& around) {
-  Plan plan = planned(located, around);
+                                 bool stack, Streams& streams, const Surroundings& around) {
+  Plan plan = planned(located, around, stack);
   for (const auto& w : plan.warnings) streams.warn(w);
   // Everything the project needs is read and checked before anything is made: a missing external
   // object or a name another owner holds stops `up` with the cluster as it was.
@@ -329,9 +329,9 @@ asio::awaitable<std::string> task_table(const Host& host, const std::vector<clus
   co_return service::render_ps(tasks, nodes, no_trunc, quiet, now);
 }
 
-std::uint8_t config(const Located& located, const ConfigArgs& args, Streams& streams,
+std::uint8_t config(const Located& located, const ConfigArgs& args, bool stack, Streams& streams,
                     const Surroundings& around) {
-  const Plan plan = planned(located, around);
+  const Plan plan = planned(located, around, stack);
   for (const auto& w : plan.warnings) streams.warn(w);
   if (args.quiet) return 0;
   // Rendered whole before anything is written.

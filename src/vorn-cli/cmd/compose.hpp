@@ -29,8 +29,9 @@ boost::asio::awaitable<std::uint8_t> execute(const Host& host, Streams& streams,
                                              const ComposeArgs& args, const Surroundings& around,
                                              Clock& clock);
 
+// `stack`: run for `vorn stack deploy` (see ComposeArgs::stack).
 boost::asio::awaitable<std::uint8_t> up(const Host& host, const Located& located,
-                                        const UpArgs& args, Streams& streams,
+                                        const UpArgs& args, bool stack, Streams& streams,
                                         const Surroundings& around);
 // What the cluster holds of the objects a plan names, read once before anything is changed.
 struct Existing {
@@ -82,7 +83,7 @@ boost::asio::awaitable<std::string> task_table(const Host& host,
                                                const std::vector<api::cluster::Task>& tasks,
                                                bool no_trunc, bool quiet, Clock& clock);
 
-std::uint8_t config(const Located& located, const ConfigArgs& args, Streams& streams,
+std::uint8_t config(const Located& located, const ConfigArgs& args, bool stack, Streams& streams,
                     const Surroundings& around);
 
 }  // namespace vorn::cli::cmd::compose

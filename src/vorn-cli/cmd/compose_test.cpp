@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "vorn-base/text/text.hpp"
 #include "vorn-cli/cmd/dispatch.hpp"
@@ -478,6 +479,88 @@ TEST(StackProgram, LsServicesRmDeploy) {
             "only one -f/--file is accepted: vorn");
   EXPECT_EQ(stack_run(stack::DeployArgs{{}, true, "Upper"}).error.substr(0, 36),
             "invalid project name \"Upper\": must c");
+}
+
+// What reading a project's files gives, through `compose config`: the warnings, then the first
+// service's container specification, or the refusal. Each case is something a file beside the
+// compose file, or a text in it, once changed without a word.
+TEST(ComposeRead, FilesMeanWhatTheySay) {
+  struct Row {
+    const char* name;
+    std::map<std::string, std::string> files;
+    std::vector<std::string> file;  // -f
+    std::string expected;           // "{dir}" stands for the case's directory
+  };
+  const std::string svc = "services:\n  s:\n    image: a\n";
+  const std::vector<Row> rows = {
+      {"a variable in a comment",
+       {{"compose.yaml",
+         "services:\n  s:\n    image: a  # or a:${TAG}\n    # image: ${OTHER}\n"
+         "    command: [echo, \"$$HOME\"]\n"}},
+       {},
+       R"({"Args":["echo","$HOME"],"Image":"a"})"},
+      {"every variable named in one run",
+       {{"compose.yaml", "services:\n  s:\n    image: a:${TAG}\n    command: $CMD\n"}},
+       {"compose.yaml"},
+       "error: compose.yaml: line 3 column 14: variable interpolation is not implemented: "
+       "substitute the value before deploying, or write `$$` for a literal dollar\n"
+       "compose.yaml: line 4 column 14: variable interpolation is not implemented: substitute "
+       "the value before deploying, or write `$$` for a literal dollar"},
+      {"compose.override.yaml beside",
+       {{"compose.yaml", svc}, {"compose.override.yaml", "services:\n  s:\n    ports: [80:80]\n"}},
+       {},
+       "error: {dir}/compose.override.yaml: vorn compose reads one file and does not merge an "
+       "override into it: move its keys into {dir}/compose.yaml, or name that file with -f to "
+       "read it alone"},
+      {"docker-compose.override.yml beside",
+       {{"docker-compose.yml", svc}, {"docker-compose.override.yml", "services: {}\n"}},
+       {},
+       "error: {dir}/docker-compose.override.yml: vorn compose reads one file and does not merge "
+       "an override into it: move its keys into {dir}/docker-compose.yml, or name that file "
+       "with -f to read it alone"},
+      {"a .env beside and a bare name unset",
+       {{"compose.yaml", svc + "    environment: [A, B=1]\n"}, {".env", "A=from-dotenv\n"}},
+       {},
+       "WARNING: services.s.environment: A is not set in this environment and is left out: "
+       "{dir}/.env is not read, so set it before running vorn or write its value in the file\n"
+       R"({"Env":["B=1"],"Image":"a"})"},
+      {"the long env_file form",
+       {{"compose.yaml", svc + "    env_file:\n      - path: a.env\n      - path: none.env\n"
+                               "        required: false\n"},
+        {"a.env", "X=\"1\"\n"}},
+       {},
+       R"({"Env":["X=1"],"Image":"a"})"},
+      {"a long env_file key that is not read",
+       {{"compose.yaml", svc + "    env_file:\n      - path: a.env\n        format: raw\n"},
+        {"a.env", "X=1\n"}},
+       {"compose.yaml"},
+       "error: compose.yaml: services.s.env_file[0].format: not supported by vorn compose; "
+       "supported keys are path, required"},
+  };
+  Tree t;
+  FakeDaemon daemon;
+  const auto read = [&](const std::string& dir, const std::vector<std::string>& file) {
+    const Ran ran = run_compose(daemon, args_of(ConfigArgs{false}, file), t.at(dir));
+    if (!ran.error.empty()) return "error: " + ran.error;
+    const auto config = nlohmann::json::parse(ran.out);
+    return ran.err + config["Services"][0]["Spec"]["TaskTemplate"]["ContainerSpec"].dump();
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::string dir = fmt::format("case{}", i);
+    for (const auto& [name, text] : rows[i].files) t.write(dir + "/" + name, text);
+    std::string expected = rows[i].expected;
+    for (std::size_t at; (at = expected.find("{dir}")) != std::string::npos;) {
+      expected.replace(at, 5, (t.root() / dir).string());
+    }
+    EXPECT_EQ(read(dir, rows[i].file), expected) << rows[i].name;
+  }
+  // Named with -f, the file is read alone, as compose reads it; a name the environment sets
+  // needs no warning.
+  EXPECT_EQ(read("case2", {"compose.yaml"}), R"({"Image":"a"})");
+  t.write("set/compose.yaml", svc + "    environment: [A]\n");
+  t.write("set/.env", "A=1\n");
+  EXPECT_EQ(run_compose(daemon, args_of(ConfigArgs{true}), t.at("set", {{"A", "2"}})).err, "");
+  EXPECT_TRUE(daemon.requests().empty());
 }
 
 }  // namespace

@@ -217,8 +217,15 @@ api::CreateContainerBody build_create_body(const RunArgs& args,
   PortMaps maps = port_maps(ports);
   for (const auto& key : maps.exposed) body.exposed_ports.emplace(key, api::EmptyObject{});
   body.host_config.port_bindings = std::move(maps.bindings);
-  for (const auto& value : args.volume)
-    body.host_config.binds.push_back(parse_volume(value).bind());
+  for (const auto& value : args.volume) {
+    const VolumeSpec volume = parse_volume(value);
+    // An anonymous volume is named by its target alone, as the engine API takes it.
+    if (volume.source) {
+      body.host_config.binds.push_back(volume.bind());
+    } else {
+      body.volumes.emplace(volume.target, api::EmptyObject{});
+    }
+  }
   for (const auto& value : args.tmpfs) {
     TmpfsSpec spec = parse_tmpfs(value);
     body.host_config.tmpfs[spec.mount_point] = spec.options;

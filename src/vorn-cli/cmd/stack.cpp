@@ -42,6 +42,7 @@ asio::awaitable<std::uint8_t> execute(const Host& host, Streams& streams,
     args.file = a->compose_file;
     args.project_name = a->stack;
     args.command = compose::UpArgs{true, a->prune};
+    args.stack = true;
     co_return co_await compose::execute(host, streams, args, around, clock);
   }
   if (std::holds_alternative<LsArgs>(command)) co_return co_await ls(host, streams);
@@ -101,6 +102,7 @@ asio::awaitable<std::uint8_t> config(const Host& host, Streams& streams, const C
   compose::ComposeArgs config;
   config.file = args.compose_file;
   config.command = compose::ConfigArgs{false};
+  config.stack = true;
   co_return co_await compose::execute(host, streams, config, around, clock);
 }
 

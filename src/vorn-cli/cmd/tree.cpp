@@ -32,6 +32,31 @@ labelled with it, and nothing else.
 Anything outside the supported subset is refused with the file, the
 service and the key named, never silently ignored.)";
 
+// A verb whose words after its options end in a command line (run IMAGE COMMAND..., exec
+// CONTAINER COMMAND...), as a prefix command: CLI11 keeps the options such a verb does not know
+// among its remaining words, beside the command line, and the kind each word was read as tells
+// them apart. The verb refuses them: a word it does not know must never become the program, nor
+// the value of such an option its IMAGE.
+class CommandLineVerb final : public CLI::App {
+ public:
+  CommandLineVerb(std::string help, std::string name, CLI::App* parent)
+      : CLI::App(std::move(help), std::move(name), parent) {}
+
+  // Throws the usage error of the options the verb did not know, when there are any.
+  void refuse_unknown_options() const {
+    std::vector<std::string> unknown;
+    for (const auto& [kind, word] : missing_) {
+      if (kind == CLI::detail::Classifier::LONG || kind == CLI::detail::Classifier::SHORT) {
+        unknown.push_back(word);
+      }
+    }
+    if (unknown.empty()) return;
+    // CLI11 joins the words of its error last-first, as it takes its arguments.
+    std::reverse(unknown.begin(), unknown.end());
+    throw CLI::ExtrasError(std::move(unknown));
+  }
+};
+
 // Every record a command line can fill, alive for the whole parse so that CLI11 can write into
 // them; the chosen one is moved into `Cli::command` at the end.
 struct Records {
@@ -210,6 +235,15 @@ class TreeBuilder {
     if (required) opt->required();
   }
 
+  // A verb with a command line after its options (see CommandLineVerb).
+  CommandLineVerb* command_line_verb(CLI::App* parent, const char* name, const char* help) {
+    auto* app = static_cast<CommandLineVerb*>(
+        parent->add_subcommand(std::make_shared<CommandLineVerb>(help, name, parent)));
+    add_host(app);
+    app->prefix_command();
+    return app;
+  }
+
   void run();
   void system();
   void ca();
@@ -370,13 +404,13 @@ void TreeBuilder::compose() {
 }
 
 void TreeBuilder::run() {
-  auto* run = sub(&root_, "run", "Create and run a new container from an image");
+  auto* run = command_line_verb(&root_, "run", "Create and run a new container from an image");
   auto& a = r_.run;
   run->add_flag("-d,--detach", a.detach, "Run the container in the background and print its ID");
   text(run, "--name", a.name, "Assign a name to the container", "NAME");
   list(run, "-p,--publish", a.publish,
-       "Publish a container's port(s) to the host: [ip:][hostPort:]containerPort[/protocol]. The "
-       "ip is accepted but not honored yet (a warning is printed).",
+       "Publish a container's port(s) to the host: [ip:][hostPort:]containerPort[/protocol]. An "
+       "ip other than 0.0.0.0 or :: is refused: the port is published on every address.",
        "LIST");
   list(run, "-v,--volume", a.volume,
        "Bind mount a volume: [source:]target[:ro|:rw]. The source is a host path or a volume "
@@ -409,9 +443,8 @@ void TreeBuilder::run() {
   run->add_flag("-i,--interactive", a.interactive, "Keep STDIN open even if not attached");
   run->add_flag("-t,--tty", a.tty, "Allocate a pseudo-TTY (not supported yet)");
   positional(run, "IMAGE", a.image, "Image to run");
-  // COMMAND is everything after IMAGE, hyphens and --host included: CLI11 hands it over as the
-  // remaining arguments of a prefix command.
-  run->prefix_command();
+  // COMMAND is everything from its first word on, hyphens and --host included: CLI11 hands it
+  // over as the remaining arguments of a prefix command.
   run->footer(
       "COMMAND...: Command and arguments to run in the container\n\n"
       "PULL:\n"
@@ -419,6 +452,7 @@ void TreeBuilder::run() {
       "  missing   Pull only when the daemon says the image is missing (default)\n"
       "  never     Never pull; a missing image is an error");
   run->callback([this, run] {
+    run->refuse_unknown_options();
     r_.run.command = run->remaining();
     r_.run.pull = r_.pull_policy == "always"  ? cmd::run::PullPolicy::Always
                   : r_.pull_policy == "never" ? cmd::run::PullPolicy::Never
@@ -470,7 +504,7 @@ void TreeBuilder::containers() {
   positional(logs, "CONTAINER", r_.logs.container, "Container to read from");
   choose(logs, r_.logs);
 
-  auto* exec = sub(&root_, "exec", "Execute a command in a running container");
+  auto* exec = command_line_verb(&root_, "exec", "Execute a command in a running container");
   auto& e = r_.exec;
   exec->add_flag("-i,--interactive", e.interactive, "Keep STDIN open even if not attached");
   exec->add_flag("-t,--tty", e.tty, "Allocate a pseudo-TTY (not supported yet)");
@@ -478,9 +512,9 @@ void TreeBuilder::containers() {
   text(exec, "-w,--workdir", e.workdir, "Working directory inside the container", "DIR");
   text(exec, "-u,--user", e.user, "Username or UID", "USER");
   positional(exec, "CONTAINER", e.container, "Container to run the command in");
-  exec->prefix_command();
   exec->footer("COMMAND...: Command and arguments");
   exec->callback([this, exec] {
+    exec->refuse_unknown_options();
     r_.exec.command = exec->remaining();
     if (r_.exec.command.empty()) throw CLI::RequiredError("COMMAND");
     chosen_ = Command(std::move(r_.exec));
@@ -488,6 +522,10 @@ void TreeBuilder::containers() {
 
   auto* inspect = sub(&root_, "inspect", "Return low-level information on containers");
   positionals(inspect, "CONTAINER", r_.inspect.containers, "Containers to inspect");
+  inspect->footer(
+      "Prints each container's whole inspect document, as one JSON array.\n"
+      "There is no -f/--format template: pick fields from the JSON instead, e.g.\n"
+      "  vorn inspect web | jq -r '.[0].State.Status'");
   choose(inspect, r_.inspect);
 }
 
@@ -743,7 +781,7 @@ void TreeBuilder::service() {
   auto* service = group(&root_, "service", "Manage services");
   using cmd::service::ServiceCommand;
 
-  auto* create = sub(service, "create", "Create a new service");
+  auto* create = command_line_verb(service, "create", "Create a new service");
   auto& c = r_.service_create;
   text(create, "--name", c.name, "Service name", "NAME");
   count(create, "--replicas", c.replicas,
@@ -778,10 +816,10 @@ void TreeBuilder::service() {
        "CONFIG");
   policy(create, c.policy);
   positional(create, "IMAGE", c.image, "Image to run");
-  // COMMAND is every word after IMAGE, hyphens included, as for `vorn run`.
-  create->prefix_command();
+  // COMMAND is every word from its first on, hyphens included, as for `vorn run`.
   create->footer("COMMAND...: Command and arguments to run inside the container");
   create->callback([this, create] {
+    create->refuse_unknown_options();
     r_.service_create.command = create->remaining();
     chosen_ = Command(ServiceCommand(std::move(r_.service_create)));
   });
@@ -812,7 +850,15 @@ void TreeBuilder::service() {
   positionals(rm, "SERVICE", r_.service_rm.services, "Services to remove");
   choose_in<ServiceCommand>(rm, r_.service_rm);
 
-  auto* update = sub(service, "update", "Update a service");
+  auto* update = sub(service, "update",
+                     "Update a service's image, replicas, placement, labels, resources and "
+                     "update and rollback policies");
+  update->footer(
+      "Only the options listed above are changed; everything else in the service's "
+      "specification stays as it is. Secrets, configs, networks, mounts, published ports and "
+      "environment are not changed here: use the stock `docker service update` against the same "
+      "socket (`--secret-add`, `--secret-rm`, ...), or change the stack file and run `vorn stack "
+      "deploy` again");
   auto& u = r_.service_update;
   text(update, "--image", u.image, "Service image tag", "IMAGE");
   count(update, "--replicas", u.replicas, "Number of tasks");

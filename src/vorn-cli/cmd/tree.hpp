@@ -295,6 +295,9 @@ struct ComposeArgs {
   std::optional<std::string> project_name;
   std::optional<std::string> project_directory;
   ComposeCommand command;
+  // Set by `vorn stack`, which runs through these verbs: a service with no restart setting then
+  // keeps the swarm's default policy (no flag sets it).
+  bool stack = false;
 };
 }  // namespace cmd::compose
 

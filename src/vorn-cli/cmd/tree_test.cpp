@@ -201,6 +201,19 @@ TEST(CommandTree, HelpListsTheVerbsInOrderWithTheSwarmAlias) {
     EXPECT_NE(run.find(text), std::string::npos) << text;
 }
 
+// `service update --help` says what the verb changes and where the rest is changed.
+TEST(CommandTree, ServiceUpdateHelpSaysWhatItChanges) {
+  const std::string help = ended({"service", "update", "--help"}).out;
+  EXPECT_NE(help.find("Update a service's image, replicas, placement, labels, resources and "
+                      "update and rollback policies"),
+            std::string::npos)
+      << help;
+  EXPECT_NE(help.find("Secrets, configs, networks, mounts, published ports and environment are "
+                      "not changed here"),
+            std::string::npos)
+      << help;
+}
+
 TEST(CommandTree, HostFromTheCommandLineAtAnyDepthThenEnvironmentThenDefault) {
   EXPECT_EQ(parsed({"version"}).host, "unix:///var/run/vorn.sock");
   EXPECT_EQ(parsed({"version"}, environment_with_host("unix:///env.sock")).host,
@@ -309,6 +322,54 @@ TEST(CommandTree, RecordsAreFilled) {
   const auto& p =
       std::get<cmd::compose::PsArgs>(std::get<cmd::compose::ComposeArgs>(ps.command).command);
   EXPECT_TRUE(p.quiet && p.no_trunc);
+}
+
+// An option a verb with a command line does not know is refused by name, wherever it stands before
+// the command (it is never taken for the program, nor its value for the image); the command is
+// every word from its first on, known options included.
+TEST(CommandTree, UnknownOptionsBeforeTheCommandAreRefused) {
+  struct Refused {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Refused refused[] = {
+      {{"run", "--bogus-flag", "img", "true"},
+       "The following argument was not expected: --bogus-flag"},
+      {{"run", "-d", "--bogus", "--x=1", "img"},
+       "The following arguments were not expected: --bogus --x=1"},
+      {{"run", "img", "--bogus", "true"}, "The following argument was not expected: --bogus"},
+      {{"service", "create", "-d", "--name", "sec2", "--endpoint-mode", "dnsrr", "img", "sleep",
+        "1000"},
+       "The following arguments were not expected: -d --endpoint-mode"},
+      {{"exec", "--privileged", "c1", "ls"},
+       "The following argument was not expected: --privileged"},
+  };
+  for (const auto& c : refused) {
+    const ParseExit exit = ended(c.args);
+    EXPECT_EQ(exit.status, 2) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(exit.err, c.err + "\nRun with --help for more information.\n")
+        << ::testing::PrintToString(c.args);
+  }
+  auto run = parsed({"run", "--name", "web", "img", "-d", "sh", "--bogus", "--name", "x"});
+  const auto& r = std::get<cmd::run::RunArgs>(run.command);
+  EXPECT_EQ(r.image, "img");
+  EXPECT_EQ(r.name, "web");
+  EXPECT_TRUE(r.detach);
+  EXPECT_EQ(r.command, (std::vector<std::string>{"sh", "--bogus", "--name", "x"}));
+  auto create = parsed({"service", "create", "--name", "s", "img", "sleep", "--replicas", "2"});
+  const auto& sc =
+      std::get<cmd::service::CreateArgs>(std::get<cmd::service::ServiceCommand>(create.command));
+  EXPECT_EQ(sc.image, "img");
+  EXPECT_EQ(sc.replicas, std::nullopt);
+  EXPECT_EQ(sc.command, (std::vector<std::string>{"sleep", "--replicas", "2"}));
+}
+
+// `inspect -f` is refused as any unknown option is, and the help says what inspect prints instead.
+TEST(CommandTree, InspectHelpSaysWhatItPrintsWithoutAFormat) {
+  EXPECT_EQ(ended({"inspect", "-f", "{{.State.Status}}", "web"}).status, 2);
+  const std::string help = ended({"inspect", "--help"}).out;
+  EXPECT_NE(help.find("There is no -f/--format template"), std::string::npos) << help;
+  EXPECT_NE(help.find("vorn inspect web | jq -r '.[0].State.Status'"), std::string::npos) << help;
 }
 
 }  // namespace

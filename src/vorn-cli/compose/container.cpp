@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "vorn-base/text/text.hpp"
+#include "vorn-cli/compose/env_file.hpp"
 
 namespace vorn::cli::compose::plan {
 namespace {
@@ -30,52 +31,111 @@ class EnvList {
   std::vector<std::pair<std::string, std::string>> pairs_;
 };
 
-std::vector<std::string> container_env(const PlanInput& input, std::string_view path,
-                                       const Service& service) {
-  EnvList env;
-  const std::string env_path = child(path, "env_file");
-  if (service.env_file) {
-    for (const std::string& name : service.env_file->items) {
-      const std::filesystem::path given(name);
-      const std::filesystem::path joined = given.is_absolute() ? given : input.project_dir / given;
-      std::string text;
-      try {
-        text = input.read_file(joined);
-      } catch (const std::exception& e) {
-        throw refuse(input.file, env_path,
-                     fmt::format("cannot read {}: {}", joined.string(), e.what()));
-      }
-      std::vector<std::string> lines;
-      try {
-        lines = parse_env_file(text, input.env);
-      } catch (const Error& e) {
-        throw refuse(input.file, env_path, e.message());
-      }
-      for (const std::string& line : lines) {
-        const auto eq = line.find('=');
-        if (eq == std::string::npos) {
-          env.set(line, "");
-        } else {
-          env.set(line.substr(0, eq), line.substr(eq + 1));
-        }
-      }
+// The entries of one env_file, each line it cannot read as compose does refused with its number.
+void read_env_entries(const PlanInput& input, std::string_view env_path,
+                      const std::filesystem::path& file, const std::string& text, EnvList& env,
+                      Notes& notes) {
+  const EnvFileText read = read_env_file(text);
+  for (const EnvFileRefusal& r : read.refused) {
+    notes.refusals.add(refuse(input.file, env_path,
+                              fmt::format("{} line {}: {}", file.string(), r.line, r.reason)));
+  }
+  for (const EnvFileEntry& entry : read.entries) {
+    if (entry.value) {
+      env.set(entry.name, *entry.value);
+    } else if (auto found = input.env(entry.name)) {
+      env.set(entry.name, std::move(*found));
     }
   }
+}
+
+void read_env_files(const PlanInput& input, std::string_view path, const EnvFiles& files,
+                    EnvList& env, Notes& notes) {
+  const std::string env_path = child(path, "env_file");
+  for (std::size_t i = 0; i < files.files.size(); ++i) {
+    const EnvFile& given = files.files[i];
+    refuse_rest(notes.refusals, input.file, fmt::format("{}[{}]", env_path, i), given.rest,
+                rows::env_file);
+    if (!given.path) {
+      notes.refusals.add(
+          refuse(input.file, fmt::format("{}[{}]", env_path, i), "no `path:` naming the file"));
+      continue;
+    }
+    const std::filesystem::path name(*given.path);
+    const std::filesystem::path joined = name.is_absolute() ? name : input.project_dir / name;
+    std::string text;
+    try {
+      text = input.read_file(joined);
+    } catch (const std::exception& e) {
+      // `required: false` is compose's way of saying a missing file is no error.
+      if (given.required.value_or(true)) {
+        notes.refusals.add(refuse(input.file, env_path,
+                                  fmt::format("cannot read {}: {}", joined.string(), e.what())));
+      }
+      continue;
+    }
+    read_env_entries(input, env_path, joined, text, env, notes);
+  }
+}
+
+std::vector<std::string> container_env(const PlanInput& input, std::string_view path,
+                                       const Service& service, Notes& notes) {
+  EnvList env;
+  if (service.env_file) read_env_files(input, path, *service.env_file, env, notes);
+  std::vector<std::string> unset;
   if (service.environment) {
     for (const auto& [name, value] : service.environment->pairs) {
       if (value) {
         env.set(name, *value);
       } else if (auto found = input.env(name)) {
         env.set(name, std::move(*found));
+      } else {
+        unset.push_back(name);
       }
     }
+  }
+  if (input.dot_env && !unset.empty()) {
+    const bool one = unset.size() == 1;
+    notes.warnings.push_back(fmt::format(
+        "{}: {} {} not set in this environment and {} left out: {} is not read, so set {} before "
+        "running vorn or write {} in the file",
+        child(path, "environment"), fmt::join(unset, ", "), one ? "is" : "are", one ? "is" : "are",
+        *input.dot_env, one ? "it" : "them", one ? "its value" : "their values"));
   }
   return env.entries();
 }
 
+// A long bind mount's `bind` options: a false `create_host_path` is what a bind always does.
+void judge_bind_options(const PlanInput& input, std::string_view path, std::string_view source,
+                        const nlohmann::json& options, Refusals& refusals) {
+  const std::string at = child(path, "bind");
+  if (!options.is_object()) {
+    refusals.add(refuse(input.file, at, "a mapping of bind options is expected"));
+    return;
+  }
+  for (const auto& [key, value] : options.items()) {
+    if (key.starts_with("x-")) continue;
+    const std::string option = child(at, key);
+    if (key == "create_host_path") {
+      if (value.is_boolean() && !value.get<bool>()) continue;
+      refusals.add(refuse(input.file, option,
+                          fmt::format("a missing bind source is never created: {} must exist on "
+                                      "every node the service may run on (then drop "
+                                      "`create_host_path`)",
+                                      source)));
+    } else if (key == "propagation") {
+      refusals.add(refuse(input.file, option, "mount propagation has no FreeBSD equivalent"));
+    } else if (key == "selinux") {
+      refusals.add(refuse(input.file, option, "SELinux relabelling has no FreeBSD equivalent"));
+    } else {
+      refusals.add(refuse(input.file, option,
+                          "not supported by vorn compose; supported keys are create_host_path"));
+    }
+  }
+}
+
 nlohmann::json container_mount(const PlanInput& input, const DeclaredNames& names,
-                               std::string_view path, const VolumeMount& mount,
-                               Warnings& warnings) {
+                               std::string_view path, const VolumeMount& mount, Notes& notes) {
   std::optional<std::string> type;
   std::optional<std::string> source;
   std::string target;
@@ -92,7 +152,14 @@ nlohmann::json container_mount(const PlanInput& input, const DeclaredNames& name
     read_only = spec.read_only;
   } else {
     const auto& long_form = std::get<VolumeMountLong>(mount.value);
-    refuse_rest(input.file, path, long_form.rest, rows::mount);
+    Rest rest = long_form.rest;
+    // Bind options are judged one by one where the mount is a bind; elsewhere they are refused.
+    if (const auto bind = rest.find("bind");
+        bind != rest.end() && (!long_form.type || *long_form.type == "bind")) {
+      judge_bind_options(input, path, long_form.source.value_or(""), bind->second, notes.refusals);
+      rest.erase(bind);
+    }
+    refuse_rest(notes.refusals, input.file, path, rest, rows::mount);
     type = long_form.type;
     source = long_form.source;
     target = long_form.target.value_or(std::string());
@@ -135,7 +202,7 @@ nlohmann::json container_mount(const PlanInput& input, const DeclaredNames& name
                       "on every node, or deliver the file as a config (`configs:`)",
                       vorn::quoted(*source)));
     }
-    warnings.push_back(fmt::format(
+    notes.warnings.push_back(fmt::format(
         "{}: {} must exist on every node the scheduler may place this service on; a task whose "
         "bind source is missing is rejected",
         path, *source));
@@ -149,7 +216,7 @@ nlohmann::json container_mount(const PlanInput& input, const DeclaredNames& name
                    fmt::format("undefined volume {}: declare it under the top-level `volumes:` key",
                                vorn::quoted(*source)));
     }
-    warnings.push_back(
+    notes.warnings.push_back(
         fmt::format("{}: volume {} is node-local: each node that runs a task of this service gets "
                     "its own dataset, and the data does not follow a rescheduled task",
                     path, vorn::quoted(it->second)));
@@ -165,9 +232,9 @@ nlohmann::json container_mount(const PlanInput& input, const DeclaredNames& name
 // One secret or config reference: the FileTarget and the cluster name of its source.
 std::pair<api::cluster::FileTarget, std::string> file_reference(
     const PlanInput& input, std::string_view list_path, std::size_t index, const FileRef& ref,
-    std::string_view kind, const std::map<std::string, std::string>& declared) {
+    std::string_view kind, const std::map<std::string, std::string>& declared, Refusals& refusals) {
   const std::string path = fmt::format("{}[{}]", list_path, index);
-  auto [source, long_form] = file_ref(input.file, path, ref);
+  auto [source, long_form] = file_ref(refusals, input.file, path, ref);
   const auto it = declared.find(source);
   if (it == declared.end()) {
     throw refuse(input.file, list_path,
@@ -175,14 +242,30 @@ std::pair<api::cluster::FileTarget, std::string> file_reference(
                              "`external: true`",
                              kind, vorn::quoted(source)));
   }
-  return {file_target(input.file, source, long_form), it->second};
+  return {file_target(input.file, path, source, long_form), it->second};
+}
+
+// Each reference of `refs`, as ContainerSpec holds secrets (`SecretReference`) and configs.
+template <class Reference>
+std::vector<Reference> file_references(const PlanInput& input, std::string_view list_path,
+                                       const std::vector<FileRef>& refs, std::string_view kind,
+                                       const std::map<std::string, std::string>& declared,
+                                       Refusals& refusals) {
+  std::vector<Reference> out;
+  for (std::size_t i = 0; i < refs.size(); ++i) {
+    refusals.check([&] {
+      auto [target, name] = file_reference(input, list_path, i, refs[i], kind, declared, refusals);
+      out.push_back({std::move(target), "", std::move(name)});
+    });
+  }
+  return out;
 }
 
 }  // namespace
 
 std::vector<std::string> words(const PlanInput& input, std::string_view path,
                                const ScalarList& list) {
-  if (list.items.size() != 1) return list.items;
+  if (!list.one_text) return list.items;
   const std::string& text = list.items.front();
   if (!contains_whitespace(text)) return list.items;
   std::vector<std::string> out;
@@ -232,9 +315,9 @@ std::vector<std::string> words(const PlanInput& input, std::string_view path,
 
 std::optional<nlohmann::json> healthcheck_json(const PlanInput& input,
                                                std::string_view service_path,
-                                               const Healthcheck& check) {
+                                               const Healthcheck& check, Refusals& refusals) {
   const std::string path = child(service_path, "healthcheck");
-  refuse_rest(input.file, path, check.rest, rows::healthcheck);
+  refuse_rest(refusals, input.file, path, check.rest, rows::healthcheck);
   nlohmann::json out = nlohmann::json::object();
   if (check.disable) {
     out["Test"] = nlohmann::json::array({"NONE"});
@@ -277,102 +360,102 @@ std::optional<nlohmann::json> healthcheck_json(const PlanInput& input,
   return out;
 }
 
-std::pair<std::string, FileRefLong> file_ref(std::string_view file, std::string_view path,
-                                             const FileRef& ref) {
+std::pair<std::string, FileRefLong> file_ref(Refusals& refusals, std::string_view file,
+                                             std::string_view path, const FileRef& ref) {
   if (const auto* name = std::get_if<std::string>(&ref.value)) {
     FileRefLong long_form;
     long_form.source = *name;
     return {*name, std::move(long_form)};
   }
   const auto& long_form = std::get<FileRefLong>(ref.value);
-  refuse_rest(file, path, long_form.rest, rows::file_ref);
+  refuse_rest(refusals, file, path, long_form.rest, rows::file_ref);
   if (!long_form.source) throw refuse(file, path, "no `source:` naming the object");
   return {*long_form.source, long_form};
 }
 
-std::optional<std::uint32_t> octal_mode(std::string_view text) {
-  if (text.starts_with("0o")) text.remove_prefix(2);
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '7') return std::nullopt;
-    value = value * 8 + static_cast<std::uint64_t>(c - '0');
-    if (value > 0xFFFFFFFFu) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
-}
-
-api::cluster::FileTarget file_target(std::string_view file, std::string_view source,
-                                     const FileRefLong& ref) {
+api::cluster::FileTarget file_target(std::string_view file, std::string_view path,
+                                     std::string_view source, const FileRefLong& ref) {
   api::cluster::FileTarget out;
   out.name = ref.target.value_or(std::string(source));
   out.uid = ref.uid ? ref.uid->text : "0";
   out.gid = ref.gid ? ref.gid->text : "0";
   out.mode = 0444;
   if (ref.mode) {
-    const auto mode = octal_mode(ref.mode->text);
-    if (!mode) {
-      throw Error::format(
-          "{}: secret/config {}: invalid mode {}: expected an octal file mode such as 0440", file,
-          source, vorn::quoted(ref.mode->text));
+    const std::string at = child(path, "mode");
+    if (!ref.mode->value) {
+      throw refuse(file, at,
+                   fmt::format("invalid mode {}: expected an octal file mode such as 0440",
+                               vorn::quoted(ref.mode->written)));
     }
-    if (*mode >= 010000) {
-      throw Error::format("{}: secret/config {}: invalid mode {}: at most 7777 (octal)", file,
-                          source, vorn::quoted(ref.mode->text));
+    if (*ref.mode->value > 0777) {
+      throw refuse(file, at,
+                   fmt::format("invalid mode {} (octal {:o}): a file mode is at most 0777",
+                               ref.mode->written, *ref.mode->value));
     }
-    out.mode = *mode;
+    out.mode = static_cast<std::uint32_t>(*ref.mode->value);
   }
   return out;
 }
 
 api::cluster::ContainerSpec container_spec(const PlanInput& input, const DeclaredNames& names,
-                                           const Service& service, Warnings& warnings) {
+                                           const Service& service, Notes& notes) {
   const std::string path = child("services", names.service);
+  Refusals& refusals = notes.refusals;
   api::cluster::ContainerSpec spec;
-  if (!service.image) {
-    throw refuse(input.file, path,
-                 "no `image:` given: Vorn has no builder, so every service names an image a node "
-                 "can pull");
+  if (service.image) {
+    spec.image = *service.image;
+  } else if (!service.rest.contains("build")) {
+    // With a `build:` key, its own refusal already says what to do.
+    refusals.add(refuse(input.file, path,
+                        "no `image:` given: compose's `build:` is not read here. Build the image "
+                        "with `vorn build`, push it where the nodes can pull it, and name it with "
+                        "`image:`"));
   }
-  spec.image = *service.image;
-  spec.env = container_env(input, path, service);
+  spec.env = container_env(input, path, service, notes);
   if (service.labels) {
-    for (auto& [k, v] : key_values(input.file, child(path, "labels"), *service.labels)) {
-      spec.labels.insert_or_assign(std::move(k), std::move(v));
-    }
+    refusals.check([&] {
+      for (auto& [k, v] : key_values(input.file, child(path, "labels"), *service.labels)) {
+        spec.labels.insert_or_assign(std::move(k), std::move(v));
+      }
+    });
   }
-  if (service.entrypoint)
-    spec.command = words(input, child(path, "entrypoint"), *service.entrypoint);
-  if (service.command) spec.args = words(input, child(path, "command"), *service.command);
+  if (service.entrypoint) {
+    refusals.check([&] {
+      spec.command = words(input, child(path, "entrypoint"), *service.entrypoint);
+      // `[]` and `''` clear the image's entrypoint. The engine takes a cleared one as the single
+      // empty word `--entrypoint ''` sends; an empty list would not be sent at all.
+      if (spec.command.empty()) spec.command = {""};
+    });
+  }
+  if (service.command) {
+    refusals.check([&] { spec.args = words(input, child(path, "command"), *service.command); });
+  }
   spec.dir = service.working_dir.value_or(std::string());
   spec.user = service.user ? service.user->text : std::string();
   spec.hostname = service.hostname.value_or(std::string());
   const std::string volumes_path = child(path, "volumes");
   for (std::size_t i = 0; i < service.volumes.size(); ++i) {
-    spec.mounts.push_back(container_mount(input, names, fmt::format("{}[{}]", volumes_path, i),
-                                          service.volumes[i], warnings));
+    refusals.check([&] {
+      spec.mounts.push_back(container_mount(input, names, fmt::format("{}[{}]", volumes_path, i),
+                                            service.volumes[i], notes));
+    });
   }
-  const std::string secrets_path = child(path, "secrets");
-  for (std::size_t i = 0; i < service.secrets.size(); ++i) {
-    auto [target, name] =
-        file_reference(input, secrets_path, i, service.secrets[i], "secret", names.secrets);
-    spec.secrets.push_back({std::move(target), "", std::move(name)});
-  }
-  const std::string configs_path = child(path, "configs");
-  for (std::size_t i = 0; i < service.configs.size(); ++i) {
-    auto [target, name] =
-        file_reference(input, configs_path, i, service.configs[i], "config", names.configs);
-    spec.configs.push_back({std::move(target), "", std::move(name)});
-  }
+  spec.secrets = file_references<api::cluster::SecretReference>(
+      input, child(path, "secrets"), service.secrets, "secret", names.secrets, refusals);
+  spec.configs = file_references<api::cluster::ConfigReference>(
+      input, child(path, "configs"), service.configs, "config", names.configs, refusals);
   if (service.healthcheck) {
-    if (auto check = healthcheck_json(input, path, *service.healthcheck)) {
-      spec.extra.emplace("Healthcheck", std::move(*check));
-    }
+    refusals.check([&] {
+      if (auto check = healthcheck_json(input, path, *service.healthcheck, refusals)) {
+        spec.extra.emplace("Healthcheck", std::move(*check));
+      }
+    });
   }
   if (service.stop_grace_period) {
-    spec.extra.emplace("StopGracePeriod", duration(input.file, child(path, "stop_grace_period"),
-                                                   service.stop_grace_period->text));
+    refusals.check([&] {
+      spec.extra.emplace("StopGracePeriod", duration(input.file, child(path, "stop_grace_period"),
+                                                     service.stop_grace_period->text));
+    });
   }
   if (service.stop_signal) spec.extra.emplace("StopSignal", *service.stop_signal);
   return spec;

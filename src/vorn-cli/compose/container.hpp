@@ -18,26 +18,25 @@
 namespace vorn::cli::compose::plan {
 
 api::cluster::ContainerSpec container_spec(const PlanInput& input, const DeclaredNames& names,
-                                           const Service& service, Warnings& warnings);
+                                           const Service& service, Notes& notes);
 
-// The command-line splitter: a list of other than one text as it is; one text without white
-// space as it is; else split at spaces, tabs and line feeds with shell-like quoting.
+// The command-line splitter: a list as it is, each element one word; one text without white
+// space as it is; else one text split at spaces, tabs and line feeds with shell-like quoting.
 std::vector<std::string> words(const PlanInput& input, std::string_view path,
                                const ScalarList& list);
 
 // The health-check object, or nothing when the check names no test.
 std::optional<nlohmann::json> healthcheck_json(const PlanInput& input,
                                                std::string_view service_path,
-                                               const Healthcheck& check);
+                                               const Healthcheck& check, Refusals& refusals);
 
 // The source key of a reference and its long form.
-std::pair<std::string, FileRefLong> file_ref(std::string_view file, std::string_view path,
-                                             const FileRef& ref);
+std::pair<std::string, FileRefLong> file_ref(Refusals& refusals, std::string_view file,
+                                             std::string_view path, const FileRef& ref);
 
-api::cluster::FileTarget file_target(std::string_view file, std::string_view source,
-                                     const FileRefLong& ref);
-
-// An octal file mode ("0440", "0o440", "+440"); nothing for anything else or beyond 32 bits.
-std::optional<std::uint32_t> octal_mode(std::string_view text);
+// The file a reference at `path` (services.S.secrets[i]) puts in the task: a mode above 0777, or
+// one that is no octal number, is refused at `path`.mode.
+api::cluster::FileTarget file_target(std::string_view file, std::string_view path,
+                                     std::string_view source, const FileRefLong& ref);
 
 }  // namespace vorn::cli::compose::plan

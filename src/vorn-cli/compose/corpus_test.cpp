@@ -1,5 +1,5 @@
-// The sample compose files of tests/compose-corpus: every file without a variable reference
-// reads, and every file with one fails at the line and column of its "$".
+// The sample compose files of tests/compose-corpus: every file without a variable reference outside
+// a comment reads, and every file with one fails at the line and column of its "$".
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -25,7 +25,6 @@ std::string corpus_text(const std::filesystem::path& path) {
 TEST(ComposeCorpus, EveryFileReadsOrFailsAtItsDollar) {
   // file → "line L column C" of its variable reference.
   const std::map<std::string, std::string> refused = {
-      {"comment-variable.yaml", "line 3 column 34"},
       {"dollar-braces.yaml", "line 6 column 18"},
       {"env-reference.yaml", "line 4 column 24"},
       {"home-volume.yaml", "line 5 column 10"},
@@ -58,7 +57,7 @@ TEST(ComposeCorpus, EveryFileReadsOrFailsAtItsDollar) {
     }
   }
   EXPECT_EQ(files, 35u);
-  EXPECT_EQ(services, 56u);
+  EXPECT_EQ(services, 57u);
 }
 
 TEST(ComposeCorpus, MergedWorkerTemplate) {

@@ -17,6 +17,10 @@ namespace {
 
 constexpr const char* kCandidateNames[] = {"compose.yaml", "compose.yml", "docker-compose.yml",
                                            "docker-compose.yaml"};
+// What compose merges into a file it found, under either family of names.
+constexpr const char* kOverrideNames[] = {"compose.override.yaml", "compose.override.yml",
+                                          "docker-compose.override.yml",
+                                          "docker-compose.override.yaml"};
 
 bool names_regular_file(const std::filesystem::path& path) {
   std::error_code ec;
@@ -137,6 +141,12 @@ Located locate(const std::optional<std::string>& file,
     out.file = std::filesystem::path(*file);
   } else if (auto found = discover(start, around)) {
     out.file = found->front();
+    for (const char* name : kOverrideNames) {
+      const std::filesystem::path beside = out.file->parent_path() / name;
+      if (!out.override_file && names_regular_file(around.on_disk(beside))) {
+        out.override_file = beside;
+      }
+    }
     if (found->size() > 1) {
       std::vector<std::string> shown;
       for (const auto& p : *found) shown.push_back(p.string());
@@ -171,10 +181,16 @@ Located locate(const std::optional<std::string>& file,
   return out;
 }
 
-cli::compose::plan::Plan planned(const Located& located, const Surroundings& around) {
+cli::compose::plan::Plan planned(const Located& located, const Surroundings& around, bool stack) {
   if (!located.file) {
     throw Error::format("no compose file found in {} or its parents: name one with -f",
                         located.project_dir.string());
+  }
+  if (located.override_file) {
+    throw Error::format(
+        "{}: vorn compose reads one file and does not merge an override into it: move its keys "
+        "into {}, or name that file with -f to read it alone",
+        located.override_file->string(), located.file->string());
   }
   const std::string text = read_compose_text(*located.file, around);
   const auto parsed = cli::compose::plan::parse(text, located.file->string());
@@ -182,6 +198,11 @@ cli::compose::plan::Plan planned(const Located& located, const Surroundings& aro
   input.file = located.file->string();
   input.project_dir = located.project_dir;
   input.project = located.project;
+  input.stack = stack;
+  if (const auto dot_env = located.project_dir / ".env";
+      names_regular_file(around.on_disk(dot_env))) {
+    input.dot_env = dot_env.string();
+  }
   input.env = around.env;
   input.read_file = [&around](const std::filesystem::path& path) {
     return read_whole(around.on_disk(path));

@@ -33,6 +33,9 @@ struct Located {
   std::filesystem::path project_dir;
   std::string project;
   std::optional<std::filesystem::path> file;
+  // An override file beside a file found by the walk, which compose would merge into it (a file
+  // named with -f is read alone, as compose reads it).
+  std::optional<std::filesystem::path> override_file;
 };
 
 Located locate(const std::optional<std::string>& file,
@@ -53,7 +56,9 @@ std::string normalize_project_name(std::string_view name);
 // Refuses an empty name or one that normalizes to something else.
 void validate_project_name(std::string_view name);
 
-// The deployment plan of the located file.
-cli::compose::plan::Plan planned(const Located& located, const Surroundings& around);
+// The deployment plan of the located file; `stack` as ComposeArgs::stack. A file with an override
+// beside it is refused, naming the override: it is not merged, and reading the file alone would
+// deploy something other than what compose deploys.
+cli::compose::plan::Plan planned(const Located& located, const Surroundings& around, bool stack);
 
 }  // namespace vorn::cli::cmd::compose

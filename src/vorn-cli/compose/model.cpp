@@ -1,6 +1,8 @@
 #include "vorn-cli/compose/model.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace vorn::cli::compose {
 
@@ -52,9 +54,52 @@ std::string model_json_scalar(const Node& map, const nlohmann::json& v) {
   }
 }
 
+// The value node of `key` in a mapping: the last one, as the mapping's JSON object keeps it.
+const Node& model_entry(const Node& map, std::string_view key) {
+  const Node* found = nullptr;
+  for (const yaml::Entry& e : map.entries) {
+    if (key_text(*e.key) == key) found = e.value.get();
+  }
+  return *found;
+}
+
+bool model_octal_digits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '7'; });
+}
+
+// Read from the node, not from its JSON value: a plain 0440 is a float to YAML 1.2, which would
+// lose the leading zero that makes it octal.
+FileMode model_file_mode(const Node& node) {
+  if (node.kind != Kind::Scalar) yaml::fail_type(node, expect::file_mode);
+  FileMode out{node.text, std::nullopt};
+  const yaml::Typed t = yaml::typed(node);
+  if (t.type == Type::Int) {
+    if (!t.negative) out.value = t.magnitude;
+    return out;
+  }
+  std::string_view digits = node.text;
+  if (t.type == Type::String) {
+    if (digits.starts_with("0o") || digits.starts_with("0O")) digits.remove_prefix(2);
+  } else if (!(t.type == Type::Float && node.style == yaml::Style::Plain &&
+               digits.starts_with('0'))) {
+    return out;
+  }
+  if (!model_octal_digits(digits)) return out;
+  std::uint64_t value = 0;
+  for (const char c : digits) {
+    if (value > (std::numeric_limits<std::uint64_t>::max() >> 3)) return out;
+    value = value * 8 + static_cast<std::uint64_t>(c - '0');
+  }
+  out.value = value;
+  return out;
+}
+
 template <class M>
-M model_long_member(const Node& map, const nlohmann::json& v) {
-  if constexpr (std::is_same_v<M, std::optional<std::string>>) {
+M model_long_member(const Node& map, std::string_view key, const nlohmann::json& v) {
+  if constexpr (std::is_same_v<M, std::optional<FileMode>>) {
+    return model_file_mode(model_entry(map, key));
+  } else if constexpr (std::is_same_v<M, std::optional<std::string>>) {
     if (!v.is_string()) model_long_fail(map, v, expect::text);
     return v.get<std::string>();
   } else if constexpr (std::is_same_v<M, std::optional<bool>>) {
@@ -84,7 +129,7 @@ T model_read_long(const Node& map) {
     rec::for_each_field(table, [&](const auto& f, auto i) {
       using M = typename std::decay_t<decltype(f)>::Member;
       if constexpr (!std::is_same_v<M, Rest>) {
-        if (i == index) f.get(out) = model_long_member<M>(map, value);
+        if (i == index) f.get(out) = model_long_member<M>(map, key, value);
       }
     });
   }
@@ -128,8 +173,10 @@ ScalarList read_value(rec::tag<ScalarList>, const Node& node) {
   yaml::Typed t;
   if (model_is_string(node)) {
     out.items.push_back(node.text);
+    out.one_text = true;
   } else if (model_is_integer(node, &t)) {
     out.items.push_back(yaml::integer_text(node, t));
+    out.one_text = true;
   } else if (node.kind == Kind::Sequence ||
              (node.kind == Kind::Scalar && yaml::typed(node).type == Type::Binary)) {
     for (const yaml::NodePtr& item : sequence_items(node, expect::scalar_list)) {
@@ -186,6 +233,33 @@ VolumeMount read_value(rec::tag<VolumeMount>, const Node& node) {
 
 FileRef read_value(rec::tag<FileRef>, const Node& node) {
   return model_short_or_long<FileRef, FileRefLong>(node, expect::file_ref, false);
+}
+
+EnvFiles read_value(rec::tag<EnvFiles>, const Node& node) {
+  model_refuse_non_finite(node);
+  const auto path_only = [](std::string path) {
+    EnvFile file;
+    file.path = std::move(path);
+    return file;
+  };
+  EnvFiles out;
+  yaml::Typed t;
+  if (model_is_string(node)) {
+    out.files.push_back(path_only(node.text));
+  } else if (model_is_integer(node, &t)) {
+    out.files.push_back(path_only(yaml::integer_text(node, t)));
+  } else if (node.kind == Kind::Sequence) {
+    for (const yaml::NodePtr& item : node.items) {
+      if (item->kind == Kind::Mapping) {
+        out.files.push_back(read_record<EnvFile>(*item));
+      } else {
+        out.files.push_back(path_only(scalar_text(*item, expect::scalar)));
+      }
+    }
+  } else {
+    yaml::fail_type(node, expect::env_files);
+  }
+  return out;
 }
 
 Attachments read_value(rec::tag<Attachments>, const Node& node) {

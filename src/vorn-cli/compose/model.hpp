@@ -31,6 +31,9 @@ struct Scalar {
 // Words from one string or integer, or from a list of scalars (or the bytes of a binary scalar).
 struct ScalarList {
   std::vector<std::string> items;
+  // Written as one string or integer rather than as a list: the only form a command line is split
+  // into words from.
+  bool one_text = false;
   bool operator==(const ScalarList&) const = default;
 };
 
@@ -70,17 +73,37 @@ struct VolumeMount {
   std::variant<std::string, VolumeMountLong> value;
 };
 
+// A secret's or config's `mode`. An integer is the mode itself, whatever its notation: 0o440,
+// 288, and 0440 as YAML 1.1 (and compose) reads a plain number with a leading zero. A text is
+// octal digits, after an optional 0o. `value` is none for anything else.
+struct FileMode {
+  std::string written;  // the scalar as the file writes it
+  std::optional<std::uint64_t> value;
+};
+
 struct FileRefLong {
   std::optional<std::string> source;
   std::optional<std::string> target;
   std::optional<Scalar> uid;
   std::optional<Scalar> gid;
-  std::optional<Scalar> mode;
+  std::optional<FileMode> mode;
   Rest rest;
 };
 
 struct FileRef {
   std::variant<std::string, FileRefLong> value;
+};
+
+// One `env_file` entry: a path, alone or in a mapping that may say a missing file is no error.
+struct EnvFile {
+  std::optional<std::string> path;
+  std::optional<bool> required;
+  Rest rest;
+};
+
+// `env_file`: one path, or a list of paths and mappings.
+struct EnvFiles {
+  std::vector<EnvFile> files;
 };
 
 struct PlacementPreference {
@@ -182,7 +205,7 @@ struct Service {
   std::optional<ScalarList> command;
   std::optional<ScalarList> entrypoint;
   std::optional<KeyValues> environment;
-  std::optional<ScalarList> env_file;
+  std::optional<EnvFiles> env_file;
   std::vector<Port> ports;
   std::vector<VolumeMount> volumes;
   std::vector<FileRef> secrets;
@@ -219,6 +242,7 @@ struct Network {
   std::optional<External> external;
   std::optional<KeyValues> labels;
   std::optional<Ipam> ipam;
+  std::optional<KeyValues> driver_opts;
   Rest rest;
 };
 
@@ -271,6 +295,11 @@ constexpr auto fields(rec::tag<FileRefLong>) {
   return rec::record("FileRefLong", rec::field("source", &T::source),
                      rec::field("target", &T::target), rec::field("uid", &T::uid),
                      rec::field("gid", &T::gid), rec::field("mode", &T::mode),
+                     rec::field("rest", &T::rest).extra());
+}
+constexpr auto fields(rec::tag<EnvFile>) {
+  using T = EnvFile;
+  return rec::record("EnvFile", rec::field("path", &T::path), rec::field("required", &T::required),
                      rec::field("rest", &T::rest).extra());
 }
 constexpr auto fields(rec::tag<PlacementPreference>) {
@@ -369,7 +398,8 @@ constexpr auto fields(rec::tag<Network>) {
   using T = Network;
   return rec::record("Network", rec::field("driver", &T::driver), rec::field("name", &T::name),
                      rec::field("external", &T::external), rec::field("labels", &T::labels),
-                     rec::field("ipam", &T::ipam), rec::field("rest", &T::rest).extra());
+                     rec::field("ipam", &T::ipam), rec::field("driver_opts", &T::driver_opts),
+                     rec::field("rest", &T::rest).extra());
 }
 constexpr auto fields(rec::tag<Volume>) {
   using T = Volume;
@@ -404,6 +434,7 @@ External read_value(rec::tag<External>, const yaml::Node& node);
 Port read_value(rec::tag<Port>, const yaml::Node& node);
 VolumeMount read_value(rec::tag<VolumeMount>, const yaml::Node& node);
 FileRef read_value(rec::tag<FileRef>, const yaml::Node& node);
+EnvFiles read_value(rec::tag<EnvFiles>, const yaml::Node& node);
 Attachments read_value(rec::tag<Attachments>, const yaml::Node& node);
 DependsOn read_value(rec::tag<DependsOn>, const yaml::Node& node);
 

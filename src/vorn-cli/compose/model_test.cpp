@@ -616,7 +616,7 @@ TEST(ComposeRecords, NetworkTable) {
       {"networks: {n: {external: FALSE}}", net, "driver=- external=flag false rest=[]"},
       {"networks: {n: {x-b: 1, internal: true, enable_ipv6: false, driver_opts: {}, attachable: "
        "1, Driver: a}}",
-       net, "driver=- external=- rest=[Driver,attachable,driver_opts,enable_ipv6,internal,x-b]"},
+       net, "driver=- external=- rest=[Driver,attachable,enable_ipv6,internal,x-b]"},
       {"networks: {n: {ipam: {config: [{subnet: a}, {subnet: b, gateway: c}]}}}",
        [](const ComposeFile& f) {
          const auto& c = f.networks.at("n")->ipam->config;

@@ -45,8 +45,59 @@ std::string declared_cluster_name(std::string_view project, std::string_view key
   return fmt::format("{}_{}", project, key);
 }
 
+// The options of `driver_opts`: `encrypted`, as stack files spell an encrypted overlay, is the
+// one a network reads.
+std::map<std::string, std::string> driver_options(const PlanInput& input, std::string_view path,
+                                                  const KeyValues& given, Refusals& refusals) {
+  std::map<std::string, std::string> out;
+  for (const auto& [key, value] : given.pairs) {
+    const std::string at = child(path, key);
+    if (key != "encrypted") {
+      refusals.add(refuse(input.file, at,
+                          "encrypted is the only driver option a Vorn network reads: any other "
+                          "would be stored and never read"));
+      continue;
+    }
+    // `encrypted: ""` and `encrypted:` are how stack files switch it on.
+    const std::string text = value.value_or("");
+    if (text.empty() || text == "true") {
+      out.insert_or_assign("encrypted", "true");
+    } else if (text != "false") {
+      refusals.add(
+          refuse(input.file, at,
+                 fmt::format("{} is not a switch: \"\", true or false", vorn::quoted(text))));
+    }
+  }
+  return out;
+}
+
+void planned_ipam(const PlanInput& input, std::string_view network_path, const Ipam& ipam,
+                  api::CreateNetworkBody& body, Notes& notes) {
+  const std::string path = child(network_path, "ipam");
+  refuse_rest(notes.refusals, input.file, path, ipam.rest, rows::ipam);
+  if (ipam.driver && *ipam.driver != "default") {
+    notes.refusals.add(
+        refuse(input.file, child(path, "driver"), "only the `default` IPAM driver exists"));
+  }
+  if (ipam.config.size() > 1) {
+    notes.refusals.add(
+        refuse(input.file, child(path, "config"), "a Vorn network has exactly one subnet"));
+  }
+  if (ipam.config.empty()) return;
+  const IpamConfig& entry = ipam.config.front();
+  refuse_rest(notes.refusals, input.file, child(path, "config[0]"), entry.rest, rows::ipam_entry);
+  if (entry.gateway) {
+    notes.warnings.push_back(fmt::format(
+        "{}: the requested gateway is reserved and handed to nobody: an overlay's gateway is per "
+        "node",
+        path));
+  }
+  body.ipam = api::Ipam{{api::IpamConfig{entry.subnet.value_or(std::string()),
+                                         entry.gateway.value_or(std::string())}}};
+}
+
 PlannedNetwork planned_network(const PlanInput& input, const std::string& key,
-                               const Network* declared, Warnings& warnings) {
+                               const Network* declared, Notes& notes) {
   if (declared == nullptr) {
     const std::string name = fmt::format("{}_{}", input.project, key);
     api::CreateNetworkBody body;
@@ -56,69 +107,58 @@ PlannedNetwork planned_network(const PlanInput& input, const std::string& key,
     return {key, name, std::move(body), false};
   }
   const std::string path = child("networks", key);
-  refuse_rest(input.file, path, declared->rest, rows::network);
+  refuse_rest(notes.refusals, input.file, path, declared->rest, rows::network);
   const Externality ext = externality(declared->external);
   const std::string name = declared_cluster_name(input.project, key, declared->name, ext);
   if (ext.external) {
     if (declared->driver || declared->ipam) {
-      throw refuse(input.file, path,
-                   "an external network is used as it is: `driver:` and `ipam:` would be ignored");
+      notes.refusals.add(
+          refuse(input.file, path,
+                 "an external network is used as it is: `driver:` and `ipam:` would be ignored"));
+    }
+    if (declared->driver_opts) {
+      notes.refusals.add(refuse(input.file, child(path, "driver_opts"),
+                                "an external network is used as it is: its driver options are "
+                                "the ones it was created with"));
     }
     return {key, name, std::nullopt, true};
   }
   if (declared->driver && *declared->driver != "overlay") {
-    throw refuse(input.file, child(path, "driver"),
-                 fmt::format("{} cannot carry a stack: a compose stack spans the cluster, and only "
-                             "the overlay driver does. `vorn network create -d {}` "
-                             "still exists for a node-local network",
-                             vorn::quoted(*declared->driver), *declared->driver));
-  }
-  std::map<std::string, std::string> file_labels;
-  if (declared->labels) {
-    for (auto& [k, v] : key_values(input.file, path, *declared->labels)) {
-      file_labels.insert_or_assign(std::move(k), std::move(v));
-    }
+    notes.refusals.add(refuse(
+        input.file, child(path, "driver"),
+        fmt::format("{} cannot carry a stack: a compose stack spans the cluster, and only the "
+                    "overlay driver does. `vorn network create -d {}` still exists for a "
+                    "node-local network",
+                    vorn::quoted(*declared->driver), *declared->driver)));
   }
   api::CreateNetworkBody body;
   body.name = name;
   body.driver = "overlay";
-  if (declared->ipam) {
-    const Ipam& ipam = *declared->ipam;
-    const std::string ipam_path = child(path, "ipam");
-    refuse_rest(input.file, ipam_path, ipam.rest, rows::ipam);
-    if (ipam.driver && *ipam.driver != "default") {
-      throw refuse(input.file, child(ipam_path, "driver"), "only the `default` IPAM driver exists");
-    }
-    if (ipam.config.size() > 1) {
-      throw refuse(input.file, child(ipam_path, "config"), "a Vorn network has exactly one subnet");
-    }
-    if (ipam.config.size() == 1) {
-      const IpamConfig& entry = ipam.config.front();
-      refuse_rest(input.file, child(ipam_path, "config[0]"), entry.rest, rows::ipam_entry);
-      if (entry.gateway) {
-        warnings.push_back(fmt::format(
-            "{}: the requested gateway is reserved and handed to nobody: an overlay's gateway is "
-            "per node",
-            ipam_path));
-      }
-      body.ipam = api::Ipam{{api::IpamConfig{entry.subnet.value_or(std::string()),
-                                             entry.gateway.value_or(std::string())}}};
-    }
+  if (declared->ipam) planned_ipam(input, path, *declared->ipam, body, notes);
+  if (declared->driver_opts) {
+    body.options =
+        driver_options(input, child(path, "driver_opts"), *declared->driver_opts, notes.refusals);
   }
   body.labels = network_labels(input.project, key);
-  for (auto& [k, v] : file_labels) body.labels.insert_or_assign(k, std::move(v));
+  if (declared->labels) {
+    notes.refusals.check([&] {
+      for (auto& [k, v] : key_values(input.file, path, *declared->labels)) {
+        body.labels.insert_or_assign(std::move(k), std::move(v));
+      }
+    });
+  }
   return {key, name, std::move(body), false};
 }
 
 PlannedVolume planned_volume(const PlanInput& input, const std::string& key,
-                             const std::optional<Volume>& declared) {
+                             const std::optional<Volume>& declared, Refusals& refusals) {
   if (!declared) return {key, fmt::format("{}_{}", input.project, key), false};
   const std::string path = child("volumes", key);
-  refuse_rest(input.file, path, declared->rest, rows::volume);
+  refuse_rest(refusals, input.file, path, declared->rest, rows::volume);
   if (declared->driver && *declared->driver != "local") {
-    throw refuse(input.file, child(path, "driver"),
-                 "only the `local` driver exists: a volume is a ZFS dataset on the node that runs "
-                 "the task");
+    refusals.add(refuse(input.file, child(path, "driver"),
+                        "only the `local` driver exists: a volume is a ZFS dataset on the node "
+                        "that runs the task"));
   }
   const Externality ext = externality(declared->external);
   return {key, declared_cluster_name(input.project, key, declared->name, ext), ext.external};
@@ -126,31 +166,32 @@ PlannedVolume planned_volume(const PlanInput& input, const std::string& key,
 
 void check_depends_on(const PlanInput& input, const std::string& service_key,
                       const DependsOn& depends_on, const std::set<std::string>& services,
-                      Warnings& warnings) {
+                      Notes& notes) {
   const std::string path = fmt::format("services.{}.depends_on", service_key);
-  const auto entries = depends_on.entries();
   std::vector<std::string> names;
-  for (const auto& [name, details] : entries) {
+  for (const auto& [name, details] : depends_on.entries()) {
     if (!services.contains(name)) {
-      throw refuse(input.file, path, fmt::format("undefined service {}", vorn::quoted(name)));
+      notes.refusals.add(
+          refuse(input.file, path, fmt::format("undefined service {}", vorn::quoted(name))));
+      continue;
     }
     if (details != nullptr) {
       const std::string at = child(path, name);
-      refuse_rest(input.file, at, details->rest, rows::depends_on);
+      refuse_rest(notes.refusals, input.file, at, details->rest, rows::depends_on);
       if (details->condition && *details->condition != "service_started") {
-        throw refuse(
+        notes.refusals.add(refuse(
             input.file, child(at, "condition"),
             fmt::format("{} cannot be honoured: the orchestrator starts every task as soon as it "
                         "can place it, so a task that waits for another service to be healthy "
                         "would be started anyway. Retry the dependency inside the container, and "
                         "give it a `healthcheck:` so nothing reaches RUNNING before it answers",
-                        vorn::quoted(*details->condition)));
+                        vorn::quoted(*details->condition))));
       }
     }
     names.push_back(name);
   }
   if (!names.empty()) {
-    warnings.push_back(fmt::format(
+    notes.warnings.push_back(fmt::format(
         "{}: {} is not a startup order here: every task is started as soon as it is placed. "
         "Retry the connection in the container",
         path, fmt::join(names, ", ")));
@@ -173,7 +214,14 @@ ComposeFile parse(std::string_view text, std::string_view path) {
     throw Error(yaml::Error(fmt::format("the input exceeds {} bytes", limits.input_bytes), {})
                     .render(text, path));
   }
-  const std::string working = settle_dollars(text, path);
+  std::string working;
+  try {
+    working = settle_dollars(text, path);
+  } catch (const Error&) {
+    // A reference inside a comment is no value. The comments are looked for only once a
+    // reference is found, so a file without one is read once.
+    working = settle_dollars(text, path, yaml::comment_spans(text, limits));
+  }
   try {
     const yaml::NodePtr root = yaml::compose(working, limits);
     return read_compose_file(*root);
@@ -190,38 +238,42 @@ std::map<std::string, std::string> network_labels(std::string_view project, std:
 
 std::map<std::string, std::string> dependency_names(
     std::string_view file, const std::map<std::string, std::optional<Dependency>>& declarations,
-    std::string_view kind) {
+    std::string_view kind, Refusals& refusals) {
   const std::string_view singular = kind.substr(0, kind.size() - 1);
   std::map<std::string, std::string> out;
   for (const auto& [key, declared] : declarations) {
     const std::string path = child(kind, key);
+    // Named even when refused, so that no reference to it is refused again as undefined.
     if (!declared) {
-      throw refuse(file, path,
-                   fmt::format("an empty declaration says nothing: mark it `external: true` if the "
-                               "{} already exists in the cluster",
-                               singular));
-    }
-    refuse_rest(file, path, declared->rest, rows::dependency);
-    if (declared->file) {
-      throw refuse(file, child(path, "file"),
-                   fmt::format("vorn compose never creates a {0} from a file: a {0} is immutable, "
-                               "so a later `up` could not update it and a `down` must not delete "
-                               "it. Create it once with `vorn {0} create {1} {2}` and mark it "
-                               "`external: true` here",
-                               singular, key, *declared->file));
-    }
-    if (declared->environment) {
-      throw refuse(file, child(path, "environment"),
-                   "a payload from the environment is not accepted");
+      out.emplace(key, key);
+      refusals.add(refuse(file, path,
+                          fmt::format("an empty declaration says nothing: mark it `external: "
+                                      "true` if the {} already exists in the cluster",
+                                      singular)));
+      continue;
     }
     const Externality ext = externality(declared->external);
-    if (!ext.external) {
-      throw refuse(file, path,
-                   fmt::format("only `external: true` is supported: vorn compose refers to a {} "
-                               "that already exists in the cluster store",
-                               singular));
-    }
     out.emplace(key, declared->name ? *declared->name : ext.name ? *ext.name : key);
+    refuse_rest(refusals, file, path, declared->rest, rows::dependency);
+    if (declared->file) {
+      refusals.add(refuse(
+          file, child(path, "file"),
+          fmt::format("vorn compose never creates a {0} from a file: a {0} is immutable, so a "
+                      "later `up` could not update it and a `down` must not delete it. Create "
+                      "it once with `vorn {0} create {1} {2}` and mark it `external: true` here",
+                      singular, key, *declared->file)));
+    }
+    if (declared->environment) {
+      refusals.add(refuse(file, child(path, "environment"),
+                          "a payload from the environment is not accepted"));
+    }
+    // A payload given here is refused above; the declaration is not refused a second time.
+    if (!ext.external && !declared->file && !declared->environment) {
+      refusals.add(refuse(file, path,
+                          fmt::format("only `external: true` is supported: vorn compose refers "
+                                      "to a {} that already exists in the cluster store",
+                                      singular)));
+    }
   }
   return out;
 }
@@ -260,16 +312,21 @@ void Plan::resolve(const std::map<std::string, std::string>& secret_ids,
 
 Plan plan(const ComposeFile& file, const PlanInput& input) {
   Plan out;
+  Notes notes;
   out.project = input.project;
   if (file.version) {
-    out.warnings.emplace_back(
+    notes.warnings.emplace_back(
         "the `version:` top-level key is obsolete and is ignored, as it is by docker compose "
         "itself");
   }
-  refuse_rest(input.file, "", file.rest, rows::top_level);
-  if (file.services.empty()) throw Error::format("{}: services: no service declared", input.file);
+  refuse_rest(notes.refusals, input.file, "", file.rest, rows::top_level);
+  if (file.services.empty()) {
+    notes.refusals.add(Error::format("{}: services: no service declared", input.file));
+    notes.refusals.raise();
+  }
 
   std::set<std::string> used;
+  DeclaredNames names;
   for (const auto& [key, service] : file.services) {
     const bool explicit_names =
         service.networks &&
@@ -277,48 +334,52 @@ Plan plan(const ComposeFile& file, const PlanInput& input) {
     for (const std::string& name : attachment_names(service.networks)) {
       // The implicit default network needs no declaration, whether named or not.
       if (explicit_names && name != "default" && !file.networks.contains(name)) {
-        throw Error::format(
+        notes.refusals.add(Error::format(
             "{}: services.{}.networks: undefined network {}: declare it under the top-level "
             "`networks:` key, or mark it `external: true`",
-            input.file, key, vorn::quoted(name));
+            input.file, key, vorn::quoted(name)));
+        // Known from here on, so that the attachment is not refused a second time.
+        names.networks.emplace(name, name);
+        continue;
       }
       used.insert(name);
     }
   }
-  DeclaredNames names;
   for (const std::string& key : used) {
     const auto it = file.networks.find(key);
     const Network* declared = it != file.networks.end() && it->second ? &*it->second : nullptr;
-    PlannedNetwork network = planned_network(input, key, declared, out.warnings);
-    names.networks.emplace(key, network.name);
+    PlannedNetwork network = planned_network(input, key, declared, notes);
+    names.networks.insert_or_assign(key, network.name);
     out.networks.push_back(std::move(network));
   }
   for (const auto& [key, declared] : file.networks) {
     if (used.contains(key)) continue;
-    out.warnings.push_back(fmt::format(
+    notes.warnings.push_back(fmt::format(
         "network {} is declared but no service attaches to it: nothing is created for it",
         vorn::quoted(key)));
   }
   for (const auto& [key, declared] : file.volumes) {
-    PlannedVolume volume = planned_volume(input, key, declared);
+    PlannedVolume volume = planned_volume(input, key, declared, notes.refusals);
     names.volumes.emplace(key, volume.name);
     out.volumes.push_back(std::move(volume));
   }
-  names.secrets = dependency_names(input.file, file.secrets, "secrets");
-  names.configs = dependency_names(input.file, file.configs, "configs");
+  names.secrets = dependency_names(input.file, file.secrets, "secrets", notes.refusals);
+  names.configs = dependency_names(input.file, file.configs, "configs", notes.refusals);
   for (const auto& [key, service] : file.services) names.services.insert(key);
 
   for (const auto& [key, service] : file.services) {
     names.service = key;
-    refuse_rest(input.file, child("services", key), service.rest, rows::service);
-    api::cluster::ContainerSpec container = container_spec(input, names, service, out.warnings);
+    refuse_rest(notes.refusals, input.file, child("services", key), service.rest, rows::service);
+    api::cluster::ContainerSpec container = container_spec(input, names, service, notes);
     if (service.depends_on) {
-      check_depends_on(input, key, *service.depends_on, names.services, out.warnings);
+      check_depends_on(input, key, *service.depends_on, names.services, notes);
     }
     api::cluster::ServiceSpec spec =
-        service_rest(input, names, service, std::move(container), out.warnings);
+        service_rest(input, names, service, std::move(container), notes);
     out.services.push_back({std::move(spec), key, fmt::format("{}_{}", input.project, key)});
   }
+  notes.refusals.raise();
+  out.warnings = std::move(notes.warnings);
   return out;
 }
 

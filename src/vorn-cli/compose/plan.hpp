@@ -59,15 +59,17 @@ struct Plan {
                const std::map<std::string, std::string>& config_ids);
 };
 
+// The plan of the file, or one error naming every refusal of it, a line each.
 Plan plan(const ComposeFile& file, const PlanInput& input);
 
 // {"com.docker.compose.project": project, "com.docker.compose.network": key}.
 std::map<std::string, std::string> network_labels(std::string_view project, std::string_view key);
 
-// Every secret (kind "secrets") or config ("configs") declaration checked, as key to cluster name.
+// Every secret (kind "secrets") or config ("configs") declaration as key to cluster name, each
+// refusal of a declaration kept in `refusals`.
 std::map<std::string, std::string> dependency_names(
     std::string_view file, const std::map<std::string, std::optional<Dependency>>& declarations,
-    std::string_view kind);
+    std::string_view kind, Refusals& refusals);
 
 // The JSON view of `compose config`: {"Key", "Name", "Spec"} of a service, {"Create", "External",
 // "Key", "Name"} of a network, {"External", "Key", "Name"} of a volume.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -22,6 +23,8 @@ struct World {
   std::map<std::string, std::string> files;
   std::map<std::string, std::string> env;
   std::string project_dir = "/proj";
+  bool stack = false;
+  std::optional<std::string> dot_env;
 };
 
 PlanInput input_of(const World& world) {
@@ -29,6 +32,8 @@ PlanInput input_of(const World& world) {
   input.file = "c.yaml";
   input.project_dir = world.project_dir;
   input.project = "p";
+  input.stack = world.stack;
+  input.dot_env = world.dot_env;
   input.env = [&world](std::string_view name) -> std::optional<std::string> {
     const auto it = world.env.find(std::string(name));
     if (it == world.env.end()) return std::nullopt;
@@ -90,8 +95,12 @@ TEST(ComposeRefuse, LeftoverKeys) {
        "x-top: 1\nservices:\n  s:\n    image: a\n    x-a: 1\n    deploy:\n      x-b: 2\n    "
        "ports:\n      - target: 80\n        x-c: 3\n",
        ""},
-      {"byte-first of two", "services:\n  s:\n    image: a\n    zeta: 1\n    alpha: 2\n",
+      {"both of two, in byte order", "services:\n  s:\n    image: a\n    zeta: 1\n    alpha: 2\n",
        "error: c.yaml: services.s.alpha: not supported by vorn compose; supported keys are "
+       "command, configs, depends_on, deploy, entrypoint, env_file, environment, healthcheck, "
+       "hostname, image, labels, networks, ports, restart, secrets, stop_grace_period, "
+       "stop_signal, user, volumes, working_dir\n"
+       "c.yaml: services.s.zeta: not supported by vorn compose; supported keys are "
        "command, configs, depends_on, deploy, entrypoint, env_file, environment, healthcheck, "
        "hostname, image, labels, networks, ports, restart, secrets, stop_grace_period, "
        "stop_signal, user, volumes, working_dir"},
@@ -141,8 +150,9 @@ TEST(ComposeContainer, Words) {
        "error: c.yaml: services.s.entrypoint: unterminated double quote"},
       {"only spaces", "services:\n  s:\n    image: a\n    command: '   '\n", R"({"Image":"a"})"},
       {"no image", "services:\n  s:\n    command: x\n",
-       "error: c.yaml: services.s: no `image:` given: Vorn has no builder, so every service "
-       "names an image a node can pull"},
+       "error: c.yaml: services.s: no `image:` given: compose's `build:` is not read here. Build "
+       "the image with `vorn build`, push it where the nodes can pull it, and name it with "
+       "`image:`"},
   };
   expect_cases(cases, container_of);
 }
@@ -191,8 +201,11 @@ TEST(ComposeContainer, Mounts) {
        "tmpfs"},
       {"      - type: bind\n        source: /h\n        target: /t\n        bind:\n          "
        "propagation: rshared\n",
-       "error: c.yaml: services.s.volumes[0].bind: propagation and SELinux relabelling have no "
-       "FreeBSD equivalent"},
+       "error: c.yaml: services.s.volumes[0].bind.propagation: mount propagation has no FreeBSD "
+       "equivalent"},
+      {"      - type: volume\n        source: data\n        target: /d\n        bind:\n          "
+       "create_host_path: false\n",
+       "error: c.yaml: services.s.volumes[0].bind: bind options apply to a bind mount only"},
       {"      - other:/c\n",
        "error: c.yaml: services.s.volumes[0]: undefined volume \"other\": declare it under the "
        "top-level `volumes:` key"},
@@ -220,16 +233,21 @@ TEST(ComposeContainer, SecretsAndModes) {
       {"      - k\n",
        R"([{"File":{"GID":"0","Mode":292,"Name":"k","UID":"0"},"SecretID":"","SecretName":"cluster_k"}])"},
       {"      - source: k\n        mode: \"0440\"\n", "288"},
-      {"      - source: k\n        mode: 440\n", "288"},
+      // The integer 440 is 0670: a mode is the integer YAML gives, a text is octal digits.
+      {"      - source: k\n        mode: 440\n", "440"},
+      {"      - source: k\n        mode: \"440\"\n", "288"},
       {"      - source: k\n        mode: \"0o440\"\n", "288"},
-      {"      - source: k\n        mode: 0o440\n",
-       "error: c.yaml: secret/config k: invalid mode \"288\": expected an octal file mode such as "
-       "0440"},
+      {"      - source: k\n        mode: 0o440\n", "288"},
+      {"      - source: k\n        mode: 0x1ff\n", "511"},
       {"      - source: k\n        mode: 10000\n",
-       "error: c.yaml: secret/config k: invalid mode \"10000\": at most 7777 (octal)"},
+       "error: c.yaml: services.s.secrets[0].mode: invalid mode 10000 (octal 23420): a file mode "
+       "is at most 0777"},
       {"      - source: k\n        mode: \"0x1ff\"\n",
-       "error: c.yaml: secret/config k: invalid mode \"0x1ff\": expected an octal file mode such "
-       "as 0440"},
+       "error: c.yaml: services.s.secrets[0].mode: invalid mode \"0x1ff\": expected an octal file "
+       "mode such as 0440"},
+      {"      - source: k\n        mode: 4.5\n",
+       "error: c.yaml: services.s.secrets[0].mode: invalid mode \"4.5\": expected an octal file "
+       "mode such as 0440"},
       {"      - nope\n",
        "error: c.yaml: services.s.secrets: undefined secret \"nope\": declare it under the "
        "top-level `secrets:` key with `external: true`"},
@@ -291,15 +309,16 @@ TEST(ComposeService, Mapping) {
   };
   const std::vector<std::pair<std::string, std::string>> cases = {
       {s,
-       R"({"Mode":{"Replicated":{"Replicas":1}},"TaskTemplate":{"Networks":[{"Aliases":["s"],"Target":"p_default"}]}})"},
+       R"({"Mode":{"Replicated":{"Replicas":1}},"TaskTemplate":{"Networks":[{"Aliases":["s"],"Target":"p_default"}],)"
+       R"("RestartPolicy":{"Condition":"none","MaxAttempts":0}}})"},
       {s + "    deploy:\n      mode: global\n      replicas: 2\n",
        "error: c.yaml: services.s.deploy.replicas: a global service runs one task per eligible "
        "node and has no replica count"},
       {s + "    deploy:\n      mode: global\n", R"({"Global":{}})"},
       {s + "    deploy:\n      mode: replicated-job\n",
-       "error: c.yaml: services.s.deploy.mode: \"replicated-job\" is not a service mode here: "
-       "`replicated` and `global` are the two compose supports (Docker compose has no jobs; use "
-       "vorn service create --mode replicated-job)"},
+       "error: c.yaml: services.s.deploy.mode: \"replicated-job\" is not a service mode vorn "
+       "compose reads: `replicated` and `global` are (a job runs with vorn service create --mode "
+       "replicated-job)"},
       {s + "    deploy:\n      endpoint_mode: dnsrr\n", R"({"Replicated":{"Replicas":1}})"},
       {s + "    deploy:\n      endpoint_mode: vip\n",
        "error: c.yaml: services.s.deploy.endpoint_mode: \"vip\" is not supported: a service name "
@@ -466,7 +485,8 @@ TEST(ComposePlan, SecretsDependsOnAndOrder) {
             "c.yaml: services.a.depends_on: undefined service \"zz\"");
   EXPECT_EQ(
       run("services:\n  b:\n    image: x\n    tty: true\n  a:\n    image: y\n    cpus: 1\n").error,
-      "c.yaml: services.a.cpus: use `deploy.resources.limits.cpus:`");
+      "c.yaml: services.a.cpus: use `deploy.resources.limits.cpus:`\n"
+      "c.yaml: services.b.tty: Vorn never allocates a TTY");
 }
 
 TEST(ComposePlan, SecretNamesAndResolve) {
@@ -553,7 +573,11 @@ TEST(ComposePlan, RenderConfigGolden) {
               ],
               "Target": "p_back"
             }
-          ]
+          ],
+          "RestartPolicy": {
+            "Condition": "none",
+            "MaxAttempts": 0
+          }
         }
       }
     },
@@ -592,7 +616,11 @@ TEST(ComposePlan, RenderConfigGolden) {
               ],
               "Target": "p_default"
             }
-          ]
+          ],
+          "RestartPolicy": {
+            "Condition": "none",
+            "MaxAttempts": 0
+          }
         },
         "UpdateConfig": {
           "FailureAction": "pause",
@@ -613,6 +641,175 @@ TEST(ComposePlan, RenderConfigGolden) {
 })");
   const Outcome empty = run("services:\n  s:\n    image: x\n");
   EXPECT_NE(render_config(empty.plan).find("\"Volumes\": []\n}"), std::string::npos);
+}
+
+// What a file says is what the plan sends, or a refusal that names its key: each case is one
+// thing the compose file format defines that a plan once sent as something else.
+TEST(ComposePlan, FilesMeanWhatTheySay) {
+  const std::string svc = "services:\n  s:\n    image: a\n";
+  const std::string secret = "secrets:\n  k:\n    external: true\n" + svc + "    secrets:\n";
+  // The named part of the first service's specification, compact, or the refusal.
+  const auto part = [](std::string_view pointer) {
+    return [pointer = std::string(pointer)](std::string_view text, const World& world) {
+      const Outcome o = run(text, world);
+      if (!o.error.empty()) return "error: " + o.error;
+      const auto spec = service_json(o.plan.services.front())["Spec"];
+      return spec.value(nlohmann::json::json_pointer(pointer), nlohmann::json()).dump();
+    };
+  };
+  const auto container = part("/TaskTemplate/ContainerSpec");
+  const auto mode = part("/TaskTemplate/ContainerSpec/Secrets/0/File/Mode");
+  const auto restart = part("/TaskTemplate/RestartPolicy");
+  const auto ports = part("/EndpointSpec/Ports");
+  // The restart policy as `vorn compose up` and as `vorn stack deploy` plan it.
+  const auto restart_both = [&](std::string_view text, const World& world) {
+    World stack = world;
+    stack.stack = true;
+    return "compose " + restart(text, world) + ", stack " + restart(text, stack);
+  };
+  // The warnings, then the first network's create body.
+  const auto network = [](std::string_view text, const World& world) {
+    const Outcome o = run(text, world);
+    if (!o.error.empty()) return "error: " + o.error;
+    std::string out;
+    for (const auto& w : o.plan.warnings) out += w + "\n";
+    return out + network_json(o.plan.networks.front())["Create"].dump();
+  };
+  World files;
+  files.files = {
+      {"/proj/app.env",
+       "# settings\nA=\"x y\"\nB='p q' # quoted\nC=value # note\nexport D=1\nE=a#b\n"
+       "F=\"h # i\" # j\nG=\"tab\\there\"\nH='it\\'s'\n  export   I = spaced  "
+       "\nJ=\"two\nlines\"\n"},
+      {"/proj/refs.env", "A=${HOME}/x\nB='$HOME'\nC=\"$USER\"\nD=ok\nE=\"open\n"},
+  };
+  World dot_env;
+  dot_env.dot_env = "/proj/.env";
+  dot_env.env = {{"SET", "1"}};
+  struct Row {
+    const char* name;
+    std::string yaml;
+    std::function<std::string(std::string_view, const World&)> view;
+    World world;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      // A mode is the integer YAML gives; a text is octal digits.
+      {"mode 0o400", secret + "      - source: k\n        mode: 0o400\n", mode, {}, "256"},
+      {"mode 0440", secret + "      - source: k\n        mode: 0440\n", mode, {}, "288"},
+      {"mode 256", secret + "      - source: k\n        mode: 256\n", mode, {}, "256"},
+      {"mode 0o1000",
+       secret + "      - source: k\n        mode: 0o1000\n",
+       mode,
+       {},
+       "error: c.yaml: services.s.secrets[0].mode: invalid mode 0o1000 (octal 1000): a file mode "
+       "is at most 0777"},
+      // A list is exec form as written; only a string is split into words.
+      {"one-element command",
+       svc + "    command: [\"echo a b\"]\n",
+       container,
+       {},
+       R"({"Args":["echo a b"],"Image":"a"})"},
+      {"two-element entrypoint, one-element command",
+       svc + "    entrypoint: [\"/bin/sh\", \"-c\"]\n    command: [\"echo one; sleep 86400\"]\n",
+       container,
+       {},
+       R"({"Args":["echo one; sleep 86400"],"Command":["/bin/sh","-c"],"Image":"a"})"},
+      {"one-element entrypoint, string command",
+       svc + "    entrypoint: [\"/bin/sh -x\"]\n    command: echo \"a b\"\n",
+       container,
+       {},
+       R"({"Args":["echo","a b"],"Command":["/bin/sh -x"],"Image":"a"})"},
+      // An empty entrypoint clears the image's, in the form `--entrypoint ''` sends.
+      {"entrypoint []",
+       svc + "    entrypoint: []\n    command: [date]\n",
+       container,
+       {},
+       R"({"Args":["date"],"Command":[""],"Image":"a"})"},
+      // No `restart:` is "no" to compose; a stack keeps the swarm's default.
+      {"no restart",
+       svc,
+       restart_both,
+       {},
+       R"(compose {"Condition":"none","MaxAttempts":0}, stack null)"},
+      // An env_file reads as compose reads it.
+      {"env_file quotes, comments, export", svc + "    env_file: app.env\n", container, files,
+       R"({"Env":["A=x y","B=p q","C=value","D=1","E=a#b","F=h # i","G=tab\there","H=it's",)"
+       R"("I=spaced","J=two\nlines"],"Image":"a"})"},
+      {"env_file references", svc + "    env_file: refs.env\n", container, files,
+       "error: c.yaml: services.s.env_file: /proj/refs.env line 1: a variable reference is not "
+       "expanded here: write the value, or put it in single quotes for a literal `$`\n"
+       "c.yaml: services.s.env_file: /proj/refs.env line 3: a variable reference is not "
+       "expanded here: write the value, or put it in single quotes for a literal `$`\n"
+       "c.yaml: services.s.env_file: /proj/refs.env line 5: the double quote opened here is "
+       "never closed"},
+      // A `.env` beside the file is not read: a bare name it may have meant to set is named.
+      {"bare names with a .env", svc + "    environment: [SET, UNSET, ALSO_UNSET, X=1]\n",
+       [](std::string_view text, const World& world) {
+         return warnings_of(text, world) + container_of(text, world);
+       },
+       dot_env,
+       "services.s.environment: UNSET, ALSO_UNSET are not set in this environment and are left "
+       "out: /proj/.env is not read, so set them before running vorn or write their values in the "
+       "file\n"
+       R"({"Env":["SET=1","X=1"],"Image":"a"})"},
+      // False asks for nothing.
+      {"harmless false values",
+       svc + "    read_only: false\n    privileged: false\n    tty: false\n    init: false\n",
+       container,
+       {},
+       R"({"Image":"a"})"},
+      // Every refusal of the file, in one run, each with its key path.
+      {"four refusals",
+       "networks:\n  n:\n    internal: true\nservices:\n  a:\n    image: x\n    privileged: true\n"
+       "  b:\n    networks: [n]\n    cap_add: [ALL]\n",
+       container,
+       {},
+       "error: c.yaml: networks.n.internal: every Vorn network has egress through the node's pf "
+       "NAT anchor\n"
+       "c.yaml: services.a.privileged: a task never runs privileged: securelevel and the devfs "
+       "ruleset are the jail's isolation and Vorn will not weaken them\n"
+       "c.yaml: services.b.cap_add: FreeBSD jails have no capability model, so a capability "
+       "cannot be granted\n"
+       "c.yaml: services.b: no `image:` given: compose's `build:` is not read here. Build the "
+       "image with `vorn build`, push it where the nodes can pull it, and name it with `image:`"},
+      // A port the file publishes twice is refused before anything is made.
+      {"one port listed twice",
+       svc + "    ports: [\"8080:80\", \"8080:80\"]\n",
+       ports,
+       {},
+       "error: c.yaml: services.s.ports[1]: port 8080/tcp is published twice (also by "
+       "services.s.ports[0]): one published port reaches one target"},
+      {"two services on one port",
+       svc + "    ports: [\"8080:80\"]\n  t:\n    image: b\n    ports:\n      - target: 81\n"
+             "        published: 8080\n",
+       ports,
+       {},
+       "error: c.yaml: services.t.ports[0]: port 8080/tcp is published twice (also by "
+       "services.s.ports[0]): one published port reaches one target"},
+      // The stack files' spelling of an encrypted overlay.
+      {"encrypted overlay",
+       "networks:\n  n:\n    driver_opts:\n      encrypted: \"\"\n" + svc + "    networks: [n]\n",
+       network,
+       {},
+       R"({"Driver":"overlay","Labels":{"com.docker.compose.network":"n",)"
+       R"("com.docker.compose.project":"p"},"Name":"p_n","Options":{"encrypted":"true"}})"},
+      {"bind with create_host_path",
+       svc + "    volumes:\n      - type: bind\n        source: /srv/a\n        target: /a\n"
+             "        bind:\n          create_host_path: true\n",
+       container,
+       {},
+       "error: c.yaml: services.s.volumes[0].bind.create_host_path: a missing bind source is "
+       "never created: /srv/a must exist on every node the service may run on (then drop "
+       "`create_host_path`)"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(row.view(row.yaml, row.world), row.expected) << row.name;
+  // Swarm templates are the engine's to expand: the plan passes them on as written.
+  EXPECT_EQ(container(svc + "    hostname: \"{{.Node.Hostname}}-{{.Task.Slot}}\"\n"
+                            "    environment:\n      - NODE={{.Node.ID}}\n",
+                      World{}),
+            R"({"Env":["NODE={{.Node.ID}}"],"Hostname":"{{.Node.Hostname}}-{{.Task.Slot}}",)"
+            R"("Image":"a"})");
 }
 
 }  // namespace

@@ -47,6 +47,8 @@ inline constexpr std::string_view volume_mount =
 inline constexpr std::string_view external = "true, false, or a mapping with a name";
 inline constexpr std::string_view depends_on = "a list of service names, or a mapping of them";
 inline constexpr std::string_view attachments = "a list of network names, or a mapping of them";
+inline constexpr std::string_view env_files = "a path, or a list of paths and mappings with a path";
+inline constexpr std::string_view file_mode = "a file mode such as 0440";
 }  // namespace expect
 
 using Rest = std::map<std::string, nlohmann::json>;

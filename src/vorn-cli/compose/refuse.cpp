@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "vorn-cli/cmd/service_spec.hpp"
 
 namespace vorn::cli::compose::plan {
@@ -15,16 +17,26 @@ std::string child(std::string_view path, std::string_view key) {
   return fmt::format("{}.{}", path, key);
 }
 
-void refuse_rest(std::string_view file, std::string_view path, const Rest& rest, const Row& row) {
-  // The map is ordered by key, so the first key met is the byte-first.
+void Refusals::raise() const {
+  if (!lines_.empty()) throw Error(fmt::format("{}", fmt::join(lines_, "\n")));
+}
+
+void refuse_rest(Refusals& refusals, std::string_view file, std::string_view path, const Rest& rest,
+                 const Row& row) {
   for (const auto& [key, value] : rest) {
     if (key.starts_with("x-")) continue;
-    for (const KnownKey& known : row.known) {
-      if (known.key == key) throw refuse(file, child(path, key), known.reason);
+    if (value.is_boolean() && !value.get<bool>() &&
+        std::find(row.harmless_when_false.begin(), row.harmless_when_false.end(), key) !=
+            row.harmless_when_false.end()) {
+      continue;
     }
-    throw refuse(
+    const auto known = std::find_if(row.known.begin(), row.known.end(),
+                                    [&](const KnownKey& k) { return k.key == key; });
+    refusals.add(refuse(
         file, child(path, key),
-        fmt::format("not supported by vorn compose; supported keys are {}", row.supported));
+        known != row.known.end()
+            ? std::string(known->reason)
+            : fmt::format("not supported by vorn compose; supported keys are {}", row.supported)));
   }
 }
 

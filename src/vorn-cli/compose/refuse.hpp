@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -32,6 +33,12 @@ struct PlanInput {
   std::string project;
   EnvLookup env;
   FileReader read_file;
+  // Deployed by `vorn stack deploy`: a service with no restart setting keeps the swarm's default
+  // policy. Under `vorn compose up` it is not restarted, which is what compose means by it.
+  bool stack = false;
+  // The project directory's `.env`, when there is one. It is not read: a bare environment name
+  // left unset may have been meant to come from it, so the plan names such names in a warning.
+  std::optional<std::string> dot_env;
 };
 
 // The names one service may refer to, each map ordered by compose key.
@@ -53,10 +60,12 @@ struct KnownKey {
   std::string_view reason;
 };
 
-// One row of the catalogue: the supported-keys text and the known keys of one kind of record.
+// One row of the catalogue: the supported-keys text and the known keys of one kind of record, and
+// the known keys whose `false` asks for nothing, so that it passes.
 struct Row {
   std::string_view supported;
   std::span<const KnownKey> known;
+  std::span<const std::string_view> harmless_when_false = {};
 };
 
 // The catalogue every record's leftover keys are judged by.
@@ -107,7 +116,9 @@ inline constexpr KnownKey kService[] = {
     {"userns_mode", "there is no user-namespace remapping"},
     {"security_opt", "there is no seccomp, AppArmor or SELinux"},
     {"shm_size", "the /dev/shm tmpfs size is not configurable yet"},
-    {"tmpfs", "a tmpfs mount is not exposed through compose; secrets already arrive on one"},
+    {"tmpfs",
+     "the `tmpfs:` key is not read: write the mount as a `volumes:` entry with `type: tmpfs` and "
+     "a `target:`"},
     {"links", "container links do not exist; use `networks:`"},
     {"external_links", "container links do not exist"},
     {"volumes_from", "there is no volume inheritance between containers"},
@@ -134,9 +145,6 @@ inline constexpr KnownKey kNetwork[] = {
     {"attachable", "every container is a task of a service, so there is nothing to attach by hand"},
     {"internal", "every Vorn network has egress through the node's pf NAT anchor"},
     {"enable_ipv6", "v1's IPAM and data plane are IPv4-only"},
-    {"driver_opts",
-     "encrypted is the only driver option Vorn reads, and compose has no spelling for it yet: "
-     "create the network with vorn network create --opt encrypted and reference it as external"},
 };
 
 inline constexpr KnownKey kIpamEntry[] = {
@@ -163,7 +171,7 @@ inline constexpr KnownKey kDependsOn[] = {
 // Serves the `deploy` record and its `placement`. The second row is reachable by no single key;
 // it is kept as the catalogue has it.
 inline constexpr KnownKey kDeploy[] = {
-    {"preferences", "placement preferences are deferred; use `placement.constraints:`"},
+    {"preferences", "placement preferences are read under `deploy.placement.preferences:`"},
     {"resources.reservations.generic_resources", "generic resources are not modelled"},
 };
 
@@ -185,7 +193,7 @@ inline constexpr KnownKey kAttachment[] = {
 };
 
 inline constexpr KnownKey kMount[] = {
-    {"bind", "propagation and SELinux relabelling have no FreeBSD equivalent"},
+    {"bind", "bind options apply to a bind mount only"},
     {"volume", "a volume has no options of its own"},
     {"tmpfs", "a tmpfs size cannot be set through the service spec"},
     {"consistency", "mount consistency has no FreeBSD equivalent"},
@@ -197,13 +205,16 @@ inline constexpr KnownKey kHealthcheck[] = {
      "container has never been healthy"},
 };
 
+inline constexpr std::string_view kServiceHarmlessWhenFalse[] = {"init", "privileged", "read_only",
+                                                                 "stdin_open", "tty"};
+
 inline constexpr Row top_level{"name, services, networks, volumes, secrets, configs", kTopLevel};
 inline constexpr Row service{
     "command, configs, depends_on, deploy, entrypoint, env_file, environment, healthcheck, "
     "hostname, image, labels, networks, ports, restart, secrets, stop_grace_period, "
     "stop_signal, user, volumes, working_dir",
-    kService};
-inline constexpr Row network{"driver, name, external, labels, ipam", kNetwork};
+    kService, kServiceHarmlessWhenFalse};
+inline constexpr Row network{"driver, name, external, labels, ipam, driver_opts", kNetwork};
 inline constexpr Row ipam{"driver, config", {}};
 inline constexpr Row ipam_entry{"subnet, gateway", kIpamEntry};
 inline constexpr Row volume{"driver, name, external, labels", kVolume};
@@ -226,18 +237,57 @@ inline constexpr Row mount{"type, source, target, read_only", kMount};
 inline constexpr Row healthcheck{"test, interval, timeout, retries, start_period, disable",
                                  kHealthcheck};
 inline constexpr Row file_ref{"source, target, uid, gid, mode", {}};
+inline constexpr Row env_file{"path, required", {}};
 
 }  // namespace rows
 
 // The refusal: "{file}: {path}: {reason}".
 Error refuse(std::string_view file, std::string_view path, std::string_view reason);
 
+// Every refusal of one plan, in the order found. Planning goes on past a refusal wherever the
+// rest of the file can still be judged, so that one run names every refusal of a file.
+class Refusals {
+ public:
+  void add(const Error& refusal) { lines_.push_back(refusal.message()); }
+  // Runs `judge`; a refusal it throws is kept, and planning goes on after it.
+  template <class F>
+  void check(F&& judge) {
+    try {
+      std::forward<F>(judge)();
+    } catch (const Error& refusal) {
+      add(refusal);
+    }
+  }
+  bool empty() const { return lines_.empty(); }
+  // Throws one error naming them all, a line each; returns when there is none.
+  void raise() const;
+
+ private:
+  std::vector<std::string> lines_;
+};
+
 // `path` and `key` joined by a point; the key alone at the top level (an empty path).
 std::string child(std::string_view path, std::string_view key);
 
-// Refuses the byte-first leftover key that does not begin with "x-": with its known reason, else
-// "not supported by vorn compose; supported keys are {row.supported}".
-void refuse_rest(std::string_view file, std::string_view path, const Rest& rest, const Row& row);
+// A published port as the services planned so far hold it, by (protocol, port).
+struct Published {
+  std::string path;  // services.S.ports[i]
+  std::string service;
+  std::string mode;  // ingress or host
+};
+
+// What planning collects as it goes, lent to every mapping.
+struct Notes {
+  Warnings warnings;
+  Refusals refusals;
+  std::map<std::pair<std::string, std::uint32_t>, Published> published;
+};
+
+// Refuses each leftover key, in byte order, that does not begin with "x-" and is not a harmless
+// `false`: with its known reason, else "not supported by vorn compose; supported keys are
+// {row.supported}".
+void refuse_rest(Refusals& refusals, std::string_view file, std::string_view path, const Rest& rest,
+                 const Row& row);
 
 // The pairs in file order, a missing value as the empty text; an empty key is refused at `path`.
 std::vector<std::pair<std::string, std::string>> key_values(std::string_view file,

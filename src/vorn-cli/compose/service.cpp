@@ -27,8 +27,9 @@ cluster::PortConfig short_port(const PlanInput& input, std::string_view path,
   return {spec.protocol, spec.container_port, spec.host_port.value_or(0), "ingress", {}};
 }
 
-cluster::PortConfig long_port(const PlanInput& input, std::string_view path, const PortLong& port) {
-  refuse_rest(input.file, path, port.rest, rows::port);
+cluster::PortConfig long_port(const PlanInput& input, std::string_view path, const PortLong& port,
+                              Refusals& refusals) {
+  refuse_rest(refusals, input.file, path, port.rest, rows::port);
   if (const auto refusal = specific_address_refusal(port.host_ip.value_or(""))) {
     throw refuse(input.file, child(path, "host_ip"), *refusal);
   }
@@ -52,29 +53,30 @@ cluster::PortConfig long_port(const PlanInput& input, std::string_view path, con
 }
 
 std::optional<cluster::ResourceRequirements> service_resources(
-    const PlanInput& input, std::string_view deploy_path, const std::optional<Resources>& given) {
+    const PlanInput& input, std::string_view deploy_path, const std::optional<Resources>& given,
+    Refusals& refusals) {
   if (!given) return std::nullopt;
   const std::string path = child(deploy_path, "resources");
-  refuse_rest(input.file, path, given->rest, rows::resources);
+  refuse_rest(refusals, input.file, path, given->rest, rows::resources);
   const auto section =
       [&](std::string_view key,
           const std::optional<Quantities>& q) -> std::optional<cluster::Resources> {
     if (!q) return std::nullopt;
     const std::string at = child(path, key);
-    refuse_rest(input.file, at, q->rest, rows::quantities);
+    refuse_rest(refusals, input.file, at, q->rest, rows::quantities);
     cluster::Resources out;
     if (q->cpus) {
       try {
         out.nano_cpus = parse_nano_cpus(q->cpus->text);
       } catch (const Error& e) {
-        throw refuse(input.file, child(at, "cpus"), e.message());
+        refusals.add(refuse(input.file, child(at, "cpus"), e.message()));
       }
     }
     if (q->memory) {
       try {
         out.memory_bytes = parse_memory(q->memory->text);
       } catch (const Error& e) {
-        throw refuse(input.file, child(at, "memory"), e.message());
+        refusals.add(refuse(input.file, child(at, "memory"), e.message()));
       }
     }
     return out;
@@ -86,9 +88,11 @@ std::optional<cluster::ResourceRequirements> service_resources(
   return out;
 }
 
-std::optional<cluster::TaskRestartPolicy> service_restart(
-    const PlanInput& input, std::string_view path, std::string_view deploy_path,
-    const Service& service, const Deploy& deploy, Warnings& warnings) {
+std::optional<cluster::TaskRestartPolicy> service_restart(const PlanInput& input,
+                                                          std::string_view path,
+                                                          std::string_view deploy_path,
+                                                          const Service& service,
+                                                          const Deploy& deploy, Notes& notes) {
   std::optional<cluster::TaskRestartPolicy> out;
   if (service.restart) {
     api::RestartPolicy parsed;
@@ -101,12 +105,20 @@ std::optional<cluster::TaskRestartPolicy> service_restart(
     out->condition = parsed.name == "no" ? "none" : parsed.name == "always" ? "any" : parsed.name;
     out->max_attempts = parsed.maximum_retry_count;
   }
-  if (!deploy.restart_policy) return out;
+  if (!deploy.restart_policy) {
+    // No restart setting is compose's "no": a one-shot job runs once. A stack keeps the swarm's
+    // default, which restarts every task that ends.
+    if (!out && !input.stack) {
+      out.emplace();
+      out->condition = "none";
+    }
+    return out;
+  }
   const RestartPolicy& policy = *deploy.restart_policy;
   const std::string at = child(deploy_path, "restart_policy");
-  refuse_rest(input.file, at, policy.rest, rows::restart_policy);
+  refuse_rest(notes.refusals, input.file, at, policy.rest, rows::restart_policy);
   if (service.restart) {
-    warnings.push_back(fmt::format(
+    notes.warnings.push_back(fmt::format(
         "{}: both `restart:` and `deploy.restart_policy:` are set; the deploy policy is the one "
         "that applies",
         path));
@@ -126,6 +138,25 @@ std::optional<cluster::TaskRestartPolicy> service_restart(
   return out;
 }
 
+// Claims the port's published number for `service`, or refuses the port when the file has
+// already published it: twice in one service, or in two services where either is published
+// through the ingress, which holds the port on every node. Two host-mode ports of two services
+// may coexist on different nodes.
+void claim_published(const PlanInput& input, const std::string& service, const std::string& path,
+                     const cluster::PortConfig& port,
+                     std::map<std::pair<std::string, std::uint32_t>, Published>& published) {
+  if (port.published_port == 0) return;
+  const auto [it, claimed] = published.try_emplace({port.protocol, port.published_port},
+                                                   Published{path, service, port.publish_mode});
+  if (claimed) return;
+  const Published& first = it->second;
+  if (first.service != service && first.mode == "host" && port.publish_mode == "host") return;
+  throw refuse(input.file, path,
+               fmt::format("port {}/{} is published twice (also by {}): one published port "
+                           "reaches one target",
+                           port.published_port, port.protocol, first.path));
+}
+
 }  // namespace
 
 std::uint32_t port_number(std::string_view file, std::string_view path, std::string_view text) {
@@ -134,18 +165,21 @@ std::uint32_t port_number(std::string_view file, std::string_view path, std::str
                fmt::format("{} is not a port (ranges are not supported)", vorn::quoted(text)));
 }
 
-std::optional<cluster::Placement> placement(std::string_view file, std::string_view deploy_path,
+std::optional<cluster::Placement> placement(Refusals& refusals, std::string_view file,
+                                            std::string_view deploy_path,
                                             const std::optional<Placement>& given) {
   if (!given) return std::nullopt;
   const std::string path = child(deploy_path, "placement");
-  refuse_rest(file, path, given->rest, rows::placement);
+  refuse_rest(refusals, file, path, given->rest, rows::placement);
   cluster::Placement out;
   for (std::size_t i = 0; i < given->preferences.size(); ++i) {
     const PlacementPreference& p = given->preferences[i];
     const std::string at = fmt::format("{}.preferences[{}]", path, i);
-    refuse_rest(file, at, p.rest, rows::preference);
+    refuse_rest(refusals, file, at, p.rest, rows::preference);
     if (!p.spread) {
-      throw refuse(file, at, "only `spread: <descriptor>` is a supported placement preference");
+      refusals.add(
+          refuse(file, at, "only `spread: <descriptor>` is a supported placement preference"));
+      continue;
     }
     out.preferences.push_back({cluster::SpreadPreference{*p.spread}});
   }
@@ -170,7 +204,7 @@ std::vector<std::string> attachment_names(const std::optional<Attachments>& give
   return out;
 }
 
-std::vector<cluster::NetworkAttachmentConfig> attachments(std::string_view file,
+std::vector<cluster::NetworkAttachmentConfig> attachments(Refusals& refusals, std::string_view file,
                                                           const DeclaredNames& names,
                                                           const std::optional<Attachments>& given) {
   const std::string path = fmt::format("services.{}.networks", names.service);
@@ -178,14 +212,15 @@ std::vector<cluster::NetworkAttachmentConfig> attachments(std::string_view file,
   for (const std::string& name : attachment_names(given)) {
     const auto it = names.networks.find(name);
     if (it == names.networks.end()) {
-      throw refuse(file, path, fmt::format("undefined network {}", vorn::quoted(name)));
+      refusals.add(refuse(file, path, fmt::format("undefined network {}", vorn::quoted(name))));
+      continue;
     }
     cluster::NetworkAttachmentConfig attachment{it->second, {names.service}};
     if (given) {
       if (const auto* map = std::get_if<1>(&given->value)) {
         const auto entry = map->find(name);
         if (entry != map->end() && entry->second) {
-          refuse_rest(file, child(path, name), entry->second->rest, rows::attachment);
+          refuse_rest(refusals, file, child(path, name), entry->second->rest, rows::attachment);
           for (const std::string& alias : entry->second->aliases) {
             if (std::find(attachment.aliases.begin(), attachment.aliases.end(), alias) ==
                 attachment.aliases.end()) {
@@ -200,13 +235,13 @@ std::vector<cluster::NetworkAttachmentConfig> attachments(std::string_view file,
   return out;
 }
 
-std::optional<cluster::UpdateConfig> update_policy(std::string_view file,
+std::optional<cluster::UpdateConfig> update_policy(Refusals& refusals, std::string_view file,
                                                    std::string_view deploy_path,
                                                    std::string_view key,
                                                    const std::optional<UpdatePolicy>& given) {
   if (!given) return std::nullopt;
   const std::string path = child(deploy_path, key);
-  refuse_rest(file, path, given->rest, rows::update);
+  refuse_rest(refusals, file, path, given->rest, rows::update);
   cluster::UpdateConfig out = cluster::UpdateConfig::docker_defaults();
   if (given->parallelism) out.parallelism = *given->parallelism;
   if (given->delay) out.delay = duration(file, child(path, "delay"), given->delay->text);
@@ -244,12 +279,13 @@ std::optional<cluster::UpdateConfig> update_policy(std::string_view file,
 
 cluster::ServiceSpec service_rest(const PlanInput& input, const DeclaredNames& names,
                                   const Service& service, cluster::ContainerSpec container,
-                                  Warnings& warnings) {
+                                  Notes& notes) {
   const std::string path = child("services", names.service);
   const std::string deploy_path = child(path, "deploy");
   static const Deploy kNoDeploy;
   const Deploy& deploy = service.deploy ? *service.deploy : kNoDeploy;
-  refuse_rest(input.file, deploy_path, deploy.rest, rows::deploy);
+  Refusals& refusals = notes.refusals;
+  refuse_rest(refusals, input.file, deploy_path, deploy.rest, rows::deploy);
 
   cluster::ServiceSpec spec;
   const std::string mode = deploy.mode.value_or("replicated");
@@ -257,49 +293,62 @@ cluster::ServiceSpec service_rest(const PlanInput& input, const DeclaredNames& n
     spec.mode.replicated = cluster::ReplicatedMode{deploy.replicas.value_or(1)};
   } else if (mode == "global") {
     if (deploy.replicas) {
-      throw refuse(input.file, child(deploy_path, "replicas"),
-                   "a global service runs one task per eligible node and has no replica count");
+      refusals.add(refuse(input.file, child(deploy_path, "replicas"),
+                          "a global service runs one task per eligible node and has no replica "
+                          "count"));
     }
     spec.mode.global = cluster::GlobalMode{};
   } else {
-    throw refuse(input.file, child(deploy_path, "mode"),
-                 fmt::format("{} is not a service mode here: `replicated` and `global` are the "
-                             "two compose supports (Docker compose has no jobs; use vorn service "
-                             "create --mode replicated-job)",
-                             vorn::quoted(mode)));
+    refusals.add(
+        refuse(input.file, child(deploy_path, "mode"),
+               fmt::format("{} is not a service mode vorn compose reads: `replicated` and `global` "
+                           "are (a job runs with vorn service create --mode replicated-job)",
+                           vorn::quoted(mode))));
   }
   if (deploy.endpoint_mode && *deploy.endpoint_mode != "dnsrr") {
-    throw refuse(input.file, child(deploy_path, "endpoint_mode"),
-                 fmt::format("{} is not supported: a service name resolves to its running tasks "
-                             "and there is no virtual IP",
-                             vorn::quoted(*deploy.endpoint_mode)));
+    refusals.add(refuse(input.file, child(deploy_path, "endpoint_mode"),
+                        fmt::format("{} is not supported: a service name resolves to its running "
+                                    "tasks and there is no virtual IP",
+                                    vorn::quoted(*deploy.endpoint_mode))));
   }
   spec.labels = {{"com.docker.compose.project", input.project},
                  {"com.docker.compose.service", names.service}};
   if (deploy.labels) {
-    for (auto& [k, v] : key_values(input.file, child(deploy_path, "labels"), *deploy.labels)) {
-      spec.labels.insert_or_assign(std::move(k), std::move(v));
-    }
+    refusals.check([&] {
+      for (auto& [k, v] : key_values(input.file, child(deploy_path, "labels"), *deploy.labels)) {
+        spec.labels.insert_or_assign(std::move(k), std::move(v));
+      }
+    });
   }
   std::vector<cluster::PortConfig> ports;
   for (std::size_t i = 0; i < service.ports.size(); ++i) {
     const std::string at = fmt::format("{}.ports[{}]", path, i);
-    if (const auto* text = std::get_if<std::string>(&service.ports[i].value)) {
-      ports.push_back(short_port(input, at, *text));
-    } else {
-      ports.push_back(long_port(input, at, std::get<PortLong>(service.ports[i].value)));
-    }
+    refusals.check([&] {
+      const auto* text = std::get_if<std::string>(&service.ports[i].value);
+      cluster::PortConfig port =
+          text != nullptr
+              ? short_port(input, at, *text)
+              : long_port(input, at, std::get<PortLong>(service.ports[i].value), refusals);
+      claim_published(input, names.service, at, port, notes.published);
+      ports.push_back(std::move(port));
+    });
   }
   spec.name = fmt::format("{}_{}", input.project, names.service);
-  spec.task_template.resources = service_resources(input, deploy_path, deploy.resources);
-  spec.task_template.restart_policy =
-      service_restart(input, path, deploy_path, service, deploy, warnings);
-  spec.task_template.placement = placement(input.file, deploy_path, deploy.placement);
-  spec.task_template.networks = attachments(input.file, names, service.networks);
-  spec.update_config =
-      update_policy(input.file, deploy_path, "update_config", deploy.update_config);
-  spec.rollback_config =
-      update_policy(input.file, deploy_path, "rollback_config", deploy.rollback_config);
+  spec.task_template.resources = service_resources(input, deploy_path, deploy.resources, refusals);
+  refusals.check([&] {
+    spec.task_template.restart_policy =
+        service_restart(input, path, deploy_path, service, deploy, notes);
+  });
+  spec.task_template.placement = placement(refusals, input.file, deploy_path, deploy.placement);
+  spec.task_template.networks = attachments(refusals, input.file, names, service.networks);
+  refusals.check([&] {
+    spec.update_config =
+        update_policy(refusals, input.file, deploy_path, "update_config", deploy.update_config);
+  });
+  refusals.check([&] {
+    spec.rollback_config =
+        update_policy(refusals, input.file, deploy_path, "rollback_config", deploy.rollback_config);
+  });
   spec.task_template.container_spec = std::move(container);
   if (!ports.empty()) spec.endpoint_spec = cluster::EndpointSpec{std::move(ports), {}};
   return spec;

@@ -1,5 +1,7 @@
 #include "vorn-cli/compose/text.hpp"
 
+#include <fmt/format.h>
+
 #include "vorn-base/error.hpp"
 
 namespace vorn::cli::compose {
@@ -12,13 +14,18 @@ bool compose_starts_variable(char c) {
 
 }  // namespace
 
-std::string settle_dollars(std::string_view text, std::string_view path) {
+std::string settle_dollars(std::string_view text, std::string_view path,
+                           const std::vector<std::pair<std::size_t, std::size_t>>& passed) {
   std::string out;
   out.reserve(text.size());
+  std::vector<std::string> refused;
+  auto next_passed = passed.begin();
   std::size_t line = 1;
   std::size_t column = 1;
   std::size_t i = 0;
   while (i < text.size()) {
+    while (next_passed != passed.end() && next_passed->second <= i) ++next_passed;
+    const bool in_passed = next_passed != passed.end() && next_passed->first <= i;
     const char c = text[i];
     if (c == '\n') {
       out += c;
@@ -27,7 +34,7 @@ std::string settle_dollars(std::string_view text, std::string_view path) {
       ++i;
       continue;
     }
-    if (c == '$') {
+    if (c == '$' && !in_passed) {
       const char next = i + 1 < text.size() ? text[i + 1] : '\0';
       if (next == '$') {
         out += '$';
@@ -36,10 +43,10 @@ std::string settle_dollars(std::string_view text, std::string_view path) {
         continue;
       }
       if (compose_starts_variable(next)) {
-        throw Error::format(
+        refused.push_back(fmt::format(
             "{}: line {} column {}: variable interpolation is not implemented: substitute the "
             "value before deploying, or write `$$` for a literal dollar",
-            path, line, column);
+            path, line, column));
       }
       out += '$';
       ++column;
@@ -55,6 +62,7 @@ std::string settle_dollars(std::string_view text, std::string_view path) {
     }
     ++column;
   }
+  if (!refused.empty()) throw Error(fmt::format("{}", fmt::join(refused, "\n")));
   return out;
 }
 

@@ -2,15 +2,21 @@
 // interpolation, so every variable reference is refused instead of being deployed unexpanded.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vorn::cli::compose {
 
-// The working text of `text`: "$$" becomes "$"; a "$" before an ASCII letter, "_" or "{" fails
-// with "{path}: line L column C: variable interpolation is not implemented: ..." (columns count
-// Unicode scalar values, a tab or "é" is one); any other "$" stays. Knows nothing of YAML: it
-// applies inside comments, quoted and block scalars and keys alike. Throws vorn::Error.
-std::string settle_dollars(std::string_view text, std::string_view path);
+// The working text of `text`: "$$" becomes "$"; a "$" before an ASCII letter, "_" or "{" is
+// refused with "{path}: line L column C: variable interpolation is not implemented: ..." (columns
+// count Unicode scalar values, a tab or "é" is one), every such "$" of the text in one error, a
+// line each; any other "$" stays. Knows nothing of YAML: it applies inside quoted and block
+// scalars and keys alike, and inside comments unless their byte ranges are in `passed` (text
+// there is copied as it is). Throws vorn::Error.
+std::string settle_dollars(std::string_view text, std::string_view path,
+                           const std::vector<std::pair<std::size_t, std::size_t>>& passed = {});
 
 }  // namespace vorn::cli::compose

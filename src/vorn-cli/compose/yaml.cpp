@@ -418,7 +418,8 @@ struct Frame {
 
 class Composer {
  public:
-  Composer(std::string_view text, const Limits& limits) : text_(text), limits_(limits) {}
+  Composer(std::string_view text, const Limits& limits, Spans* comments = nullptr)
+      : text_(text), limits_(limits), comments_(comments) {}
 
   NodePtr run();
 
@@ -445,6 +446,7 @@ class Composer {
   std::uint64_t scalar_bytes_ = 0;
   std::uint64_t comment_bytes_ = 0;
   std::uint64_t merges_ = 0;
+  Spans* comments_;
   // Comment scanning: the characters up to `scanned_char_` are done; `cursor_*` caches a
   // character index with its byte offset (marks move forward).
   std::size_t scanned_char_ = 0;
@@ -473,6 +475,7 @@ void Composer::scan_comments(std::size_t to_char) {
     if (end == std::string_view::npos) end = stretch.size();
     std::size_t length = end - hash;
     if (length > 0 && text_[end - 1] == '\r') --length;
+    if (comments_ != nullptr) comments_->emplace_back(hash, hash + length);
     comment_bytes_ = yaml_saturating_add(comment_bytes_, length);
     if (comment_bytes_ > limits_.comment_bytes) {
       const std::size_t line_start = text_.rfind('\n', hash);
@@ -743,6 +746,16 @@ NodePtr Composer::run() {
 NodePtr compose(std::string_view text, const Limits& limits) {
   Composer c(text, limits);
   return c.run();
+}
+
+Spans comment_spans(std::string_view text, const Limits& limits) {
+  Spans out;
+  try {
+    Composer(text, limits, &out).run();
+  } catch (const Error&) {
+    // The comments before the error are known; reading the text again reports the error.
+  }
+  return out;
 }
 
 }  // namespace vorn::cli::yaml

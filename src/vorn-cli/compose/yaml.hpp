@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vorn::cli::yaml {
@@ -89,6 +90,13 @@ struct Limits {
 
 // Reads the one document of `text`; a null document is a plain empty scalar at 1:1.
 NodePtr compose(std::string_view text, const Limits& limits = {});
+
+// Byte ranges [begin, end) of a text.
+using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
+
+// The comments of `text`, each from its "#" to the end of its line (a carriage return before the
+// line feed left out), in text order; where the text fails to read, those before the failure.
+Spans comment_spans(std::string_view text, const Limits& limits = {});
 
 // ---------------------------------------------------------------------------------------------
 // Typing of scalars.

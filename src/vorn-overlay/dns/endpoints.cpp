@@ -50,9 +50,15 @@ struct EndpointTable::Content {
           if (std::find(list.begin(), list.end(), address) == list.end()) list.push_back(address);
         }
       };
-      add(record.service_name);
+      // `tasks.<name>` is the name clients ask for every task of a service; a service name
+      // resolves to its running tasks already, so it answers the same.
+      const auto add_with_tasks = [&](const std::string& name) {
+        add(name);
+        if (!name.empty()) add("tasks." + name);
+      };
+      add_with_tasks(record.service_name);
       add(record.task_name);
-      for (const auto& alias : record.aliases) add(alias);
+      for (const auto& alias : record.aliases) add_with_tasks(alias);
     }
   }
 

@@ -44,6 +44,28 @@ TEST(EndpointTable, AServiceCollectsItsRunningTasksOnceEachAndIgnoresCase) {
             1U);
 }
 
+// `tasks.<name>` answers what `<name>` answers, for a service name and for an alias (a compose
+// service's key): every running task's address, since a name resolves to its tasks anyway.
+TEST(EndpointTable, TasksDotANameAnswersAsTheNameDoes) {
+  EndpointTable table;
+  auto first = record('a', "shop_web", "shop_web.1", {ip("10.0.0.3")});
+  first.aliases = {"web"};
+  auto second = record('a', "shop_web", "shop_web.2", {ip("10.0.0.4")});
+  second.aliases = {"web"};
+  table.update({first, second,
+                record('a', "shop_web", "shop_web.3", {ip("10.0.0.5")}, core::TaskState::Failed)});
+  const std::set<IpAddress> running{ip("10.0.0.3"), ip("10.0.0.4")};
+  for (const char* name : {"tasks.shop_web", "TASKS.web", "tasks.web"}) {
+    const auto found = table.lookup(table_id('a'), name, false);
+    ASSERT_TRUE(found) << name;
+    EXPECT_EQ(std::set<IpAddress>(found->begin(), found->end()), running) << name;
+  }
+  EXPECT_TRUE(table.contains(table_id('a'), "tasks.shop_web"));
+  // A task's own name has no `tasks.` form, and the form names no other network's service.
+  EXPECT_FALSE(table.lookup(table_id('a'), "tasks.shop_web.1", false));
+  EXPECT_FALSE(table.lookup(table_id('b'), "tasks.web", false));
+}
+
 TEST(EndpointTable, LookupsTellUnknownFromEmpty) {
   EndpointTable table;
   table.update({record('a', "web", "web.1", {ip("10.0.0.3")})});

@@ -8,11 +8,22 @@
 //   jail-probe race DIR          swaps DIR/x and DIR/l (RENAME_EXCHANGE) until killed
 //   jail-probe caps              the effective, permitted, bounding and ambient capability sets
 //                                and whether new privileges are refused
+//   jail-probe absent            makes an io_uring, a user-mode userfaultfd, an inotify and a
+//                                fanotify instance and a POSIX message queue
+//   jail-probe inotify-hold STOP makes as many inotify instances as it can get, then holds them
+//                                until the file STOP exists
+//   jail-probe seize STOP        seizes each process that enters the jail after it, as soon as
+//                                the kernel lets it, and stops it, until the file STOP exists;
+//                                counts those stopped while their Seccomp was still 0 (before
+//                                their system call filter), those stopped with it, and the pids
+//                                it never seized
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/keyctl.h>
+#include <linux/userfaultfd.h>
+#include <mqueue.h>
 #include <linux/sched.h>
 #include <sched.h>
 #include <signal.h>
@@ -20,6 +31,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/fanotify.h>
+#include <sys/inotify.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -142,13 +155,97 @@ static int race(const char* dir) {
   for (;;) syscall(SYS_renameat2, AT_FDCWD, x, AT_FDCWD, l, RENAME_EXCHANGE);
 }
 
+static void report_made(const char* what, long fd) {
+  printf("%s: %s\n", what, fd >= 0 ? "made" : "refused");
+  if (fd >= 0) close((int)fd);
+}
+
+static int probe_absent(void) {
+  char params[120];  // struct io_uring_params
+  memset(params, 0, sizeof params);
+  report_made("io-uring", syscall(SYS_io_uring_setup, 4, params));
+  report_made("userfaultfd", syscall(SYS_userfaultfd, O_CLOEXEC | UFFD_USER_MODE_ONLY));
+  report_made("inotify", inotify_init1(IN_CLOEXEC));
+  report_made("fanotify", fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_FID, O_RDONLY));
+  const mqd_t queue = mq_open("/jail-probe", O_RDWR | O_CREAT, 0600, NULL);
+  if (queue != (mqd_t)-1) mq_unlink("/jail-probe");
+  report_made("mqueue", queue);
+  return 0;
+}
+
+static int hold_inotify(const char* stop) {
+  long held = 0;
+  while (inotify_init1(IN_CLOEXEC) >= 0) ++held;
+  printf("inotify-held: %ld\n", held);
+  while (access(stop, F_OK) != 0) usleep(10000);
+  return 0;
+}
+
+// The Seccomp mode in /proc/PID/status: 0 none, 2 a filter; -1 when it cannot be read.
+static int seccomp_mode(pid_t pid) {
+  char path[64], text[4096];
+  snprintf(path, sizeof path, "/proc/%d/status", (int)pid);
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return -1;
+  text[n] = '\0';
+  const char* line = strstr(text, "\nSeccomp:");
+  return line ? atoi(line + strlen("\nSeccomp:")) : -1;
+}
+
+// Whether any of the few pids after `pid` is taken: `pid` was then used and is gone (or was
+// never one of this jail's processes).
+static int passed(pid_t pid) {
+  for (pid_t later = pid + 1; later <= pid + 8; ++later) {
+    if (kill(later, 0) == 0 || errno == EPERM) return 1;
+  }
+  return 0;
+}
+
+// Pids are given out in order in the jail's own pid space, so the next process to enter is the
+// next pid: tried again and again (EPERM while the kernel refuses) until it is seized or gone.
+// STOP is looked for now and then only, so that the tries come as fast as they can.
+static int seize_newcomers(const char* stop) {
+  long unfiltered = 0, filtered = 0, missed = 0;
+  pid_t next = getpid() + 1;
+  printf("seizing\n");
+  for (unsigned long tries = 1; tries % 1024 != 0 || access(stop, F_OK) != 0; ++tries) {
+    if (ptrace(PTRACE_SEIZE, next, NULL, NULL) == 0) {
+      ptrace(PTRACE_INTERRUPT, next, NULL, NULL);
+      waitpid(next, NULL, __WALL);
+      const int mode = seccomp_mode(next);
+      if (mode == 0) {
+        ++unfiltered;
+      } else if (mode > 0) {
+        ++filtered;
+      } else {
+        ++missed;  // gone before its status could be read
+      }
+      ptrace(PTRACE_DETACH, next, NULL, NULL);
+      ++next;
+    } else if (errno == ESRCH && passed(next)) {
+      ++missed;
+      ++next;
+    }
+  }
+  printf("seized-unfiltered: %ld\n", unfiltered);
+  printf("seized-filtered: %ld\n", filtered);
+  printf("missed: %ld\n", missed);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   setvbuf(stdout, NULL, _IOLBF, 0);
   if (argc == 4 && strcmp(argv[1], "keys") == 0) return probe_keys(atol(argv[2]), argv[3]);
   if (argc == 2 && strcmp(argv[1], "userns") == 0) return probe_userns();
   if (argc == 2 && strcmp(argv[1], "init") == 0) return probe_init();
   if (argc == 3 && strcmp(argv[1], "race") == 0) return race(argv[2]);
+  if (argc == 3 && strcmp(argv[1], "seize") == 0) return seize_newcomers(argv[2]);
+  if (argc == 2 && strcmp(argv[1], "absent") == 0) return probe_absent();
+  if (argc == 3 && strcmp(argv[1], "inotify-hold") == 0) return hold_inotify(argv[2]);
   if (argc == 2 && strcmp(argv[1], "caps") == 0) return probe_caps();
-  fprintf(stderr, "usage: jail-probe keys SERIAL NAME | userns | init | race DIR | caps\n");
+  fprintf(stderr, "usage: jail-probe keys SERIAL NAME | userns | init | race DIR | seize STOP | absent | inotify-hold STOP | caps\n");
   return 2;
 }
