@@ -70,8 +70,9 @@ std::vector<api::NetworkEndpoint> task_endpoints(const cluster::StoreView& view,
       endpoint.prefix_len = parsed->prefix_len();
     }
     endpoint.mac_address = derived_mac(cidr);
-    for (const auto& [node, gateway] : network->node_gateways) {
-      if (task.node_id && node == *task.node_id) endpoint.gateway = gateway;
+    if (task.node_id) {
+      const auto gateway = network->node_gateways.find(*task.node_id);
+      if (gateway != network->node_gateways.end()) endpoint.gateway = gateway->second;
     }
     out.push_back(std::move(endpoint));
   }
