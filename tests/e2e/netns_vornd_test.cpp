@@ -290,13 +290,16 @@ TEST_F(NetnsVornd, AHeldHostPortIsGivenToNoSecondWorkload) {
         << port << docker("ps -a").second << docker("service ps webx").second << run->stderr_text();
   }
 
-  // A service after a container, a container after a service and after a container.
-  std::tie(status, out) =
-      docker("service create -d --endpoint-mode dnsrr --name steal -p 34080:8080 " + image + " " +
-             serving("steal", 8080));
-  EXPECT_NE(status, 0);
-  EXPECT_NE(out.find("port '34080' is already in use by container 'app1'"), std::string::npos)
-      << out;
+  // A service after a container and after a service, a container after a service and after a
+  // container.
+  for (const auto& [port, holder] : std::vector<std::pair<std::string, std::string>>{
+           {"34080", "container 'app1'"}, {"34082", "service 'webx'"}}) {
+    std::tie(status, out) = docker("service create -d --endpoint-mode dnsrr --name steal -p " +
+                                   port + ":8080 " + image + " " + serving("steal", 8080));
+    EXPECT_NE(status, 0);
+    EXPECT_NE(out.find("port '" + port + "' is already in use by " + holder), std::string::npos)
+        << out;
+  }
   for (const auto& [name, port, holder] : std::vector<std::tuple<std::string, int, std::string>>{
            {"pc3", 34082, "service 'webx'"}, {"pc2", 34088, "container 'pc1'"}}) {
     std::tie(status, out) = docker("run -d --name " + name + " -p " + std::to_string(port) +
