@@ -2,11 +2,15 @@
 //
 // The same 1,000 names are served by the responder from its endpoint table (the asker, 127.0.0.5,
 // is scoped to their network) and by dnsmasq from an --addn-hosts file. A second set of 1,000
-// names is known only to dnsmasq: the responder forwards them to it (responder in front of
-// dnsmasq) and dnsmasq answers them direct. Each case is one `dnsperf -a 127.0.0.5 -c 4 -l 10 -v`
-// run; the figures are queries/s, the share of answers that were not NOERROR and the 99th
-// percentile of the per-query latencies of the -v lines, and the last table gives the
-// responder's figures over dnsmasq's.
+// names is known only to that dnsmasq, the upstream: the responder forwards them to it, and so
+// does a second dnsmasq, a forwarder without a cache (--cache-size=0, as the responder keeps
+// none; its default holds 150 forwards in flight), so that both pass every query on. The
+// upstream answering them direct is measured too, as the floor of any forwarder in front of it.
+// Each case is a `dnsperf -a 127.0.0.5 -c 4 -l 4 -v` run (100 queries outstanding) in each round;
+// the figures are queries/s, the share of answers that were not NOERROR, the 99th percentile of
+// the per-query latencies of the -v lines and the queries lost (unanswered), their medians over
+// the rounds, and the last table gives the medians of the responder's figures over dnsmasq's in
+// the same round.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -24,7 +28,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "vorn-base/async/runtime.hpp"
@@ -38,19 +41,30 @@ using namespace std::chrono_literals;
 using vorn::overlay::Udp;
 
 constexpr int kNames = 1000;
+// Each case runs for kSeconds in each of the rounds (VORN_BENCH_DNS_ROUNDS, 5 by default), the
+// cases one after another and every other round in reverse order, so that the responder and
+// dnsmasq see the same machine; the figures are the medians over the rounds.
+constexpr int kSeconds = 4;
+int rounds() {
+  const char* text = std::getenv("VORN_BENCH_DNS_ROUNDS");
+  return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : 5;
+}
 constexpr const char* kResponder = "127.0.0.2";
 constexpr const char* kDnsmasq = "127.0.0.9";
+constexpr const char* kForwarder = "127.0.0.10";
 constexpr const char* kAsker = "127.0.0.5";
 // Free ports of the two addresses, taken when the bench starts.
 const std::uint16_t kResponderPort = vorn::testing::free_udp_port(kResponder);
 const std::uint16_t kDnsmasqPort = vorn::testing::free_udp_port(kDnsmasq);
+const std::uint16_t kForwarderPort = vorn::testing::free_udp_port(kForwarder);
 
 struct Figures {
   double qps = 0;
   double p99_ms = 0;
   double not_noerror = 0;  // share of answers that were not NOERROR
+  double lost = 0;         // queries never answered within dnsperf's 5 s
 };
-std::map<std::string, Figures> g_figures;
+std::map<std::string, std::vector<Figures>> g_figures;  // by case, in round order
 
 std::string capture(const std::string& command) {
   std::string out;
@@ -63,9 +77,9 @@ std::string capture(const std::string& command) {
 }
 
 Figures run_dnsperf(const char* server, std::uint16_t port, const fs::path& queries) {
-  const std::string out =
-      capture("dnsperf -s " + std::string(server) + " -p " + std::to_string(port) + " -a " +
-              kAsker + " -c 4 -l 10 -v -d " + queries.string() + " 2>&1");
+  const std::string out = capture(
+      "dnsperf -s " + std::string(server) + " -p " + std::to_string(port) + " -a " + kAsker +
+      " -c 4 -l " + std::to_string(kSeconds) + " -v -d " + queries.string() + " 2>&1");
   Figures figures;
   std::vector<double> latencies;
   std::size_t failed = 0;
@@ -76,6 +90,8 @@ Figures run_dnsperf(const char* server, std::uint16_t port, const fs::path& quer
       if (line.rfind("> NOERROR ", 0) != 0) ++failed;
     } else if (const auto at = line.find("Queries per second:"); at != std::string::npos) {
       figures.qps = std::stod(line.substr(at + 19));
+    } else if (const auto lost = line.find("Queries lost:"); lost != std::string::npos) {
+      figures.lost = std::stod(line.substr(lost + 13));
     }
   }
   if (!latencies.empty()) {
@@ -91,6 +107,7 @@ struct Setup {
   fs::path table_queries = dir / "table.txt";
   fs::path forward_queries = dir / "forward.txt";
   pid_t dnsmasq = -1;
+  pid_t forwarder = -1;
   vorn::Runtime runtime{vorn::Runtime::Options{.worker_threads = 2, .blocking_threads = 1}};
   vorn::CancellationToken token;
   std::optional<vorn::overlay::DnsServer> server;
@@ -113,7 +130,12 @@ struct Setup {
           {network, name, name + ".1", {address}, {}, vorn::core::TaskState::Running});
     }
     hosts.close();
-    start_dnsmasq();
+    const std::string upstream = std::string(kDnsmasq) + "#" + std::to_string(kDnsmasqPort);
+    dnsmasq =
+        start_dnsmasq(kDnsmasq, kDnsmasqPort,
+                      {"--cache-size=10000", "--addn-hosts=" + (dir / "hosts").string()}, "svc0");
+    forwarder = start_dnsmasq(kForwarder, kForwarderPort,
+                              {"--cache-size=0", "--server=" + upstream}, "fwd0.example");
     vorn::overlay::EndpointTable endpoints;
     endpoints.update(std::move(records));
     vorn::overlay::ScopeTable scopes;
@@ -123,15 +145,11 @@ struct Setup {
     auto bound = vorn::overlay::DnsServer::bind(
         runtime.executor(),
         vorn::overlay::DnsServerConfig{
-            {Udp::endpoint(boost::asio::ip::make_address(kResponder), kResponderPort)},
-            2000ms,
-            2,
-            64,
-            30,
-            {Udp::endpoint(boost::asio::ip::make_address(kDnsmasq), kDnsmasqPort)},
-            endpoints,
-            scopes,
-            token},
+            .listeners = {Udp::endpoint(boost::asio::ip::make_address(kResponder), kResponderPort)},
+            .upstreams = {Udp::endpoint(boost::asio::ip::make_address(kDnsmasq), kDnsmasqPort)},
+            .endpoints = endpoints,
+            .scopes = scopes,
+            .cancel = token},
         // dnsperf asks from one address, far beyond a task's share of the responder: that
         // address gets a share no run reaches, so the figures are the responder's capacity with
         // the shares' bookkeeping on every datagram.
@@ -143,26 +161,36 @@ struct Setup {
     server.emplace(std::move(*bound));
   }
 
-  void start_dnsmasq() {
-    dnsmasq = ::fork();
-    if (dnsmasq == 0) {
-      const std::string port = "--port=" + std::to_string(kDnsmasqPort);
-      const std::string listen = std::string("--listen-address=") + kDnsmasq;
-      const std::string hosts = "--addn-hosts=" + (dir / "hosts").string();
-      ::execlp("dnsmasq", "dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
-               "--user=root", "--conf-file=/dev/null", "--pid-file=", "--bind-interfaces",
-               "--cache-size=10000", listen.c_str(), port.c_str(), hosts.c_str(),
-               static_cast<char*>(nullptr));
+  // A dnsmasq on `address`:`port` with `options` beside the common ones, once it answers
+  // `probe`.
+  static pid_t start_dnsmasq(const char* address, std::uint16_t port,
+                             const std::vector<std::string>& options, const char* probe) {
+    std::vector<std::string> args = {"dnsmasq",
+                                     "--keep-in-foreground",
+                                     "--no-resolv",
+                                     "--no-hosts",
+                                     "--user=root",
+                                     "--conf-file=/dev/null",
+                                     "--pid-file=",
+                                     "--bind-interfaces",
+                                     std::string("--listen-address=") + address,
+                                     "--port=" + std::to_string(port)};
+    args.insert(args.end(), options.begin(), options.end());
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      std::vector<char*> argv;
+      for (auto& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      ::execvp("dnsmasq", argv.data());
       ::_exit(127);
     }
-    // dnsmasq answers once it has read its hosts file.
     for (int i = 0; i < 100; ++i) {
-      const std::string probe = capture("dig @" + std::string(kDnsmasq) + " -p " +
-                                        std::to_string(kDnsmasqPort) + " +short +time=1 svc0");
-      if (!probe.empty()) return;
+      const std::string answer = capture("dig @" + std::string(address) + " -p " +
+                                         std::to_string(port) + " +short +time=1 " + probe);
+      if (!answer.empty()) return pid;
       std::this_thread::sleep_for(100ms);
     }
-    std::fprintf(stderr, "bench-dns: dnsmasq did not start\n");
+    std::fprintf(stderr, "bench-dns: dnsmasq on %s did not start\n", address);
     std::exit(1);
   }
 
@@ -170,9 +198,11 @@ struct Setup {
     token.cancel();
     auto stop = [this]() -> boost::asio::awaitable<void> { co_await server->join(); };
     boost::asio::co_spawn(runtime.executor(), stop(), boost::asio::use_future).wait();
-    if (dnsmasq > 0) {
-      ::kill(dnsmasq, SIGTERM);
-      ::waitpid(dnsmasq, nullptr, 0);
+    for (const pid_t pid : {forwarder, dnsmasq}) {
+      if (pid > 0) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+      }
     }
     fs::remove_all(dir);
   }
@@ -183,48 +213,92 @@ Setup& setup() {
   return instance;
 }
 
-void measure(benchmark::State& state, const std::string& name, bool responder, bool forwarded) {
+struct Case {
+  std::string name;
+  const char* server;
+  const std::uint16_t* port;
+  bool forwarded;
+};
+
+void measure(benchmark::State& state, const Case& c) {
   auto& s = setup();
   Figures figures;
   for (auto _ : state) {
-    figures =
-        run_dnsperf(responder ? kResponder : kDnsmasq, responder ? kResponderPort : kDnsmasqPort,
-                    forwarded ? s.forward_queries : s.table_queries);
-    state.SetIterationTime(10.0);
+    figures = run_dnsperf(c.server, *c.port, c.forwarded ? s.forward_queries : s.table_queries);
+    state.SetIterationTime(kSeconds);
   }
   state.counters["qps"] = figures.qps;
   state.counters["p99_ms"] = figures.p99_ms;
   state.counters["not_noerror"] = figures.not_noerror;
-  g_figures[name] = figures;
+  state.counters["lost"] = figures.lost;
+  g_figures[c.name].push_back(figures);
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The median over the rounds of `of`(ours) / `of`(theirs), each round's pair taken together.
+template <typename Of>
+double median_ratio(const std::vector<Figures>& ours, const std::vector<Figures>& theirs, Of of) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < std::min(ours.size(), theirs.size()); ++i) {
+    if (of(theirs[i]) > 0) ratios.push_back(of(ours[i]) / of(theirs[i]));
+  }
+  return median(ratios);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  for (const auto& [name, responder, forwarded] :
-       std::vector<std::tuple<std::string, bool, bool>>{{"table/responder", true, false},
-                                                        {"table/dnsmasq", false, false},
-                                                        {"forward/responder", true, true},
-                                                        {"forward/dnsmasq", false, true}}) {
-    benchmark::RegisterBenchmark(("dns/" + name).c_str(), measure, name, responder, forwarded)
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kSecond);
+  std::vector<Case> cases = {Case{"table/responder", kResponder, &kResponderPort, false},
+                             Case{"table/dnsmasq", kDnsmasq, &kDnsmasqPort, false},
+                             Case{"forward/responder", kResponder, &kResponderPort, true},
+                             Case{"forward/dnsmasq", kForwarder, &kForwarderPort, true},
+                             Case{"forward/upstream", kDnsmasq, &kDnsmasqPort, true}};
+  for (int round = 1; round <= rounds(); ++round) {
+    for (const Case& c : cases) {
+      benchmark::RegisterBenchmark(("dns/" + c.name + "/round:" + std::to_string(round)).c_str(),
+                                   measure, c)
+          ->Iterations(1)
+          ->UseManualTime()
+          ->Unit(benchmark::kSecond);
+    }
+    std::reverse(cases.begin(), cases.end());
   }
   benchmark::RunSpecifiedBenchmarks();
-  // A forward past the responder's bound on forwards in flight is answered SERVFAIL at once, which
+  std::printf("\n%-18s %12s %10s %10s %8s\n", "case, medians", "qps", "p99 ms", "not NOERROR",
+              "lost");
+  for (const auto& [name, runs] : g_figures) {
+    const auto each = [&](auto of) {
+      std::vector<double> values;
+      for (const auto& f : runs) values.push_back(of(f));
+      return median(values);
+    };
+    std::printf("%-18s %12.0f %10.2f %10.4f %8.0f\n", name.c_str(),
+                each([](const Figures& f) { return f.qps; }),
+                each([](const Figures& f) { return f.p99_ms; }),
+                each([](const Figures& f) { return f.not_noerror; }),
+                each([](const Figures& f) { return f.lost; }));
+  }
+  // A refused forward (one beyond the responder's waiting places) is answered SERVFAIL, which
   // dnsperf counts as an answer: the second column counts only NOERROR answers on both sides.
   std::printf("\n%-10s %18s %26s %18s\n", "names", "qps responder/dm", "NOERROR qps responder/dm",
               "p99 responder/dm");
+  const auto noerror = [](const Figures& f) { return f.qps * (1 - f.not_noerror); };
   for (const char* kind : {"table", "forward"}) {
     const auto ours = g_figures.find(std::string(kind) + "/responder");
     const auto theirs = g_figures.find(std::string(kind) + "/dnsmasq");
     if (ours == g_figures.end() || theirs == g_figures.end()) continue;
-    const auto noerror = [](const Figures& f) { return f.qps * (1 - f.not_noerror); };
-    std::printf("%-10s %18.2f %26.2f %18.2f\n", kind, ours->second.qps / theirs->second.qps,
-                noerror(ours->second) / noerror(theirs->second),
-                ours->second.p99_ms / theirs->second.p99_ms);
+    std::printf(
+        "%-10s %18.2f %26.2f %18.2f\n", kind,
+        median_ratio(ours->second, theirs->second, [](const Figures& f) { return f.qps; }),
+        median_ratio(ours->second, theirs->second, noerror),
+        median_ratio(ours->second, theirs->second, [](const Figures& f) { return f.p99_ms; }));
   }
   benchmark::Shutdown();
   return 0;

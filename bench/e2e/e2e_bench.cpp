@@ -24,9 +24,11 @@
 //   VORN_BENCH_E2E_LOG=FILE keeps the daemon's JSON log of the run.
 // - BM_ScaleUp500: a service of `sleep 1d` brought up 50 tasks at a time to 500 (created with 50,
 //   then `service scale -d`), each step timed until all its tasks run (the service's status
-//   counts them: a look at every task would cost the daemon more the more it runs): the time per
-//   container of each step, and where the time of the first and the last step went (as for
-//   BM_Service100).
+//   counts them: a look at every task would cost the daemon more the more it runs), on a daemon
+//   whose simulated host is made as `make run` makes it (its own network namespace, resource
+//   accounting on): the time per container of each step with the CPU that vornd and the tools it
+//   ran spent on it, and where the time of the first and the last step went (the tool runs, and
+//   the daemon's log as for BM_Service100).
 //   Aim: containers 451-500 within 1.5x the time of 1-50 each.
 // - BM_RemoveHugeService: a service of 100,000 replicas (VORN_BENCH_HUGE_REPLICAS) whose
 //   placement no node meets, so that only its task records are made; once they are all in the
@@ -36,12 +38,14 @@
 //   of the memory before.
 //
 // Everything the bench starts runs on two CPUs (VORN_BENCH_CPUS="a,b" picks them; by default
-// the first two the bench may use), as the aim says "on 2 cores".
+// the first two the bench may use), as the aim says "on 2 cores"; VORN_BENCH_CPUS=all runs it on
+// every CPU, unpinned.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,6 +102,7 @@ const std::string kVorn = program("VORN_BENCH_VORN", VORN_BINARY);
 const std::string kHostsim = program("VORN_BENCH_HOSTSIM", VORN_HOSTSIM_BINARY);
 const std::string kPrefix = program("VORN_BENCH_TOOL_PREFIX", VORN_TOOL_PREFIX);
 const std::string kBareRun = VORN_BARE_RUN_SCRIPT;
+const std::string kRunDev = VORN_RUN_DEV_SCRIPT;
 
 constexpr int kDefaultRuns = 50;
 
@@ -146,10 +151,18 @@ double percentile(std::vector<double> values, double p) {
   return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
 }
 
-// Keeps the bench and everything it starts on two CPUs.
+// Keeps the bench and everything it starts on two CPUs; VORN_BENCH_CPUS=all leaves it on every
+// CPU it may use.
 std::string pin_to_two_cpus() {
   std::vector<int> cpus;
-  if (const char* chosen = std::getenv("VORN_BENCH_CPUS")) {
+  const char* chosen = std::getenv("VORN_BENCH_CPUS");
+  if (chosen != nullptr && std::string_view(chosen) == "all") {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) throw std::runtime_error("affinity");
+    return "all " + std::to_string(CPU_COUNT(&allowed)) + " (not pinned)";
+  }
+  if (chosen != nullptr) {
     std::stringstream in(chosen);
     for (std::string item; std::getline(in, item, ',');) cpus.push_back(std::stoi(item));
   } else {
@@ -195,35 +208,29 @@ struct Image {
     ref = registry.host() + "/t/wo:1";
     fixture::copy_oci_layout(dir / "layout", "1", ref);
   }
+  std::uint16_t registry_port() const {
+    const std::string host = registry.host();
+    return static_cast<std::uint16_t>(std::stoi(host.substr(host.rfind(':') + 1)));
+  }
 };
+
+// How a daemon's simulated host is made: its network and resource accounting in state files only
+// (plain `ctl init`), or as `make run` makes it (scripts/run-dev as root on a fresh directory:
+// the host's own network namespace on a private switch, whose links the network stand-ins
+// really make, resource accounting on, the image registry relayed into that namespace).
+enum class Host { state_files, like_make_run };
 
 // One vornd on its own simulated host, serving on a Unix socket and logging JSON, killed with
 // its directory.
 class Daemon {
  public:
-  explicit Daemon(const fs::path& dir) : dir_(dir), socket_(dir / "vorn.sock") {
+  Daemon(const fs::path& dir, Host host = Host::state_files, std::uint16_t registry_port = 0)
+      : dir_(dir), host_(host), socket_(dir / "vorn.sock") {
     fs::create_directories(dir_);
-    must(sim_env() + kHostsim + " ctl init 2>&1");
-    must(sim_env() + kPrefix + "/sbin/zfs create -o mountpoint=" + state().string() +
-         " zroot/vorn 2>&1");
-    const std::uint16_t port = vorn::testing::reserve_ports(3);
-    const std::string addr = "127.0.0.1:" + std::to_string(port);
-    std::ofstream(dir_ / "vornd.toml")
-        << "socket_path = \"" << socket_.string() << "\"\nstate_dir = \"" << state().string()
-        << "\"\nnode_name = \"bench\"\nlisten_addr = \"" << addr << "\"\nadvertise_addr = \""
-        << addr << "\"\nmetrics_addr = \"127.0.0.1:" << port + 2 << "\"\n";
-    metrics_port_ = static_cast<std::uint16_t>(port + 2);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      const int log = ::open(log_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(log, 1);
-      ::dup2(log, 2);
-      ::setenv(vorn::platform::kHostsimRootEnv, (dir_ / "sim").c_str(), 1);
-      ::setenv(vorn::platform::kToolPrefixEnv, kPrefix.c_str(), 1);
-      ::execl(kVornd.c_str(), kVornd.c_str(), "--config", (dir_ / "vornd.toml").c_str(),
-              "--log-format", "json", static_cast<char*>(nullptr));
-      ::_exit(127);
+    if (host_ == Host::like_make_run) {
+      start_like_make_run(registry_port);
+    } else {
+      start_on_state_files();
     }
     const auto deadline = Clock::now() + 60s;
     while (run(curl("/_ping")).status != 0) {
@@ -240,6 +247,13 @@ class Daemon {
   Daemon& operator=(const Daemon&) = delete;
   ~Daemon() {
     if (pid_ > 0) {
+      if (host_ == Host::like_make_run) {
+        // run-dev passes the signal on to the daemon, then stops its relays.
+        ::kill(pid_, SIGTERM);
+        for (int i = 0; i < 100 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i) {
+          std::this_thread::sleep_for(100ms);
+        }
+      }
       ::kill(-pid_, SIGKILL);
       ::kill(pid_, SIGKILL);
       int status = 0;
@@ -247,6 +261,13 @@ class Daemon {
     }
     // The daemon leaves its containers running: the simulated host's reset ends their jails.
     run(sim_env() + kHostsim + " ctl reset >/dev/null 2>&1");
+    if (host_ == Host::like_make_run) {
+      for (const char* relay : {"relay.pid", "forwarder.pid"}) {
+        std::ifstream in(dir_ / relay);
+        if (pid_t pid = 0; in >> pid && pid > 0) ::kill(pid, SIGKILL);
+      }
+      unmount_below(dir_);
+    }
   }
 
   std::string docker(const std::string& args) const {
@@ -262,9 +283,27 @@ class Daemon {
     return run(sim_env() + kHostsim + " " + args + " 2>&1").out;
   }
   fs::path state() const { return dir_ / "state"; }
-  fs::path sim_root() const { return dir_ / "sim"; }
+  fs::path sim_root() const { return dir_ / (host_ == Host::like_make_run ? "hostsim" : "sim"); }
   fs::path log_path() const { return dir_ / "vornd.log"; }
+  // The process the bench started: vornd itself, or run-dev around it.
   pid_t pid() const { return pid_; }
+  // vornd itself, found by its configuration; -1 when it is not running.
+  pid_t daemon_pid() const {
+    if (host_ == Host::state_files) return pid_;
+    const std::string config = (dir_ / "vornd.toml").string();
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(entry.path() / "cmdline");
+      std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::error_code ec;
+      if (fs::read_symlink(entry.path() / "exe", ec) == fs::weakly_canonical(kVornd) &&
+          cmdline.find(config) != std::string::npos) {
+        return std::stoi(name);
+      }
+    }
+    return -1;
+  }
   std::string metrics() const {
     return run("curl -sf --max-time 30 http://127.0.0.1:" + std::to_string(metrics_port_) +
                "/metrics")
@@ -273,10 +312,80 @@ class Daemon {
 
  private:
   std::string sim_env() const {
-    return "VORN_HOSTSIM_ROOT=" + (dir_ / "sim").string() + " VORN_TOOL_PREFIX=" + kPrefix + " ";
+    return "VORN_HOSTSIM_ROOT=" + sim_root().string() + " VORN_TOOL_PREFIX=" + kPrefix + " ";
+  }
+
+  void start_on_state_files() {
+    must(sim_env() + kHostsim + " ctl init 2>&1");
+    must(sim_env() + kPrefix + "/sbin/zfs create -o mountpoint=" + state().string() +
+         " zroot/vorn 2>&1");
+    const std::uint16_t port = vorn::testing::reserve_ports(3);
+    const std::string addr = "127.0.0.1:" + std::to_string(port);
+    std::ofstream(dir_ / "vornd.toml")
+        << "socket_path = \"" << socket_.string() << "\"\nstate_dir = \"" << state().string()
+        << "\"\nnode_name = \"bench\"\nlisten_addr = \"" << addr << "\"\nadvertise_addr = \""
+        << addr << "\"\nmetrics_addr = \"127.0.0.1:" << port + 2 << "\"\n";
+    metrics_port_ = static_cast<std::uint16_t>(port + 2);
+    spawn_logged({{vorn::platform::kHostsimRootEnv, sim_root().string()},
+                  {vorn::platform::kToolPrefixEnv, kPrefix}},
+                 {kVornd, "--config", (dir_ / "vornd.toml").string(), "--log-format", "json"});
+  }
+
+  // scripts/run-dev on this directory, with the configuration it writes for a networked host
+  // (written first, with the bench's node name), over a tree of links that puts the programs under
+  // measurement where run-dev looks, vornd behind a line that adds JSON logging.
+  void start_like_make_run(std::uint16_t registry_port) {
+    const fs::path tree = dir_ / "build";
+    fs::create_directories(tree / "src/vornd");
+    fs::create_directories(tree / "tools/hostsim");
+    std::ofstream(tree / "src/vornd/vornd")
+        << "#!/bin/sh\nexec '" << kVornd << "' --log-format json \"$@\"\n";
+    fs::permissions(tree / "src/vornd/vornd", fs::perms::owner_all, fs::perm_options::add);
+    fs::create_symlink(kHostsim, tree / "tools/hostsim/vorn-hostsim");
+    fs::create_symlink(fs::path(kPrefix).parent_path(), tree / "hostsim");
+    std::ofstream(dir_ / "vornd.toml")
+        << "socket_path = \"" << socket_.string() << "\"\nstate_dir = \"" << state().string()
+        << "\"\nnode_name = \"bench\"\nlisten_addr = \"192.0.2.11:2377\"\n"
+        << "advertise_addr = \"192.0.2.11:2377\"\npf_mode = \"enforce\"\negress_if = \"em0\"\n";
+    spawn_logged({{"VORN_RUN_DIR", dir_.string()},
+                  {"VORN_RUN_REGISTRY_PORT", std::to_string(registry_port)}},
+                 {kRunDev, tree.string()});
+  }
+
+  // Starts `argv` in a process group of its own with `env` set, its output going to the log.
+  void spawn_logged(const std::vector<std::pair<std::string, std::string>>& env,
+                    const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ != 0) return;
+    ::setpgid(0, 0);
+    const int log = ::open(log_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(log, 1);
+    ::dup2(log, 2);
+    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+
+  // Detaches every mount at or below `dir` (the namespaces run-dev pinned there), deepest first.
+  static void unmount_below(const fs::path& dir) {
+    std::vector<std::string> points;
+    std::ifstream in("/proc/self/mountinfo");
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream fields(line);
+      std::string id, parent, devices, root, point;
+      fields >> id >> parent >> devices >> root >> point;
+      if (point == dir.string() || point.starts_with(dir.string() + "/")) points.push_back(point);
+    }
+    std::sort(points.begin(), points.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    for (const auto& point : points) ::umount2(point.c_str(), MNT_DETACH);
   }
 
   fs::path dir_;
+  Host host_;
   fs::path socket_;
   pid_t pid_ = -1;
   std::uint16_t metrics_port_ = 0;
@@ -325,7 +434,8 @@ double timed_ms(const std::string& command) {
 // that has pulled it; `body(cpus, image, daemon, dir)` runs inside, and a failure skips the
 // benchmark with its reason.
 template <class Body>
-void on_one_node(benchmark::State& state, const std::string& name, Body&& body) {
+void on_one_node(benchmark::State& state, const std::string& name, Body&& body,
+                 Host host = Host::state_files) {
   if (::geteuid() != 0) {
     state.SkipWithError("needs root: real namespaces and mounts");
     return;
@@ -337,7 +447,7 @@ void on_one_node(benchmark::State& state, const std::string& name, Body&& body) 
   try {
     const std::string cpus = pin_to_two_cpus();
     Image image(dir);
-    Daemon d(dir / "node");
+    Daemon d(dir / "node", host, image.registry_port());
     must(d.docker("pull " + image.ref));
     body(cpus, image, d, dir);
   } catch (const std::exception& e) {
@@ -664,14 +774,57 @@ void await_running(const Daemon& d, int n, std::chrono::seconds limit) {
   }
 }
 
+// CPU seconds of a process: its own (utime + stime) and its reaped children's (cutime + cstime),
+// the tools it ran.
+struct ProcessCpu {
+  double own = 0;
+  double children = 0;
+};
+ProcessCpu process_cpu(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto paren = stat.rfind(')');
+  if (paren == std::string::npos) return {};
+  std::istringstream fields(stat.substr(paren + 2));
+  std::string skip;
+  for (int field = 3; field < 14; ++field) fields >> skip;
+  double utime = 0, stime = 0, cutime = 0, cstime = 0;
+  fields >> utime >> stime >> cutime >> cstime;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return {(utime + stime) / tick, (cutime + cstime) / tick};
+}
+
+// The stand-in runs the simulated host logged after byte `from` of its command log, by tool.
+std::map<std::string, int> tool_runs(const fs::path& log, std::uintmax_t from) {
+  std::map<std::string, int> runs;
+  std::ifstream in(log);
+  in.seekg(static_cast<std::streamoff>(from));
+  for (std::string line; std::getline(in, line);) {
+    const auto entry = Json::parse(line, nullptr, false);
+    if (entry.is_object()) ++runs[fs::path(entry.value("tool", "")).filename().string()];
+  }
+  return runs;
+}
+
+std::uintmax_t size_of(const fs::path& file) {
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  return ec ? 0 : size;
+}
+
 void BM_ScaleUp500(benchmark::State& state) {
   on_one_node(
       state, "scale500",
       [&](const std::string& cpus, const Image& image, Daemon& d, const fs::path&) {
+        const pid_t daemon = d.daemon_pid();
+        if (daemon <= 0) throw std::runtime_error("vornd is not running");
+        const fs::path log = d.sim_root() / "commands.log";
         for (auto _ : state) {
           std::vector<double> per_container_ms;
           for (int n = kScaleStep; n <= kScaleTop; n += kScaleStep) {
             const double since = epoch_now();
+            const ProcessCpu cpu_before = process_cpu(daemon);
+            const std::uintmax_t log_from = size_of(log);
             const auto t0 = Clock::now();
             if (n == kScaleStep) {
               must(d.docker("service create -d --endpoint-mode dnsrr --replicas " +
@@ -681,11 +834,23 @@ void BM_ScaleUp500(benchmark::State& state) {
             }
             await_running(d, n, 600s);
             per_container_ms.push_back(ms_since(t0) / kScaleStep);
-            std::printf("containers %3d-%3d: %7.1f ms per container\n", n - kScaleStep + 1, n,
-                        per_container_ms.back());
+            const ProcessCpu cpu_after = process_cpu(daemon);
+            std::printf(
+                "containers %3d-%3d: %7.1f ms per container; CPU per container: vornd %.1f ms, "
+                "the tools it ran %.1f ms\n",
+                n - kScaleStep + 1, n, per_container_ms.back(),
+                (cpu_after.own - cpu_before.own) * 1000 / kScaleStep,
+                (cpu_after.children - cpu_before.children) * 1000 / kScaleStep);
             std::fflush(stdout);
             // Where the time of the first and the last step went.
-            if (n == kScaleStep || n == kScaleTop) print_phases(d.log_path(), since);
+            if (n == kScaleStep || n == kScaleTop) {
+              std::string runs;
+              for (const auto& [tool, count] : tool_runs(log, log_from)) {
+                runs += (runs.empty() ? "" : ", ") + std::to_string(count) + " " + tool;
+              }
+              std::printf("  tool runs for these %d starts: %s\n", kScaleStep, runs.c_str());
+              print_phases(d.log_path(), since);
+            }
           }
           const double first = per_container_ms.front();
           const double last = per_container_ms.back();
@@ -698,7 +863,8 @@ void BM_ScaleUp500(benchmark::State& state) {
               last / first);
           keep_daemon_log(d);
         }
-      });
+      },
+      Host::like_make_run);
 }
 BENCHMARK(BM_ScaleUp500)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -1,7 +1,8 @@
 // The network stand-ins on a root with its own namespace: what one ifconfig run costs (parse,
 // lock, model, rtnetlink, state file) beside the ip command making the same change in the same
 // namespace. Both go through `vorn-hostsim ctl exec`, so the pairs differ only in the tool.
-// Compare BM_StandIn* with BM_Ip*. Needs root.
+// Compare BM_StandIn* with BM_Ip*; BM_StandInAmongLinks/0 with /1000 (the same runs beside a
+// thousand links of the namespace's own). Needs root.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/mount.h>
@@ -107,5 +108,31 @@ void BM_IpShow(benchmark::State& state) {
   run_commands(state, {{kIp, "-d", "link", "show", "ve9a"}});
 }
 BENCHMARK(BM_IpShow)->UseRealTime();
+
+// The same show, and an MTU change, with the argument's number of other links in the namespace
+// (veth ends the stand-ins never recorded, as a host of that many containers has one a
+// container): a run reads the links it names, so its cost should not grow with them.
+void BM_StandInAmongLinks(benchmark::State& state) {
+  static int made = 0;
+  const int wanted = static_cast<int>(state.range(0));
+  if (bench_root().ready && made < wanted) {
+    std::string batch;
+    for (int i = made; i < wanted; i += 2) {
+      batch += "link add vbd" + std::to_string(i) + " type veth peer name vbd" +
+               std::to_string(i + 1) + "\n";
+    }
+    vorn::CommandSpec add(kBenchHostsim, {"ctl", "exec", "--", kIp, "-batch", "-"});
+    add.stdin_data = batch;
+    if (!vorn::SystemRunner().run_sync(add).success()) {
+      state.SkipWithError("ip -batch could not add the links");
+      return;
+    }
+    made = wanted;
+  }
+  run_commands(state, {{kIfconfig, "epair0a"},
+                       {kIfconfig, "epair0a", "mtu", "1400"},
+                       {kIfconfig, "epair0a", "mtu", "1500"}});
+}
+BENCHMARK(BM_StandInAmongLinks)->Arg(0)->Arg(1000)->UseRealTime();
 
 }  // namespace

@@ -299,13 +299,13 @@ enum class TabPass { First, Steady, Moved };
 
 // The least each pass needs. The VTEP and the bridge exist, so no ifconfig run is needed; the
 // read-back is one sysctl dump and one configuration read; each jail's table is read by one
-// helper child and written by another only when it changes; a host entry costs `arp -s` and its
-// read-back.
+// helper child and written by another only when it changes; the host's entries are one `arp -f`
+// run, whose exit tells that they took.
 TabCounts tab_least(TabPass pass, bool manager) {
   const double jails = kTabJails;
   switch (pass) {
     case TabPass::First:
-      return TabCounts{0, 1, 2 * jails, manager ? 2.0 * kTabEndpoints : 0, kTabEndpoints, 1};
+      return TabCounts{0, 1, 2 * jails, manager ? 1.0 : 0, kTabEndpoints, 1};
     case TabPass::Steady:
       return TabCounts{0, 1, jails, 0, 0, 1};
     case TabPass::Moved:

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 
 #include "vorn-base/log/log.hpp"
@@ -167,6 +168,51 @@ std::optional<JailUsage> parse_usage(std::string_view out) {
   }
   if (!cputime || !memoryuse) return std::nullopt;
   return JailUsage{*cputime, *memoryuse};
+}
+
+std::optional<std::map<std::string, UsageReading>> parse_usages(
+    const std::vector<std::string>& jails, std::string_view out, std::string_view err,
+    std::optional<int> exit_code) {
+  std::map<std::string, UsageReading> readings;
+  // The jails rctl names on standard error, with what it says of each.
+  const std::vector<std::string> err_lines = parse_rule_list(err);
+  std::size_t named = 0;
+  std::vector<std::string> answered;
+  for (const std::string& jail : jails) {
+    const std::string quoted_filter = "'jail:" + jail + "'";
+    const auto line = std::find_if(err_lines.begin(), err_lines.end(), [&](const std::string& l) {
+      return l.find(quoted_filter) != std::string::npos;
+    });
+    if (line == err_lines.end()) {
+      answered.push_back(jail);
+      continue;
+    }
+    ++named;
+    if (line->find("No such process") != std::string::npos) {
+      readings[jail] = UsageReading{};
+    } else {
+      readings[jail] = UsageReading{std::nullopt, *line};
+    }
+  }
+  if (exit_code != 0 && named == 0) return std::nullopt;
+  // One block of lines a jail answered for, in the order asked.
+  std::vector<std::string> blocks;
+  std::set<std::string> keys;
+  for (const std::string& line : parse_rule_list(out)) {
+    const std::string key = line.substr(0, line.find('='));
+    if (blocks.empty() || !keys.insert(key).second) {
+      blocks.emplace_back();
+      keys = {key};
+    }
+    blocks.back() += line + "\n";
+  }
+  if (blocks.size() != answered.size()) return std::nullopt;
+  for (std::size_t i = 0; i < answered.size(); ++i) {
+    auto usage = parse_usage(blocks[i]);
+    if (!usage) return std::nullopt;
+    readings[answered[i]] = UsageReading{usage, std::nullopt};
+  }
+  return readings;
 }
 
 std::vector<std::string> orphan_vorn_jail_rules(const std::vector<std::string>& rules,
@@ -337,6 +383,39 @@ boost::asio::awaitable<std::optional<JailUsage>> Rctl::usage(std::string jail) c
   auto parsed = parse_usage(out);
   if (!parsed) throw RctlError::parse(command, "no parseable cputime= and memoryuse= lines", out);
   co_return parsed;
+}
+
+boost::asio::awaitable<std::map<std::string, UsageReading>> Rctl::usages(
+    std::vector<std::string> jails) const {
+  const logging::Span span("usages", {{"jails", static_cast<std::uint64_t>(jails.size())}});
+  std::map<std::string, UsageReading> out;
+  if (!racct_enabled_) co_return out;
+  for (std::size_t first = 0; first < jails.size(); first += kUsageBatch) {
+    const std::vector<std::string> batch(
+        jails.begin() + static_cast<std::ptrdiff_t>(first),
+        jails.begin() + static_cast<std::ptrdiff_t>(std::min(jails.size(), first + kUsageBatch)));
+    std::vector<std::string> args{"-hu"};
+    for (const std::string& jail : batch) args.push_back(fmt::format("jail:{}", jail));
+    const std::string command = render_argv(program_, args);
+    VORN_DEBUG(kRctlTarget).field("command", command).message("querying rctl");
+    CommandSpec spec(program_, std::move(args));
+    spec.decode_utf8 = true;
+    spec.cancel_grace = kHostToolCancelGrace;
+    CommandOutput output;
+    try {
+      output = co_await runner_->run(std::move(spec));
+    } catch (const RunError& e) {
+      throw RctlError::spawn(command, e.code());
+    }
+    auto readings = parse_usages(batch, output.out, output.err, output.exit_code);
+    if (!readings) {
+      if (!output.success()) throw RctlError::failed(command, output.exit_code, output.err);
+      throw RctlError::parse(command, "not one block of cputime= and memoryuse= lines a jail",
+                             output.out);
+    }
+    out.merge(*readings);
+  }
+  co_return out;
 }
 
 }  // namespace vorn::agent

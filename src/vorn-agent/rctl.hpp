@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -81,6 +82,22 @@ std::vector<std::string> parse_rule_list(std::string_view out);
 // both amounts, so each takes an optional K, M, G, T or P (powers of 1,024) and one decimal
 // ("9.8M" is the floor of 9.8 x 1,048,576).
 std::optional<JailUsage> parse_usage(std::string_view out);
+// One jail's part of a usage run for several jails: its usage, none when the jail is gone, or
+// the text of the error rctl gave for it.
+struct UsageReading {
+  std::optional<JailUsage> usage;
+  std::optional<std::string> error;
+  bool operator==(const UsageReading&) const = default;
+};
+// `rctl -hu jail:A jail:B ...` answered with `out`, `err` and exit status `exit_code`: each jail
+// it answered for has its lines in turn on standard output (a block ends where a key comes
+// again), each it could not has a line on standard error naming its filter ("No such process":
+// the jail is gone). None when the output cannot be matched to the jails, or rctl failed without
+// naming a jail.
+std::optional<std::map<std::string, UsageReading>> parse_usages(
+    const std::vector<std::string>& jails, std::string_view out, std::string_view err,
+    std::optional<int> exit_code);
+
 // The task jails (names that are object ids) whose rules are listed but which are not in `live`,
 // each once, in ascending order.
 std::vector<std::string> orphan_vorn_jail_rules(const std::vector<std::string>& rules,
@@ -121,6 +138,11 @@ class Rctl {
       std::set<std::string> live) const;
   // None when racct is off or the jail is gone. Throws RctlError.
   boost::asio::awaitable<std::optional<JailUsage>> usage(std::string jail) const;
+  // The usage of every jail of `jails`, read by one rctl run per kUsageBatch jails; none of
+  // them (an empty map) when racct is off. Throws RctlError when a run fails as a whole.
+  boost::asio::awaitable<std::map<std::string, UsageReading>> usages(
+      std::vector<std::string> jails) const;
+  static constexpr std::size_t kUsageBatch = 1000;
 
  private:
   boost::asio::awaitable<void> run_rule(std::vector<std::string> args) const;

@@ -1,5 +1,6 @@
 #include "vorn-agent/rctl.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -174,6 +175,73 @@ TEST_F(RctlFixture, RemoveListPurgeAndUsage) {
   runner->expect_spawn_error({kProgram},
                              std::make_error_code(std::errc::no_such_file_or_directory));
   EXPECT_THROW(run(rctl.list_rules()), RctlError);
+}
+
+TEST(RctlParse, UsagesOfSeveralJailsMatchBlocksToJails) {
+  const std::vector<std::string> jails{"a", "b", "c"};
+  const std::string block_a = "cputime=1\ndatasize=0\nmemoryuse=1K\n";
+  const std::string block_c = "cputime=3\ndatasize=0\nmemoryuse=3K\n";
+  const std::string gone_b = "rctl: failed to get resource usage for 'jail:b': No such process\n";
+  struct Row {
+    std::string out, err;
+    int exit;
+    std::optional<std::map<std::string, UsageReading>> want;
+  };
+  const JailUsage ua{1, 1024}, ub{2, 2048}, uc{3, 3072};
+  const std::vector<Row> rows{
+      {block_a + "cputime=2\nmemoryuse=2K\n" + block_c, "", 0,
+       std::map<std::string, UsageReading>{{"a", {ua, {}}}, {"b", {ub, {}}}, {"c", {uc, {}}}}},
+      // b is gone: its lines are missing and the run exits 1.
+      {block_a + block_c, gone_b, 1,
+       std::map<std::string, UsageReading>{{"a", {ua, {}}}, {"b", {}}, {"c", {uc, {}}}}},
+      // Another failure of one jail is that jail's error.
+      {block_a + block_c, "rctl: failed to get resource usage for 'jail:b': Permission denied\n", 1,
+       std::map<std::string, UsageReading>{
+           {"a", {ua, {}}},
+           {"b", {{}, "rctl: failed to get resource usage for 'jail:b': Permission denied"}},
+           {"c", {uc, {}}}}},
+      // A failure naming no jail, blocks that do not match the jails, a block without memoryuse.
+      {"", "rctl: RACCT/RCTL present, but disabled\n", 1, std::nullopt},
+      {block_a + block_c, "", 0, std::nullopt},
+      {block_a + block_c + block_a + block_c, gone_b, 1, std::nullopt},
+      {block_a + "cputime=2\n" + block_c, "", 0, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(parse_usages(jails, row.out, row.err, row.exit), row.want) << row.out << row.err;
+  }
+}
+
+TEST_F(RctlFixture, UsagesReadEveryJailInBatches) {
+  std::vector<std::string> jails;
+  for (std::size_t i = 0; i < Rctl::kUsageBatch + 1; ++i) jails.push_back(fmt::format("j{}", i));
+  std::vector<std::string> first{kProgram, "-hu"};
+  std::string first_out;
+  for (std::size_t i = 0; i < Rctl::kUsageBatch; ++i) {
+    first.push_back("jail:" + jails[i]);
+    first_out += fmt::format("cputime={}\nmemoryuse=1K\n", i);
+  }
+  runner->expect(first, ok(first_out));
+  runner->expect({kProgram, "-hu", "jail:" + jails.back()},
+                 fail("rctl: failed to get resource usage for 'jail:" + jails.back() +
+                      "': No such process\n"));
+  const auto readings = run(rctl.usages(jails));
+  EXPECT_TRUE(runner->unmet_expectations().empty());
+  ASSERT_EQ(readings.size(), jails.size());
+  EXPECT_EQ(readings.at("j7"), (UsageReading{JailUsage{7, 1024}, std::nullopt}));
+  EXPECT_EQ(readings.at(jails.back()), UsageReading{});
+
+  runner->expect({kProgram, "-hu", "jail:a", "jail:b"}, ok("cputime=1\nmemoryuse=1K\n"));
+  try {
+    run(rctl.usages({"a", "b"}));
+    FAIL() << "expected a parse error";
+  } catch (const RctlError& e) {
+    EXPECT_EQ(e.kind(), RctlError::Kind::Parse);
+  }
+  runner->expect({kProgram, "-hu", "jail:a"}, fail("rctl: out of memory\n", 2));
+  EXPECT_THROW(run(rctl.usages({"a"})), RctlError);
+  EXPECT_TRUE(run(off.usages({"a"})).empty());
+  EXPECT_TRUE(run(rctl.usages({})).empty());
+  EXPECT_TRUE(runner->unexpected_calls().empty());
 }
 
 }  // namespace

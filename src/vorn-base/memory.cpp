@@ -55,6 +55,12 @@ void keep_large_blocks_mapped() noexcept {
 #endif
 }
 
+void share_allocator_arenas() noexcept {
+#if defined(__GLIBC__)
+  ::mallopt(M_ARENA_MAX, kAllocatorArenas);
+#endif
+}
+
 struct FreedMemory::State : std::enable_shared_from_this<State> {
   using Clock = std::chrono::steady_clock;
 

@@ -26,6 +26,15 @@ void give_back_free_memory() noexcept;
 // leave them spread out and unable to shrink. Called once, before the process starts threads.
 void keep_large_blocks_mapped() noexcept;
 
+// On glibc, makes the process's threads share at most kAllocatorArenas allocator arenas. glibc
+// gives each new thread an arena of its own up to eight per CPU; a burst of work that runs a
+// hundred threads (the blocking pool at 500 container starts) leaves a hundred arenas, each
+// holding the free memory its thread left scattered between live blocks, which no give-back can
+// return. The threads' own caches keep the small allocations off the arenas' locks. Called once,
+// before the process starts threads.
+inline constexpr int kAllocatorArenas = 4;
+void share_allocator_arenas() noexcept;
+
 // Gives memory back after a burst of work: `note` counts the bytes of work done (records written
 // or removed), and once at least `threshold` were noted, `give_back` runs on `executor` when no
 // note came for `quiet`; work that does not pause gets one every `quiet` × 5 meanwhile, and the

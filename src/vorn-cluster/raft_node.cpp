@@ -113,7 +113,12 @@ raft::Config raft_settings(const RaftNodeConfig& config) {
   c.election_timeout_min = std::chrono::milliseconds(config.election_timeout_min_ms);
   c.election_timeout_max = std::chrono::milliseconds(config.election_timeout_max_ms);
   c.snapshot_policy = raft::LogsSinceLast{10000};
-  c.max_payload_entries = 2;
+  // An append carries every entry the leader has gathered since the last one, up to 256 (and
+  // max_payload_bytes): concurrent writes committed together travel in one message to each
+  // follower and one storage transaction there, where at two entries a message 64 writes took
+  // 32 calls to each follower, and three managers committed at a third of a three-member etcd's
+  // rate.
+  c.max_payload_entries = 256;
   c.snapshot_max_chunk_size = 1'048'576;
   c.max_in_snapshot_log_to_keep = 500;
   // A snapshot also after 16 MiB of entries, and at most 4 MiB of them kept behind it: the

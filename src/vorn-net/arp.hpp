@@ -1,8 +1,9 @@
-// The wrapper around /usr/sbin/arp: set a permanent host ARP entry and prove that it took, read
-// one entry, delete one entry.
+// The wrapper around /usr/sbin/arp: set a permanent host ARP entry and prove that it took, set
+// many in one run, read one entry, delete one entry.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,10 +44,24 @@ class ArpError : public Error {
 std::vector<std::string> args_set(core::Ipv4Addr ip, const core::MacAddr& mac);
 std::vector<std::string> args_show(core::Ipv4Addr ip);
 std::vector<std::string> args_delete(core::Ipv4Addr ip);
+// "-f" "/dev/stdin": the entries to set as the lines of standard input.
+std::vector<std::string> args_set_file();
+// "-an": every entry of the host's table.
+std::vector<std::string> args_list();
+
+// One entry to set.
+struct ArpEntry {
+  core::Ipv4Addr ip;
+  core::MacAddr mac;
+};
+// The lines `arp -f` reads for `entries`: "<ip> <mac>" each (a permanent entry).
+std::string set_file_text(const std::vector<ArpEntry>& entries);
 
 // The link-layer address of the first line when it names "(<ip>)" and reads "at <mac>"; none for
 // "no entry" and "(incomplete)" lines.
 std::optional<core::MacAddr> parse_show(core::Ipv4Addr ip, std::string_view out);
+// Every line of a listing that names "(<ip>)" and reads "at <mac>", by address.
+std::map<core::Ipv4Addr, core::MacAddr> parse_list(std::string_view out);
 
 class Arp {
  public:
@@ -57,6 +72,13 @@ class Arp {
 
   // Sets the entry, then reads it back; a read-back that differs is ReadBack. Throws ArpError.
   boost::asio::awaitable<void> set(core::Ipv4Addr ip, core::MacAddr mac) const;
+  // Sets every entry with one run of `arp -f` per kSetBatch of them. A run that exits 0 set them
+  // all; after one that did not, one listing tells which of its entries took. Answers, in the
+  // order of `entries`, none for an entry that was set, or its error (the run's failure); a run
+  // or a listing that cannot start makes the error of each of its entries (Spawn).
+  boost::asio::awaitable<std::vector<std::optional<ArpError>>> set_all(
+      std::vector<ArpEntry> entries) const;
+  static constexpr std::size_t kSetBatch = 1000;
   // The entry's link-layer address, whatever the exit status. Throws ArpError (Spawn).
   boost::asio::awaitable<std::optional<core::MacAddr>> get(core::Ipv4Addr ip) const;
   // Deletes the entry; an entry already gone is a success. Throws ArpError.
@@ -67,8 +89,8 @@ class Arp {
     std::string argv;
     CommandOutput output;
   };
-  boost::asio::awaitable<ArpRun> exec(std::string_view context,
-                                      std::vector<std::string> args) const;
+  boost::asio::awaitable<ArpRun> exec(std::string_view context, std::vector<std::string> args,
+                                      std::optional<std::string> input = std::nullopt) const;
   std::string path_;
   std::shared_ptr<CommandRunner> runner_;
 };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <map>
 
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
@@ -138,6 +139,50 @@ TEST_F(RouteArpOps, ArpSetReadsTheEntryBack) {
                                   "arp: cannot intuit interface index and type for "
                                   "10.0.0.5\n"));
   EXPECT_THROW(run(arp.set(ra_ip("10.0.0.5"), ra_mac("02:42:0a:00:00:05"))), ArpError);
+}
+
+TEST(ArpParseList, EveryEntryWithItsAddress) {
+  const auto got = parse_list(
+      "? (10.0.0.5) at 02:42:0a:00:00:05 on em0 permanent [ethernet]\n"
+      "? (10.0.0.6) at (incomplete) on em0 expired [ethernet]\n"
+      "gateway (192.0.2.1) at 02:00:00:00:00:01 on em0 expires in 1180 seconds [ethernet]\n"
+      "junk\n? (nonsense) at 02:00:00:00:00:02 on em0\n");
+  EXPECT_EQ(got, (std::map<core::Ipv4Addr, core::MacAddr>{
+                     {ra_ip("10.0.0.5"), ra_mac("02:42:0a:00:00:05")},
+                     {ra_ip("192.0.2.1"), ra_mac("02:00:00:00:00:01")}}));
+}
+
+TEST_F(RouteArpOps, ArpSetAllIsOneRunAndReadsBackOnlyAfterAFailure) {
+  const std::vector<std::string> set = {"/usr/sbin/arp", "-f", "/dev/stdin"};
+  const std::vector<std::string> list = {"/usr/sbin/arp", "-an"};
+  const std::vector<ArpEntry> entries{{ra_ip("10.0.0.5"), ra_mac("02:42:0a:00:00:05")},
+                                      {ra_ip("10.0.0.6"), ra_mac("02:42:0a:00:00:06")}};
+  scripted->expect(set, ra_answer(0));
+  const auto taken = run(arp.set_all(entries));
+  ASSERT_EQ(taken.size(), 2U);
+  EXPECT_FALSE(taken[0] || taken[1]);
+  ASSERT_EQ(scripted->calls().size(), 1U);
+  EXPECT_EQ(scripted->calls()[0].stdin_data,
+            "10.0.0.5 02:42:0a:00:00:05\n10.0.0.6 02:42:0a:00:00:06\n");
+
+  // A failed run: the listing tells that the first took, and the second did not.
+  scripted->expect(set, ra_answer(1, "", "arp: writing to routing socket: File exists\n"));
+  scripted->expect(list, ra_answer(0, "? (10.0.0.5) at 02:42:0a:00:00:05 on em0 permanent\n"));
+  const auto failed = run(arp.set_all(entries));
+  ASSERT_EQ(failed.size(), 2U);
+  EXPECT_FALSE(failed[0]);
+  ASSERT_TRUE(failed[1]);
+  EXPECT_EQ(failed[1]->kind(), ArpError::Kind::Failed);
+  EXPECT_EQ(std::string(failed[1]->what()),
+            "arp (set entry 10.0.0.6 -> 02:42:0a:00:00:06): `/usr/sbin/arp -f /dev/stdin` failed "
+            "with exit code 1; stderr: \"arp: writing to routing socket: File exists\"");
+
+  // An arp that cannot start fails every entry; nothing is asked at all for no entry.
+  scripted->expect_spawn_error(set, std::make_error_code(std::errc::no_such_file_or_directory));
+  const auto unstarted = run(arp.set_all(entries));
+  ASSERT_EQ(unstarted.size(), 2U);
+  EXPECT_EQ(unstarted[1]->kind(), ArpError::Kind::Spawn);
+  EXPECT_TRUE(run(arp.set_all({})).empty());
 }
 
 TEST_F(RouteArpOps, ArpDeleteOfAMissingEntrySucceeds) {

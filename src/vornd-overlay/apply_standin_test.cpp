@@ -120,7 +120,7 @@ struct ApplyOnStandIns : hostsim::testing::SimRootFixture {
       const bool changes =
           (r.tool == "/sbin/setkey" && r.args == "-c") || r.tool == "/sbin/kldload" ||
           (r.tool == "/sbin/pfctl" && r.args.find(" -f ") != std::string::npos) ||
-          (r.tool == "/usr/sbin/arp" && !r.args.starts_with("-n ")) ||
+          (r.tool == "/usr/sbin/arp" && !r.args.starts_with("-n ") && r.args != "-an") ||
           (r.tool == "/sbin/ifconfig" && (r.args.find("create") != std::string::npos ||
                                           r.args.find("destroy") != std::string::npos ||
                                           r.args.find(" name ") != std::string::npos ||
@@ -216,7 +216,7 @@ TEST_F(ApplyOnStandIns, AFirstApplyBuildsEveryLayerInOrder) {
   const std::size_t bridge = first_run(runs, "/sbin/ifconfig", "bridge create name vorn-br4096");
   const std::size_t gateway = first_run(runs, "/sbin/ifconfig", "vorn-br4096 inet 10.0.9.2");
   const std::size_t fdb = first_run(runs, "/sbin/sysctl", "-n net.link.vxlan.0.ftable.dump");
-  const std::size_t host_arp = first_run(runs, "/usr/sbin/arp", "-s");
+  const std::size_t host_arp = first_run(runs, "/usr/sbin/arp", "-f /dev/stdin");
   ASSERT_LT(host_arp, runs.size());
   EXPECT_LT(sad, secured);
   EXPECT_LT(secured, vtep);
@@ -315,8 +315,7 @@ TEST_F(ApplyOnStandIns, TheSameAgainChangesNothingAndOneMoreEndpointOnlyTheTable
   more.endpoints.emplace(added.task_id, added);
   clear_log();
   run(manager->apply_network(more));
-  EXPECT_EQ(changing_runs(log_runs()),
-            (std::vector<std::string>{"/usr/sbin/arp -s 10.0.9.8 " + mac_of("10.0.9.8")}));
+  EXPECT_EQ(changing_runs(log_runs()), (std::vector<std::string>{"/usr/sbin/arp -f /dev/stdin"}));
   const Json grown = dump("net");
   EXPECT_EQ(without_tables(grown), without_tables(with_jail));
   auto fdb = fdb_of(with_jail["stacks"]["host"]["ifaces"]["vorn-vx4096"]);

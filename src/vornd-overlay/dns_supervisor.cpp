@@ -15,10 +15,13 @@ using vorn::overlay::Udp;
 constexpr std::string_view kSupervisorTarget = "vornd::overlay";
 constexpr std::uint16_t kUpstreamPort = 53;
 // The responder's tuning: the wait for one upstream, the upstreams tried per query, the
-// forwards in flight and the TTL of every answer.
+// forwards in flight and waiting for a place, and the TTL of every answer. A resolver keeps a
+// hundred or more queries outstanding (dnsmasq holds 150 in flight): they wait their turn
+// rather than fail.
 constexpr std::chrono::milliseconds kUpstreamTimeout{2000};
 constexpr std::size_t kMaxUpstreams = 2;
-constexpr std::size_t kForwardPermits = 64;
+constexpr std::size_t kForwardPermits = 256;
+constexpr std::size_t kForwardWaiting = 4096;
 constexpr std::uint32_t kAnswerTtl = 30;
 
 std::string addresses_text(const std::vector<Udp::endpoint>& addresses) {
@@ -96,9 +99,16 @@ boost::asio::awaitable<void> DnsSupervisor::set_binds(GatewayBinds wanted) {
   CancellationToken token = shutdown_.child();
   auto bound = vorn::overlay::DnsServer::bind_with(
       executor_,
-      vorn::overlay::DnsServerConfig{std::move(listeners), kUpstreamTimeout, kMaxUpstreams,
-                                     kForwardPermits, kAnswerTtl, std::move(upstreams), endpoints_,
-                                     scopes_, token},
+      vorn::overlay::DnsServerConfig{.listeners = std::move(listeners),
+                                     .upstream_timeout = kUpstreamTimeout,
+                                     .max_upstreams = kMaxUpstreams,
+                                     .forward_permits = kForwardPermits,
+                                     .forward_waiting = kForwardWaiting,
+                                     .ttl = kAnswerTtl,
+                                     .upstreams = std::move(upstreams),
+                                     .endpoints = endpoints_,
+                                     .scopes = scopes_,
+                                     .cancel = token},
       options_.binder);
   if (!bound) {
     VORN_ERROR(kSupervisorTarget)

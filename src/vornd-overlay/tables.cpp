@@ -120,20 +120,23 @@ boost::asio::awaitable<void> NetworkProgramming::reconcile_host_arp(NetworkState
     }
     state.host_arp.erase(addr);
   }
+  // The entries to install, set in batches: a first programming of a large ingress network
+  // would otherwise start a process or two for each of its peers.
+  std::vector<net::ArpEntry> missing;
   for (const auto& [addr, mac] : wanted) {
     const auto held = state.host_arp.find(addr);
     if (held != state.host_arp.end() && held->second == mac) continue;
-    std::optional<std::string> error;
-    try {
-      co_await arp.set(addr, mac);
-    } catch (const net::ArpError& e) {
-      error = e.message();
-    }
-    if (error) {
+    missing.push_back({addr, mac});
+  }
+  if (missing.empty()) co_return;
+  const auto results = co_await arp.set_all(missing);
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    const auto& [addr, mac] = missing[i];
+    if (results[i]) {
       VORN_WARN(kOverlayTarget)
           .field("addr", addr.to_string())
           .field("mac", mac.to_string())
-          .field("error", *error)
+          .field("error", results[i]->message())
           .message("installing a host ARP entry failed");
       continue;
     }

@@ -107,13 +107,16 @@ class Tables : public ::testing::Test {
     throw std::runtime_error("reconcile_tables did not fail");
   }
   // `arp -s` and its read-back for one address.
-  void arp_set(const char* addr) {
-    const auto mac = core::derived_mac(t::ip(addr)).to_string();
-    arp->expect({"/usr/sbin/arp", "-s", addr, mac}, CommandOutput{"", "", 0, std::nullopt});
-    arp->expect(
-        {"/usr/sbin/arp", "-n", addr},
-        CommandOutput{fmt::format("? ({}) at {} on vorn-br4096 permanent [ethernet]\n", addr, mac),
-                      "", 0, std::nullopt});
+  // One run sets every entry: its exit tells that they took, so nothing is read back.
+  void arp_set_all() {
+    arp->expect({"/usr/sbin/arp", "-f", "/dev/stdin"}, CommandOutput{"", "", 0, std::nullopt});
+  }
+  // The lines that run of arp read.
+  static std::string set_lines(std::initializer_list<const char*> addrs) {
+    std::string out;
+    for (const char* addr : addrs)
+      out += fmt::format("{} {}\n", addr, core::derived_mac(t::ip(addr)).to_string());
+    return out;
   }
   static core::Network ingress_record(bool ingress) {
     auto record = t::overlay_network('n', "net1", false, 4789);
@@ -197,10 +200,11 @@ TEST_F(Tables, TheIngressHostTableChangesOnlyWithItsEndpoints) {
   state.network = ingress_record(true);
   endpoint('b', 'p', "10.0.9.6", "192.0.2.11");
   endpoint('c', 'q', "10.0.9.7", "192.0.2.12");
-  arp_set("10.0.9.6");
-  arp_set("10.0.9.7");
+  arp_set_all();
   reconcile();
   EXPECT_EQ(state.host_arp.size(), 2U);
+  ASSERT_EQ(arp->calls().size(), 1U);
+  EXPECT_EQ(arp->calls()[0].stdin_data, set_lines({"10.0.9.6", "10.0.9.7"}));
   const auto runs = arp->calls().size();
   reconcile();  // unchanged: no arp at all
   EXPECT_EQ(arp->calls().size(), runs);
@@ -214,6 +218,33 @@ TEST_F(Tables, TheIngressHostTableChangesOnlyWithItsEndpoints) {
   EXPECT_FALSE(state.host_arp.contains(t::ip("10.0.9.7")));
   EXPECT_TRUE(arp->unmet_expectations().empty());
   EXPECT_TRUE(arp->unexpected_calls().empty());
+}
+
+TEST_F(Tables, AFailedBatchKeepsTheEntriesTheListingShows) {
+  state.network = ingress_record(true);
+  endpoint('b', 'p', "10.0.9.6", "192.0.2.11");
+  endpoint('c', 'q', "10.0.9.7", "192.0.2.12");
+  const std::string err = "arp: writing to routing socket: File exists\n";
+  arp->expect({"/usr/sbin/arp", "-f", "/dev/stdin"}, CommandOutput{"", err, 1, std::nullopt});
+  // 10.0.9.6 took; 10.0.9.7 did not.
+  arp->expect({"/usr/sbin/arp", "-an"},
+              CommandOutput{fmt::format("? (10.0.9.6) at {} on vorn-br4096 permanent [ethernet]\n"
+                                        "? (10.0.9.7) at 02:00:00:00:00:01 on em0 [ethernet]\n",
+                                        core::derived_mac(t::ip("10.0.9.6")).to_string()),
+                            "", 0, std::nullopt});
+  reconcile();
+  EXPECT_TRUE(arp->unmet_expectations().empty());
+  EXPECT_EQ(state.host_arp.size(), 1U);
+  EXPECT_TRUE(state.host_arp.contains(t::ip("10.0.9.6")));
+  EXPECT_EQ(capture.count({.level = Level::warn,
+                           .message = "installing a host ARP entry failed",
+                           .fields = {{"addr", "10.0.9.7"}}}),
+            1U);
+  // The next pass asks for the one left.
+  arp_set_all();
+  reconcile();
+  EXPECT_EQ(arp->calls().back().stdin_data, set_lines({"10.0.9.7"}));
+  EXPECT_EQ(state.host_arp.size(), 2U);
 }
 
 TEST_F(Tables, RefusedEntriesArePartialAndTheHostTableIsLeftAlone) {

@@ -48,6 +48,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   platform::raise_open_file_limit();
   keep_large_blocks_mapped();
+  share_allocator_arenas();
 
   // Command line.
   auto parsed = daemon::parse_cli(argc, argv);

@@ -85,8 +85,9 @@ class RuntimeSources final : public CollectorSources {
     }
     co_return out;
   }
-  asio::awaitable<std::optional<agent::JailUsage>> usage(std::string jail) const override {
-    co_return co_await rctl_->usage(std::move(jail));
+  asio::awaitable<std::map<std::string, agent::UsageReading>> usages(
+      std::vector<std::string> jails) const override {
+    co_return co_await rctl_->usages(std::move(jails));
   }
   std::optional<std::string> node_certificate() const override {
     auto identity = identity::load(node_->state_dir);
@@ -161,23 +162,38 @@ asio::awaitable<void> collect_node(const Metrics& metrics, const CollectorSource
       if (counts_as_stopped(t.state)) ++stopped;
     }
     metrics.set_container_states(running, 0, stopped);
-    std::vector<vorn::metrics::ContainerUsage> usages;
+    // One reading for every running task's jail: a jail's own process per jail would cost a
+    // busy node one process start after another all period long.
+    std::vector<std::string> running_ids;
     for (const LocalTask& t : *tasks) {
-      if (t.state != core::TaskState::Running) continue;
-      const std::string id = t.id.str();
-      std::optional<agent::JailUsage> usage;
+      if (t.state == core::TaskState::Running) running_ids.push_back(t.id.str());
+    }
+    std::map<std::string, agent::UsageReading> readings;
+    std::optional<std::string> failed;
+    if (!running_ids.empty()) {
       try {
-        usage = co_await sources.usage(id);
+        readings = co_await sources.usages(running_ids);
       } catch (const std::exception& e) {
+        failed = e.what();
+      }
+    }
+    std::vector<vorn::metrics::ContainerUsage> usages;
+    for (const std::string& id : running_ids) {
+      const auto reading = readings.find(id);
+      const std::optional<std::string> error = failed                      ? failed
+                                               : reading != readings.end() ? reading->second.error
+                                                                           : std::nullopt;
+      if (error) {
         VORN_DEBUG(kTarget)
             .field("task_id", id)
-            .field("error", e.what())
+            .field("error", *error)
             .message("rctl usage read failed; series skipped");
         continue;
       }
-      if (!usage) continue;
-      usages.push_back({id, static_cast<std::uint64_t>(std::max<std::int64_t>(0, usage->memoryuse)),
-                        static_cast<std::uint64_t>(std::max<std::int64_t>(0, usage->cputime))});
+      if (reading == readings.end() || !reading->second.usage) continue;
+      const agent::JailUsage& usage = *reading->second.usage;
+      usages.push_back({id, static_cast<std::uint64_t>(std::max<std::int64_t>(0, usage.memoryuse)),
+                        static_cast<std::uint64_t>(std::max<std::int64_t>(0, usage.cputime))});
     }
     metrics.set_container_usages(usages);
   }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,8 +57,10 @@ class CollectorSources {
   virtual std::int64_t open_sessions() const = 0;
   // The node agent's task records. Throws on failure.
   virtual boost::asio::awaitable<std::vector<LocalTask>> local_tasks() const = 0;
-  // A jail's usage; none when the jail is gone or racct is off. Throws on failure.
-  virtual boost::asio::awaitable<std::optional<agent::JailUsage>> usage(std::string jail) const = 0;
+  // The usage of each jail of `jails`, read together (a jail left out: racct is off). Throws
+  // when the reading fails as a whole.
+  virtual boost::asio::awaitable<std::map<std::string, agent::UsageReading>> usages(
+      std::vector<std::string> jails) const = 0;
   // The node certificate's PEM, none on a node that holds no identity. Throws on failure.
   virtual std::optional<std::string> node_certificate() const = 0;
 };

@@ -41,7 +41,9 @@ class FakeSources final : public CollectorSources {
   std::int64_t sessions = 0;
   std::vector<LocalTask> tasks;
   bool tasks_fail = false;
-  std::map<std::string, std::optional<agent::JailUsage>> usages;  // absent key: usage error
+  std::map<std::string, std::optional<agent::JailUsage>> usage_of;  // absent key: usage error
+  bool usages_fail = false;
+  mutable std::vector<std::vector<std::string>> usage_reads;
   std::optional<std::string> cert;
   bool cert_fail = false;
   mutable std::atomic<int> passes{0};
@@ -53,10 +55,17 @@ class FakeSources final : public CollectorSources {
     if (tasks_fail) throw Error("task db: listing failed at /x: Permission denied");
     co_return tasks;
   }
-  asio::awaitable<std::optional<agent::JailUsage>> usage(std::string jail) const override {
-    const auto it = usages.find(jail);
-    if (it == usages.end()) throw Error("rctl: exit 1");
-    co_return it->second;
+  asio::awaitable<std::map<std::string, agent::UsageReading>> usages(
+      std::vector<std::string> jails) const override {
+    usage_reads.push_back(jails);
+    if (usages_fail) throw Error("rctl: failed to spawn");
+    std::map<std::string, agent::UsageReading> out;
+    for (const auto& jail : jails) {
+      const auto it = usage_of.find(jail);
+      out[jail] = it == usage_of.end() ? agent::UsageReading{std::nullopt, "rctl: exit 1"}
+                                       : agent::UsageReading{it->second, std::nullopt};
+    }
+    co_return out;
   }
   std::optional<std::string> node_certificate() const override {
     if (cert_fail) throw Error("identity store: unreadable");
@@ -135,8 +144,8 @@ TEST_F(Collector, LocalStatesUsagesAndTheCertificate) {
                     {c, core::TaskState::Running},         {id_n(5), core::TaskState::Complete},
                     {id_n(6), core::TaskState::Preparing}, {id_n(7), core::TaskState::Remove},
                     {d, core::TaskState::Failed}};
-  sources_.usages[a.str()] = agent::JailUsage{.cputime = 7, .memoryuse = 4096};
-  sources_.usages[b.str()] = std::nullopt;  // the jail is gone
+  sources_.usage_of[a.str()] = agent::JailUsage{.cputime = 7, .memoryuse = 4096};
+  sources_.usage_of[b.str()] = std::nullopt;  // the jail is gone
   // c: the usage read fails
   sources_.cert = std::string(kCert);
   logging::ScopedCapture capture;
@@ -157,6 +166,33 @@ TEST_F(Collector, LocalStatesUsagesAndTheCertificate) {
             1U);
   EXPECT_EQ(capture.count({.target = std::string(kTarget)}), 1U);
   EXPECT_TRUE(has_line(text, "vorn_node_certificate_not_after_timestamp_seconds 2113051659"));
+  // One reading for the running tasks, in the listing's order.
+  EXPECT_EQ(sources_.usage_reads,
+            (std::vector<std::vector<std::string>>{{a.str(), b.str(), c.str()}}));
+}
+
+TEST_F(Collector, AFailedUsageReadingSkipsEveryRunningTask) {
+  const core::Id a = id_n(1), b = id_n(2);
+  sources_.tasks = {{a, core::TaskState::Running}, {b, core::TaskState::Running}};
+  sources_.usage_of[a.str()] = agent::JailUsage{.cputime = 7, .memoryuse = 4096};
+  run(collect_node(m_, sources_));
+  EXPECT_NE(m_.encode().find(a.str()), std::string::npos);
+  sources_.usages_fail = true;
+  logging::ScopedCapture capture;
+  run(collect_node(m_, sources_));
+  EXPECT_EQ(m_.encode().find(a.str()), std::string::npos);
+  for (const auto& id : {a, b}) {
+    EXPECT_EQ(
+        capture.count({.level = logging::Level::debug,
+                       .message = "rctl usage read failed; series skipped",
+                       .fields = {{"task_id", id.str()}, {"error", "rctl: failed to spawn"}}}),
+        1U);
+  }
+  // Without a running task nothing is read.
+  sources_.tasks = {{a, core::TaskState::Complete}};
+  sources_.usage_reads.clear();
+  run(collect_node(m_, sources_));
+  EXPECT_TRUE(sources_.usage_reads.empty());
 }
 
 TEST_F(Collector, FailingSourcesKeepTheOldValues) {

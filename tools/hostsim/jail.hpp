@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "state.hpp"
+#include "vorn-base/unique_fd.hpp"
 
 namespace hostsim {
 
@@ -73,6 +74,11 @@ void detach_deepest_first(std::vector<std::string> paths);
 // Keeps the calling process, and every process it makes, from the kernel's key store and from
 // new user namespaces. Needs no_new_privs set. Throws std::runtime_error.
 void install_jail_syscall_filter();
+
+// A /proc of the pid namespace at `pid_ns_link` alone, mounted nowhere (a detached mount, so no
+// mount table shows it): it lists the processes of that namespace and no other, so a look at it
+// costs a few entries where the host's /proc has hundreds. None where the kernel cannot make one.
+std::optional<vorn::UniqueFd> open_namespace_proc(const std::filesystem::path& pid_ns_link);
 
 // The host pids of the processes in the pid namespace `pid_ns` (a /proc/PID/ns/pid link text).
 std::vector<pid_t> pids_in_namespace(const std::filesystem::path& pid_ns);

@@ -9,6 +9,8 @@
 #include <net/if.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <memory>
 
@@ -102,7 +104,7 @@ Outcome with_net_model(const fs::path& root, const std::string& tool,
   sim::NetFiles files(root);
   sim::NetModel model(files, kernel.get());
   if (kernel) {
-    model.seed(kernel->links(""));
+    model.seed_from_kernel();
   } else if (model.fresh()) {
     model.seed(machine_links());
   }
@@ -130,6 +132,16 @@ Outcome run_net_route(const fs::path& root, const std::vector<std::string>& args
 }
 
 Outcome run_arp(const fs::path& root, const std::vector<std::string>& args) {
+  if (args.size() == 2 && args[0] == "-f") {
+    // The file is read whole before the state is: /dev/stdin is read once.
+    std::ifstream in(args[1]);
+    if (!in) {
+      return fail(1, fmt::format("arp: cannot open {}: {}\n", args[1], std::strerror(errno)));
+    }
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return with_net_model(root, "arp", args,
+                          [&](sim::NetModel& model) { return model.arp_file(text); });
+  }
   return with_net_model(root, "arp", args, [&](sim::NetModel& model) { return model.arp(args); });
 }
 

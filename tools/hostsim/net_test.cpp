@@ -11,6 +11,7 @@
 #include "vorn-net/ifconfig.hpp"
 #include "vorn-net/pf.hpp"
 #include "vorn-net/route.hpp"
+#include "vorn-platform/sim/net_store.hpp"
 
 namespace hostsim::net_test {
 namespace {
@@ -110,6 +111,24 @@ TEST_P(NetStandIns, EveryWrapperOperationRoundTrips) {
   ASSERT_TRUE(off_link.failure());
   EXPECT_EQ(off_link.failure()->err,
             "arp: cannot intuit interface index and type for 203.0.113.9\n");
+  // Many in one run: the off-link one fails alone, and the listing tells which took.
+  const auto all = run(arp.set_all({{netsim_ip("10.88.0.10"), mac},
+                                    {netsim_ip("203.0.113.9"), mac},
+                                    {netsim_ip("10.88.0.11"), mac}}));
+  ASSERT_EQ(all.size(), 3U);
+  EXPECT_FALSE(all[0]);
+  EXPECT_FALSE(all[2]);
+  ASSERT_TRUE(all[1]);
+  EXPECT_NE(std::string(all[1]->what()).find("cannot intuit interface index and type for 203"),
+            std::string::npos)
+      << all[1]->what();
+  EXPECT_EQ(run(arp.get(netsim_ip("10.88.0.11"))), mac);
+  if (real()) {
+    EXPECT_NE(inside({"/usr/sbin/ip", "neigh", "show", "10.88.0.11"}).out.find(mac.to_string()),
+              std::string::npos);
+  }
+  run(arp.remove(netsim_ip("10.88.0.10")));
+  run(arp.remove(netsim_ip("10.88.0.11")));
 
   if (real()) {
     EXPECT_NE(
@@ -310,6 +329,28 @@ TEST_P(NetStandIns, ARebootTakesTheStandInsLinksAndPfAndKeepsTheHostsOwn) {
   }
   run(ifc.create_bridge("vorn0"));
   EXPECT_TRUE(run(ifc.exists("vorn0")));
+}
+
+TEST_P(NetStandIns, TheNamespacesOwnLinksAreTakenWhenNamedAndAllWhenListed) {
+  if (!real()) GTEST_SKIP() << "only a root with its own namespace has links of its own";
+  ASSERT_TRUE(run(ifc.exists("lo0")));  // the first run takes the links there are
+  ASSERT_EQ(inside({"/usr/sbin/ip", "link", "add", "vbx0", "type", "veth", "peer", "name", "vbx1"})
+                .exit_code,
+            0);
+  const auto named = net_tool("/sbin/ifconfig", {"vbx0"});
+  ASSERT_EQ(named.exit_code, 0) << named.err;
+  EXPECT_EQ(named.out.rfind("vbx0: flags=", 0), 0U) << named.out;
+  EXPECT_TRUE(vorn::platform::sim::read_net_iface(sim, "host", "vbx0"));
+  EXPECT_FALSE(vorn::platform::sim::read_net_iface(sim, "host", "vbx1"));
+  // A listing takes every link of the namespace first.
+  const auto listed = net_tool("/sbin/ifconfig", {"-g", "phys"});
+  EXPECT_NE(listed.out.find("vbx0\n"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("vbx1\n"), std::string::npos) << listed.out;
+  EXPECT_TRUE(vorn::platform::sim::read_net_iface(sim, "host", "vbx1"));
+  // A link the kernel lost goes from the state as its name is next asked for.
+  ASSERT_EQ(inside({"/usr/sbin/ip", "link", "del", "vbx0"}).exit_code, 0);
+  EXPECT_FALSE(run(ifc.exists("vbx1")));
+  EXPECT_FALSE(vorn::platform::sim::read_net_iface(sim, "host", "vbx1"));
 }
 
 TEST_P(NetStandIns, NeitherModeTouchesTheMachinesLinks) {

@@ -452,9 +452,8 @@ void await_end(const UniqueFd& pidfd) {
   }
 }
 
-// A /proc of the pid namespace at `pid_ns_link` alone, mounted nowhere (a detached mount, so no
-// mount table shows it): it lists the processes of that namespace and no other, so a look at it
-// costs a few entries where the host's /proc has hundreds. None where the kernel cannot make one.
+}  // namespace
+
 std::optional<UniqueFd> open_namespace_proc(const fs::path& pid_ns_link) {
   const UniqueFd ns(::open(pid_ns_link.c_str(), O_RDONLY | O_CLOEXEC));
   if (ns.get() < 0) return std::nullopt;
@@ -470,6 +469,8 @@ std::optional<UniqueFd> open_namespace_proc(const fs::path& pid_ns_link) {
   if (dir.get() < 0) return std::nullopt;
   return dir;
 }
+
+namespace {
 
 // Whether the namespace's proc directory `proc` lists a process other than its init (pid 1
 // there, whose end the caller saw: it stays listed until its parent reaps it).

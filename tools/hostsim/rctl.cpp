@@ -1,17 +1,21 @@
 // rctl: rules are kept, never enforced; usage is read from /proc for the processes of the
-// jail's pid namespace (its init left out, as a jail has none).
+// jail's pid namespace (its init left out, as a jail has none), for as many jails as a run names.
+#include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <algorithm>
 #include <sstream>
 
 #include "jail.hpp"
 #include "tools.hpp"
+#include "vorn-base/unique_fd.hpp"
 
 namespace hostsim {
 
 namespace fs = std::filesystem;
+using vorn::UniqueFd;
 
 namespace {
 
@@ -36,35 +40,96 @@ bool well_formed_rule(const std::string& rule) {
   return eq != std::string::npos && eq > 0 && eq + 1 < parts[3].size();
 }
 
+// The names of the processes a namespace's own /proc (`proc`) lists.
+std::vector<std::string> listed_pids(const UniqueFd& proc) {
+  std::vector<std::string> out;
+  DIR* dir = ::fdopendir(::dup(proc.get()));
+  if (dir == nullptr) return out;
+  ::rewinddir(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos)
+      out.push_back(name);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// The whole of the file `name` below the directory `dir` of the descriptor `base`; none when it
+// cannot be opened (the process ended).
+std::optional<std::string> file_at(int base, const std::string& dir, const char* name) {
+  const UniqueFd fd(::openat(base, (dir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) > 0;) out.append(buf, buf + n);
+  return out;
+}
+
+// utime+stime (clock ticks) and VmRSS (bytes) of the process whose /proc directory is `dir`
+// below `base`; none for one that ended or is a zombie, which runs nothing any more.
+std::optional<std::pair<std::int64_t, std::int64_t>> process_usage_at(int base,
+                                                                      const std::string& dir) {
+  const auto stat = file_at(base, dir, "stat");
+  const auto status = file_at(base, dir, "status");
+  if (!stat || !status) return std::nullopt;
+  const auto paren = stat->rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat->size() || (*stat)[paren + 2] == 'Z') {
+    return std::nullopt;
+  }
+  std::istringstream fields(stat->substr(paren + 2));
+  std::string field;
+  // After the name: field 3 (state) ... field 14 utime, field 15 stime.
+  for (int i = 3; i < 14; ++i) fields >> field;
+  std::int64_t utime = 0, stime = 0;
+  fields >> utime >> stime;
+  std::int64_t rss = 0;
+  std::istringstream lines(*status);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) rss = std::stoll(line.substr(6)) * 1024;
+  }
+  return std::pair{utime + stime, rss};
+}
+
 // The sum of utime+stime (seconds) and VmRSS (bytes) over the processes of `init`'s pid
-// namespace, the init itself left out.
+// namespace, the init itself left out. Read from a /proc of that namespace alone, so that a
+// reading costs the jail's own processes, whatever else the machine runs; where the kernel makes
+// none, from the machine's process list.
 std::pair<std::int64_t, std::int64_t> namespace_usage(pid_t init) {
-  std::error_code ec;
-  const auto pid_ns = fs::read_symlink(fmt::format("/proc/{}/ns/pid", init), ec);
-  if (ec) return {0, 0};
+  const std::string ns_link = fmt::format("/proc/{}/ns/pid", init);
   const long ticks = ::sysconf(_SC_CLK_TCK);
   std::int64_t cpu_ticks = 0;
   std::int64_t rss_bytes = 0;
-  for (const pid_t pid : pids_in_namespace(pid_ns)) {
-    if (pid == init) continue;
-    const fs::path proc = fs::path("/proc") / std::to_string(pid);
-    std::ifstream stat_in(proc / "stat");
-    std::string stat((std::istreambuf_iterator<char>(stat_in)), std::istreambuf_iterator<char>());
-    const auto paren = stat.rfind(')');
-    if (paren == std::string::npos) continue;
-    std::istringstream fields(stat.substr(paren + 2));
-    std::string field;
-    // After the name: field 3 (state) ... field 14 utime, field 15 stime.
-    for (int i = 3; i < 14; ++i) fields >> field;
-    std::int64_t utime = 0, stime = 0;
-    fields >> utime >> stime;
-    cpu_ticks += utime + stime;
-    std::ifstream status(proc / "status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("VmRSS:", 0) == 0) rss_bytes += std::stoll(line.substr(6)) * 1024;
+  const auto add = [&](const std::optional<std::pair<std::int64_t, std::int64_t>>& usage) {
+    if (!usage) return;
+    cpu_ticks += usage->first;
+    rss_bytes += usage->second;
+  };
+  if (const auto own = open_namespace_proc(ns_link)) {
+    // Its init is pid 1 there.
+    for (const std::string& pid : listed_pids(*own)) {
+      if (pid != "1") add(process_usage_at(own->get(), pid));
+    }
+  } else {
+    std::error_code ec;
+    const auto pid_ns = fs::read_symlink(ns_link, ec);
+    if (ec) return {0, 0};
+    for (const pid_t pid : pids_in_namespace(pid_ns)) {
+      if (pid != init) add(process_usage_at(AT_FDCWD, fmt::format("/proc/{}", pid)));
     }
   }
   return {ticks > 0 ? cpu_ticks / ticks : 0, rss_bytes};
+}
+
+// The usage lines of `rctl -hu` for one jail's usage.
+std::string usage_lines(std::int64_t cpu_seconds, std::int64_t rss) {
+  std::string out;
+  for (const char* resource : kResources) {
+    const std::string key = resource;
+    const std::int64_t value = key == "cputime" ? cpu_seconds : key == "memoryuse" ? rss : 0;
+    out += fmt::format("{}={}\n", key, humanize_number(value));
+  }
+  return out;
 }
 
 }  // namespace
@@ -145,26 +210,32 @@ Outcome run_rctl(const fs::path& root, const std::vector<std::string>& args) {
     write_state(root, "rctl", kept);
     return ok();
   }
-  if (args.size() == 2 && args[0] == "-hu" && args[1].rfind("jail:", 0) == 0) {
-    const std::string name = args[1].substr(5);
-    pid_t init = 0;
+  // `-hu FILTER...`: each jail's lines in turn; a jail that is not there is named on standard
+  // error, the others still answered, and the run exits 1.
+  if (args.size() >= 2 && args[0] == "-hu" &&
+      std::all_of(args.begin() + 1, args.end(),
+                  [](const std::string& filter) { return filter.rfind("jail:", 0) == 0; })) {
+    std::vector<pid_t> inits;
     {
       StateLock lock(root);
-      const auto jail = sim::read_jail(root, name);
-      if (jail && jail->value("state", "") == "ACTIVE") init = jail->value("init_pid", 0);
+      for (auto filter = args.begin() + 1; filter != args.end(); ++filter) {
+        const auto jail = sim::read_jail(root, filter->substr(5));
+        inits.push_back(jail && jail->value("state", "") == "ACTIVE" ? jail->value("init_pid", 0)
+                                                                     : 0);
+      }
     }
-    if (init <= 0) {
-      return fail(1, fmt::format("rctl: failed to get resource usage for '{}': No such process\n",
-                                 args[1]));
+    Outcome outcome = ok();
+    for (std::size_t i = 0; i < inits.size(); ++i) {
+      if (inits[i] <= 0) {
+        outcome.exit = 1;
+        outcome.err += fmt::format("rctl: failed to get resource usage for '{}': No such process\n",
+                                   args[i + 1]);
+        continue;
+      }
+      const auto [cpu_seconds, rss] = namespace_usage(inits[i]);
+      outcome.out += usage_lines(cpu_seconds, rss);
     }
-    const auto [cpu_seconds, rss] = namespace_usage(init);
-    std::string out;
-    for (const char* resource : kResources) {
-      const std::string key = resource;
-      const std::int64_t value = key == "cputime" ? cpu_seconds : key == "memoryuse" ? rss : 0;
-      out += fmt::format("{}={}\n", key, humanize_number(value));
-    }
-    return ok(out);
+    return outcome;
   }
   return unsupported("rctl", args);
 }

@@ -46,6 +46,16 @@ TEST_F(Rctl, KeepsAndRemovesRules) {
   EXPECT_NE(again.err.find("No such process"), std::string::npos) << again.err;
 }
 
+// VmRSS of the process `pid`, in bytes.
+std::int64_t rss_of(pid_t pid) {
+  std::int64_t rss = 0;
+  std::istringstream status(file_text(fs::path("/proc") / std::to_string(pid) / "status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) rss = std::stoll(line.substr(6)) * 1024;
+  }
+  return rss;
+}
+
 TEST_F(Rctl, UsageSumsTheJailsProcesses) {
   ASSERT_EQ(ctl({"sysctl", "kern.racct.enable=1"}).exit_code, 0);
   const auto pid = create("c1", spec({"sleep", "1000"}));
@@ -54,11 +64,7 @@ TEST_F(Rctl, UsageSumsTheJailsProcesses) {
   const auto usage = tool("/usr/bin/rctl", {"-hu", "jail:c1"});
   ASSERT_EQ(usage.exit_code, 0) << usage.err;
   // The jail's only process besides its init is the sleeper.
-  std::int64_t rss = 0;
-  std::istringstream status(file_text(fs::path("/proc") / std::to_string(pid) / "status"));
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) rss = std::stoll(line.substr(6)) * 1024;
-  }
+  const std::int64_t rss = rss_of(pid);
   ASSERT_GT(rss, 0);
   EXPECT_NE(usage.out.find("\nmemoryuse=" + humanize_number(rss) + "\n"), std::string::npos)
       << usage.out;
@@ -67,6 +73,35 @@ TEST_F(Rctl, UsageSumsTheJailsProcesses) {
   const auto gone = tool("/usr/bin/rctl", {"-hu", "jail:nope"});
   EXPECT_EQ(gone.exit_code, 1);
   EXPECT_NE(gone.err.find("No such process"), std::string::npos);
+}
+
+TEST_F(Rctl, OneRunReadsSeveralJailsInTurn) {
+  ASSERT_EQ(ctl({"sysctl", "kern.racct.enable=1"}).exit_code, 0);
+  // c2's shell waits for a sleeper of its own: both are the jail's.
+  const auto one = create("c1", spec({"sleep", "1000"}));
+  const auto two = create("c2", spec({"sh", "-c", "sleep 1000; true"}));
+  run(runtime->start("c1"));
+  run(runtime->start("c2"));
+  ASSERT_TRUE(wait_for_text(fs::path("/proc") / std::to_string(one) / "cmdline", "sleep"));
+  ASSERT_TRUE(wait_for_text(
+      fs::path("/proc") / std::to_string(two) / "task" / std::to_string(two) / "children", " "));
+  const pid_t sleeper = std::stoi(file_text(fs::path("/proc") / std::to_string(two) / "task" /
+                                            std::to_string(two) / "children"));
+  ASSERT_TRUE(wait_for_text(fs::path("/proc") / std::to_string(sleeper) / "cmdline", "sleep"));
+  const auto usage = tool("/usr/bin/rctl", {"-hu", "jail:c1", "jail:nope", "jail:c2"});
+  EXPECT_EQ(usage.exit_code, 1);
+  EXPECT_EQ(usage.err, "rctl: failed to get resource usage for 'jail:nope': No such process\n");
+  const auto second = usage.out.find("cputime=", 1);
+  ASSERT_NE(second, std::string::npos) << usage.out;
+  EXPECT_EQ(usage.out.find("cputime=", second + 1), std::string::npos) << usage.out;
+  EXPECT_EQ(usage.out.substr(0, second),
+            tool("/usr/bin/rctl", {"-hu", "jail:c1"}).out.substr(0, second));
+  EXPECT_NE(usage.out.find("\nmemoryuse=" + humanize_number(rss_of(one)) + "\n"), std::string::npos)
+      << usage.out;
+  EXPECT_NE(usage.out.find("\nmemoryuse=" + humanize_number(rss_of(two) + rss_of(sleeper)) + "\n",
+                           second),
+            std::string::npos)
+      << usage.out;
 }
 
 }  // namespace

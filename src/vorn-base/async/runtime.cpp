@@ -13,9 +13,15 @@
 
 #include <fmt/format.h>
 
+#include "vorn-base/assert.hpp"
+
 namespace vorn {
 
 namespace {
+
+// The give-back once blocking threads leave waits until none left for this long: they leave one
+// after another as the burst's last jobs end.
+constexpr std::chrono::seconds kQuietAfterLeaving{5};
 
 // Tells run_blocking(fn) which pool belongs to an io_context.
 class BlockingPoolService final : public boost::asio::execution_context::service {
@@ -41,13 +47,61 @@ namespace detail {
 struct PoolGrowth {
   boost::asio::io_context* io = nullptr;
   std::size_t limit = 1;
+  std::chrono::milliseconds idle_exit{0};
+  std::function<void()> on_leave;
   // Jobs handed over and not yet finished (or dropped).
   std::atomic<std::size_t> jobs{0};
+  // The threads running, as `threads` holds them; read without the lock by job_posted.
   std::atomic<std::size_t> started{0};
   std::mutex mutex;
   std::vector<std::thread> threads;  // under mutex
-  bool closed = false;               // under mutex: no thread starts any more
+  std::vector<std::thread> ended;    // under mutex: threads that left, joined by the next to leave
+  bool closed = false;               // under mutex: no thread starts or leaves any more
 };
+
+namespace {
+
+// Called by a pool thread that found no job for `idle_exit`: leaves the pool unless the jobs
+// handed over need every thread there is. `started` drops before the jobs are read again, and
+// job_posted counts its job before it reads `started`, so one of the two sees the other: a job
+// either finds the thread still there or starts another.
+bool leave_if_idle(PoolGrowth& growth) {
+  std::vector<std::thread> to_join;
+  {
+    std::lock_guard lock(growth.mutex);
+    const std::size_t running = growth.threads.size();
+    if (growth.closed || growth.jobs.load() >= running) return false;
+    growth.started.store(running - 1);
+    if (growth.jobs.load() >= running) {
+      growth.started.store(running);
+      return false;
+    }
+    const auto self = std::find_if(growth.threads.begin(), growth.threads.end(), [](auto& t) {
+      return t.get_id() == std::this_thread::get_id();
+    });
+    VORN_ASSERT(self != growth.threads.end(), "a pool thread is not among the pool's threads");
+    to_join.swap(growth.ended);
+    growth.ended.push_back(std::move(*self));
+    growth.threads.erase(self);
+  }
+  // Those left before this one and have returned, or are about to.
+  for (auto& t : to_join) t.join();
+  if (growth.on_leave) growth.on_leave();
+  return true;
+}
+
+void run_pool_thread(PoolGrowth& growth) {
+  if (growth.idle_exit.count() == 0) {
+    growth.io->run();
+    return;
+  }
+  for (;;) {
+    if (growth.io->run_one_for(growth.idle_exit) > 0) continue;
+    if (growth.io->stopped() || leave_if_idle(growth)) return;
+  }
+}
+
+}  // namespace
 
 }  // namespace detail
 
@@ -59,17 +113,19 @@ void BlockingExecutor::job_posted(detail::PoolGrowth& growth) {
       growth.jobs.load() <= growth.threads.size()) {
     return;
   }
-  boost::asio::io_context* io = growth.io;
-  growth.threads.emplace_back([io] { io->run(); });
+  growth.threads.emplace_back([&growth] { detail::run_pool_thread(growth); });
   growth.started.store(growth.threads.size());
 }
 
 void BlockingExecutor::job_done(detail::PoolGrowth& growth) noexcept { growth.jobs.fetch_sub(1); }
 
-BlockingPool::BlockingPool(std::size_t max_threads)
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle_exit,
+                           std::function<void()> on_leave)
     : work_(io_.get_executor()), growth_(std::make_shared<detail::PoolGrowth>()) {
   growth_->io = &io_;
   growth_->limit = std::max<std::size_t>(1, max_threads);
+  growth_->idle_exit = idle_exit;
+  growth_->on_leave = std::move(on_leave);
 }
 
 BlockingPool::~BlockingPool() {
@@ -91,6 +147,8 @@ void BlockingPool::join() {
     std::lock_guard lock(growth_->mutex);
     growth_->closed = true;
     threads.swap(growth_->threads);
+    for (auto& t : growth_->ended) threads.push_back(std::move(t));
+    growth_->ended.clear();
   }
   work_.reset();
   for (auto& t : threads) t.join();
@@ -135,7 +193,11 @@ std::size_t cpu_count() {
 Runtime::Runtime(Options options) {
   std::size_t workers = options.worker_threads != 0 ? options.worker_threads : cpu_count();
   std::size_t blocking = options.blocking_threads != 0 ? options.blocking_threads : 64;
-  blocking_ = std::make_unique<BlockingPool>(blocking);
+  // The give-back runs on a worker: as a blocking job it would start a thread in the pool that
+  // just shrank, whose leaving would ask for the next one.
+  freed_ = std::make_unique<FreedMemory>(
+      io_.get_executor(), FreedMemory::Settings{.threshold = 1, .quiet = kQuietAfterLeaving});
+  blocking_ = std::make_unique<BlockingPool>(blocking, options.blocking_idle_exit, freed_->asker());
   boost::asio::make_service<BlockingPoolService>(
       io_, boost::asio::any_io_executor(blocking_->get_executor()));
   work_.emplace(io_.get_executor());

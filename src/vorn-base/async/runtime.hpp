@@ -31,6 +31,7 @@
 
 #include "vorn-base/async/wait_list.hpp"
 #include "vorn-base/error.hpp"
+#include "vorn-base/memory.hpp"
 
 namespace vorn {
 
@@ -111,11 +112,15 @@ class BlockingExecutor {
 };
 
 // A pool for blocking work that starts no thread before its first job and one more whenever a
-// job finds every thread busy, up to `max_threads`; threads stay once started. `stop` drops the
-// jobs that have not started; `join` waits for every job, then for the threads.
+// job finds every thread busy, up to `max_threads`. A thread that found no job for `idle_exit`
+// leaves (0: threads stay once started), so that a burst of work (hundreds of containers started
+// at once) leaves no crowd of idle threads behind, and calls `on_leave` once it is out. `stop`
+// drops the jobs that have not started; `join` waits for every job, then for the threads.
 class BlockingPool {
  public:
-  explicit BlockingPool(std::size_t max_threads);
+  explicit BlockingPool(std::size_t max_threads,
+                        std::chrono::milliseconds idle_exit = std::chrono::milliseconds(0),
+                        std::function<void()> on_leave = {});
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
   // Stops and joins.
@@ -124,7 +129,7 @@ class BlockingPool {
   BlockingExecutor get_executor() noexcept;
   void stop();
   void join();
-  // The threads started so far.
+  // The threads running now.
   std::size_t threads() const;
 
  private:
@@ -141,6 +146,10 @@ class Runtime {
     // The most threads of the blocking pool, which starts them as its jobs need them; 0 means
     // the default (64: jobs such as waits on child processes can hold a thread for long).
     std::size_t blocking_threads = 0;
+    // How long a blocking thread waits for a job before it leaves the pool (0: never). Threads
+    // leaving mean the burst of work that started them is over: the memory it freed goes back
+    // to the system once they have left (give_back_free_memory, when none left for 5 s).
+    std::chrono::milliseconds blocking_idle_exit{30'000};
   };
 
   // Starts the worker threads at once; the blocking pool starts its threads as work comes.
@@ -154,7 +163,7 @@ class Runtime {
   boost::asio::io_context& io_context() noexcept { return io_; }
   boost::asio::any_io_executor executor() noexcept { return io_.get_executor(); }
   BlockingExecutor blocking_executor() noexcept { return blocking_->get_executor(); }
-  // The threads the blocking pool has started so far.
+  // The threads of the blocking pool now.
   std::size_t blocking_threads() const { return blocking_->threads(); }
   std::size_t worker_threads() const noexcept { return workers_.size(); }
 
@@ -168,6 +177,7 @@ class Runtime {
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> workers_;
+  std::unique_ptr<FreedMemory> freed_;  // asked by the blocking threads that leave
   std::unique_ptr<BlockingPool> blocking_;
   bool shut_down_ = false;
 };

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "vorn-base/async/cancel.hpp"
+#include "vorn-base/memory.hpp"
 #include "vorn-base/testing/async_run.hpp"
 
 namespace vorn {
@@ -198,7 +199,8 @@ TEST(RunBlocking, WithoutAPoolItUsesTheRunTimesPool) {
 }
 
 // The pool starts no thread before its first job, one more for each job that finds every thread
-// busy, none past its limit (the jobs over it wait for a thread), and keeps them once started.
+// busy, none past its limit (the jobs over it wait for a thread), and keeps them while idle for
+// less than the idle time.
 TEST(Runtime, TheBlockingPoolGrowsWithItsBusyJobsUpToItsLimit) {
   Runtime rt(Runtime::Options{.worker_threads = 1, .blocking_threads = 4});
   EXPECT_EQ(rt.blocking_threads(), 0U);
@@ -241,6 +243,64 @@ TEST(Runtime, TheBlockingPoolGrowsWithItsBusyJobsUpToItsLimit) {
   const auto id = asio::co_spawn(rt.executor(), run_blocking(job), asio::use_future).get();
   EXPECT_TRUE(ran_on.contains(id));
   EXPECT_EQ(rt.blocking_threads(), 4U);
+}
+
+// A thread that found no job for the idle time leaves the pool, and once they have left the free
+// memory goes back to the system; the next job starts a thread again.
+TEST(Runtime, IdleBlockingThreadsLeaveThePoolAndJobsStartThemAgain) {
+  std::atomic<int> give_backs{0};
+  const auto counted = add_give_back([&give_backs] { ++give_backs; });
+  Runtime rt(
+      Runtime::Options{.worker_threads = 1, .blocking_threads = 8, .blocking_idle_exit = 100ms});
+  auto release = std::make_shared<std::latch>(1);
+  std::atomic<int> started{0};
+  for (int i = 0; i < 5; ++i) {
+    asio::post(rt.blocking_executor(), [&started, release] {
+      ++started;
+      release->wait();
+    });
+  }
+  for (int i = 0; i < 500 && started.load() < 5; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(started.load(), 5);
+  // Busy threads never leave, however long their jobs take.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(rt.blocking_threads(), 5U);
+  release->count_down();
+  for (int i = 0; i < 500 && rt.blocking_threads() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(rt.blocking_threads(), 0U);
+  EXPECT_EQ(give_backs.load(), 0) << "the give-back waits until threads stop leaving";
+  for (int i = 0; i < 1000 && give_backs.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(give_backs.load(), 1) << "five threads left, one give-back";
+  // Jobs still run, on threads started for them.
+  for (int round = 0; round < 3; ++round) {
+    auto job = [] { return std::this_thread::get_id(); };
+    const auto id = asio::co_spawn(rt.executor(), run_blocking(job), asio::use_future).get();
+    EXPECT_NE(id, std::this_thread::get_id());
+    EXPECT_GE(rt.blocking_threads(), 1U);
+  }
+}
+
+// Threads leaving while jobs come in lose none: every job runs, and a job that waits for the
+// next one posted after it is never left without a thread for that one.
+TEST(Runtime, JobsHandedOverWhileThreadsLeaveAllRun) {
+  Runtime rt(
+      Runtime::Options{.worker_threads = 2, .blocking_threads = 64, .blocking_idle_exit = 1ms});
+  constexpr int kPairs = 300;
+  std::atomic<int> done{0};
+  for (int i = 0; i < kPairs; ++i) {
+    auto second_ran = std::make_shared<std::latch>(1);
+    asio::post(rt.blocking_executor(), [&done, second_ran] {
+      second_ran->wait();
+      ++done;
+    });
+    asio::post(rt.blocking_executor(), [&done, second_ran] {
+      second_ran->count_down();
+      ++done;
+    });
+    if (i % 10 == 0) std::this_thread::sleep_for(2ms);  // let threads go idle and leave
+  }
+  for (int i = 0; i < 1000 && done.load() < 2 * kPairs; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(done.load(), 2 * kPairs);
 }
 
 TEST(Runtime, ShutdownReportsBlockingWorkThatOutlivesTheGrace) {

@@ -92,7 +92,13 @@ tl::expected<std::shared_ptr<DatagramSocket>, boost::system::error_code> bind_ud
   socket.open(address.protocol(), error);
   if (!error) socket.bind(address, error);
   if (error) return tl::unexpected(error);
+  widen_receive_buffer(socket);
   return std::make_shared<UdpDatagramSocket>(std::move(socket));
+}
+
+void widen_receive_buffer(Udp::socket& socket) {
+  boost::system::error_code ignored;  // a smaller buffer still works
+  socket.set_option(boost::asio::socket_base::receive_buffer_size(kReceiveBufferBytes), ignored);
 }
 
 std::string endpoint_text(const Udp::endpoint& endpoint) {

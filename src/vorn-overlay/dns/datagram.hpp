@@ -40,12 +40,21 @@ class DatagramSocket {
   virtual void close() = 0;
 };
 
+// The receive buffer of the responder's sockets. The system's default (about 200 KiB, some 270
+// small datagrams of kernel accounting) overflows when a burst of lookups, or of upstream
+// answers, comes while the responder waits for a CPU on a busy host, and a dropped query costs
+// its client a whole retry timeout.
+inline constexpr int kReceiveBufferBytes = 1 << 20;
+
+// Asks for kReceiveBufferBytes of receive buffer (the system may grant less: its maximum holds).
+void widen_receive_buffer(Udp::socket& socket);
+
 using DatagramBinder =
     std::function<tl::expected<std::shared_ptr<DatagramSocket>, boost::system::error_code>(
         const boost::asio::any_io_executor&, const Udp::endpoint&)>;
 
 // A UDP socket bound to exactly `address`, with no address or port reuse: a second responder on
-// the same address must fail rather than share it.
+// the same address must fail rather than share it. Its receive buffer holds kReceiveBufferBytes.
 tl::expected<std::shared_ptr<DatagramSocket>, boost::system::error_code> bind_udp(
     const boost::asio::any_io_executor& executor, const Udp::endpoint& address);
 

@@ -11,10 +11,10 @@
 #include <optional>
 #include <variant>
 
-#include "vorn-base/async/permits.hpp"
 #include "vorn-base/log/log.hpp"
 #include "vorn-base/overloaded.hpp"
 #include "vorn-overlay/dns/dns.hpp"
+#include "vorn-overlay/dns/forward_queue.hpp"
 #include "vorn-overlay/dns/upstream.hpp"
 
 namespace vorn::overlay {
@@ -44,12 +44,11 @@ struct DnsServer::Shared {
         upstreams(std::move(config.upstreams)),
         upstream_timeout(config.upstream_timeout),
         max_upstreams(config.max_upstreams),
-        forward_permits(config.forward_permits),
         ttl(config.ttl),
         listeners(std::move(bound)),
         endpoints(std::move(config.endpoints)),
         scopes(std::move(config.scopes)),
-        permits(config.forward_permits),
+        forwards(ForwardQueue::make({config.forward_permits, config.forward_waiting})),
         shares(share) {
     // One shared exchange per upstream; none for an upstream that is one of our own listeners.
     for (const auto& upstream : upstreams) {
@@ -66,12 +65,11 @@ struct DnsServer::Shared {
   std::vector<Udp::endpoint> upstreams;
   std::chrono::milliseconds upstream_timeout;
   std::size_t max_upstreams;
-  std::size_t forward_permits;
   std::uint32_t ttl;
   std::vector<Udp::endpoint> listeners;
   EndpointTable endpoints;
   ScopeTable scopes;
-  Permits permits;
+  std::shared_ptr<ForwardQueue> forwards;
   SourceShares shares;                                       // one table for all listeners
   std::vector<std::unique_ptr<UpstreamExchange>> exchanges;  // in upstream order
 
@@ -120,11 +118,12 @@ dns::Bytes status_reply(const dns::Query& query, dns::Rcode rcode, bool aa, bool
   return dns::StatusReply{query.question, query.id, rcode, query.rd, ra, aa}.encode();
 }
 
-// A forwarded query while it walks the upstreams. Each attempt goes out under a fresh ID of the
-// upstream exchange; the relayed answer gets the client's own ID back. The permit is the first
-// member, so it is given back last, after the reply has been sent and everything else let go.
+// A forwarded query while it waits for a place in flight and then walks the upstreams. Each
+// attempt goes out under a fresh ID of the upstream exchange; the relayed answer gets the client's
+// own ID back. The permit (a place in flight, none while waiting) is the first member, so it is
+// given back last, after the reply has been sent and everything else let go.
 struct Forward final : UpstreamExchange::Waiter {
-  Permits::Permit permit;
+  ForwardQueue::Permit permit;
   std::shared_ptr<Shared> shared;
   std::shared_ptr<DatagramSocket> socket;  // the listener's, the reply goes out through it
   dns::Bytes datagram;                     // as received; each attempt leaves under its own ID
@@ -174,6 +173,17 @@ void walk_upstreams(std::unique_ptr<Forward> forward) {
              forward->client);
 }
 
+// Sends waiting forwards to the upstreams while places in flight are free; called whenever a
+// forward may have ended. One that ends at once (no upstream takes it) gives its place to the
+// next in this loop.
+void start_waiting(ForwardQueue& queue) {
+  for (auto [item, permit] = queue.next(); item; std::tie(item, permit) = queue.next()) {
+    auto forward = as_forward(std::move(item));
+    forward->permit = std::move(permit);
+    walk_upstreams(std::move(forward));
+  }
+}
+
 void forward_failed(UpstreamExchange::Owned waiter, std::string error) {
   auto forward = as_forward(std::move(waiter));
   VORN_DEBUG(kServerTarget)
@@ -181,11 +191,13 @@ void forward_failed(UpstreamExchange::Owned waiter, std::string error) {
                            endpoint_text(forward->shared->upstreams[forward->next_upstream - 1])))
       .field("error", logging::display(error))
       .message("upstream query failed");
+  const auto queue = forward->shared->forwards;
   walk_upstreams(std::move(forward));
+  start_waiting(*queue);
 }
 
 void forward_answered(UpstreamExchange::Owned waiter, std::span<std::uint8_t> answer) {
-  const auto forward = as_forward(std::move(waiter));
+  auto forward = as_forward(std::move(waiter));
   dns::put_id(answer, forward->query.id);
   VORN_DEBUG(kServerTarget)
       .field("client", logging::display(endpoint_text(forward->client)))
@@ -193,29 +205,41 @@ void forward_answered(UpstreamExchange::Owned waiter, std::span<std::uint8_t> an
       .field("bytes", answer.size())
       .message("relayed an upstream answer");
   send_reply(*forward->socket, answer, forward->client);
+  const auto queue = forward->shared->forwards;
+  forward.reset();
+  start_waiting(*queue);
+}
+
+// A forward refused a place: the client holding the most waiting forwards gives up its newest
+// when every waiting place is taken (see forward_queue.hpp).
+void refuse_forward(std::unique_ptr<Forward> forward) {
+  VORN_WARN(kServerTarget)
+      .field("client", logging::display(endpoint_text(forward->client)))
+      .field("name", forward->query.question.name.display())
+      .field("inflight", forward->shared->forwards->limits().in_flight)
+      .message("forward queue full; answering SERVFAIL");
+  send_reply(*forward->socket,
+             status_reply(forward->query, dns::Rcode::server_failure, false, true),
+             forward->client);
 }
 
 void start_forward(const std::shared_ptr<Shared>& shared,
                    const std::shared_ptr<DatagramSocket>& socket, dns::ByteSpan datagram,
                    const dns::Query& query, const Udp::endpoint& client) {
-  auto permit = shared->permits.try_acquire();
-  if (!permit) {
-    VORN_WARN(kServerTarget)
-        .field("client", logging::display(endpoint_text(client)))
-        .field("name", query.question.name.display())
-        .field("inflight", shared->forward_permits)
-        .message("forward queue full; answering SERVFAIL");
-    send_reply(*socket, status_reply(query, dns::Rcode::server_failure, false, true), client);
-    return;
-  }
   auto forward = std::make_unique<Forward>();
-  forward->permit = std::move(*permit);
   forward->shared = shared;
   forward->socket = socket;
   forward->datagram.assign(datagram.begin(), datagram.end());
   forward->query = query;
   forward->client = client;
-  walk_upstreams(std::move(forward));
+  auto offered = shared->forwards->offer(client.address(), std::move(forward));
+  if (offered.refused) refuse_forward(as_forward(std::move(offered.refused)));
+  if (offered.started) {
+    auto started = as_forward(std::move(offered.started));
+    started->permit = std::move(offered.permit);
+    walk_upstreams(std::move(started));
+    start_waiting(*shared->forwards);
+  }
 }
 
 void reject(const Shared& shared, DatagramSocket& socket, const dns::ParseError& error,
@@ -462,12 +486,25 @@ boost::asio::awaitable<void> DnsServer::join() {
     }
   }
   listeners_.clear();
-  // The listeners have ended, so no forward starts any more; each one left still replies through
-  // a listener socket and would make a rebind of the same address fail. A forward gives its
-  // permit back only after its reply, so all permits back means all forwards done.
+  // The listeners have ended, so no forward comes any more. The waiting ones are answered at once
+  // (their clients ask their next nameserver), and each one in flight still replies through a
+  // listener socket and would make a rebind of the same address fail. A forward gives its permit
+  // back only after its reply, so no forward in flight means all forwards done.
   if (shared_) {
+    const auto waiting = shared_->forwards->take_waiting();
+    if (!waiting.empty()) {
+      VORN_DEBUG(kServerTarget)
+          .field("waiting", waiting.size())
+          .message("DNS responder stopping; answering the waiting forwards SERVFAIL");
+    }
+    for (const auto& item : waiting) {
+      const auto& forward = static_cast<const Forward&>(*item);
+      send_reply(*forward.socket,
+                 status_reply(forward.query, dns::Rcode::server_failure, false, true),
+                 forward.client);
+    }
     boost::asio::steady_timer poll(co_await boost::asio::this_coro::executor);
-    while (shared_->permits.available() < shared_->permits.capacity()) {
+    while (shared_->forwards->in_flight() > 0) {
       poll.expires_after(kDrainPoll);
       (void)co_await poll.async_wait(boost::asio::as_tuple(use_awaitable));
     }

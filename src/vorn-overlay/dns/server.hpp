@@ -1,10 +1,11 @@
 // The node's embedded UDP DNS responder. One listener task per bound socket answers service,
 // task and alias names from the endpoint table, looking only at the networks of the task that
-// asks (found by its source address in the scope table); every other name is forwarded, holding
-// one of a bounded number of permits, to the upstream resolvers through their shared exchanges,
-// and their answer relayed unchanged but for the client's own ID. Each client address has its
-// share of datagrams (shares.hpp); beyond it they are dropped unread, so that one task flooding
-// the responder neither starves the others nor floods the upstreams.
+// asks (found by its source address in the scope table); every other name is forwarded to the
+// upstream resolvers through their shared exchanges, a bounded number at once and the rest
+// waiting their turn, each client address in its own line (forward_queue.hpp), and their answer
+// relayed unchanged but for the client's own ID. Each client address has its share of datagrams
+// (shares.hpp); beyond it they are dropped unread, so that one task flooding the responder
+// neither starves the others nor floods the upstreams.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -29,7 +30,8 @@ struct DnsServerConfig {
   std::vector<Udp::endpoint> listeners;
   std::chrono::milliseconds upstream_timeout{2000};  // per upstream, after the send
   std::size_t max_upstreams = 2;                     // tried for one forwarded query
-  std::size_t forward_permits = 64;                  // forwards in flight, over all listeners
+  std::size_t forward_permits = 256;                 // forwards in flight, over all listeners
+  std::size_t forward_waiting = 4096;                // forwards waiting for one of those places
   std::uint32_t ttl = 30;
   std::vector<Udp::endpoint> upstreams;  // in the order they are tried
   EndpointTable endpoints;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <regex>
 #include <set>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-base/testing/free_ports.hpp"
+#include "vorn-overlay/dns/forward_queue.hpp"
 #include "vorn-overlay/testing/dns_peers.hpp"
 
 namespace vorn::overlay {
@@ -82,18 +84,20 @@ class DnsServerTest : public ::testing::Test {
   static IpAddress ip(const char* text) { return boost::asio::ip::make_address(text); }
 
   void start(std::vector<Udp::endpoint> upstreams = {}, const DatagramBinder& binder = bind_udp,
-             std::chrono::milliseconds upstream_timeout = 200ms) {
+             std::chrono::milliseconds upstream_timeout = 200ms,
+             ForwardQueue::Limits forwards = {64, 4096}, SourceShare share = {}) {
     auto bound = DnsServer::bind_with(rt.executor(),
-                                      DnsServerConfig{{at("127.0.0.2", port)},
-                                                      upstream_timeout,
-                                                      2,
-                                                      64,
-                                                      30,
-                                                      std::move(upstreams),
-                                                      endpoints,
-                                                      scopes,
-                                                      token},
-                                      binder);
+                                      DnsServerConfig{.listeners = {at("127.0.0.2", port)},
+                                                      .upstream_timeout = upstream_timeout,
+                                                      .max_upstreams = 2,
+                                                      .forward_permits = forwards.in_flight,
+                                                      .forward_waiting = forwards.waiting,
+                                                      .ttl = 30,
+                                                      .upstreams = std::move(upstreams),
+                                                      .endpoints = endpoints,
+                                                      .scopes = scopes,
+                                                      .cancel = token},
+                                      binder, share);
     ASSERT_TRUE(bound) << bound.error().text();
     server.emplace(std::move(*bound));
   }
@@ -503,38 +507,79 @@ TEST_F(DnsServerTest, OwnListenersAmongTheUpstreamsAreSkippedUncounted) {
   EXPECT_EQ(testing::datagram_rcode(*reply), 2);
 }
 
-TEST_F(DnsServerTest, TheSixtyFifthForwardGetsServfailAtOnce) {
-  const std::uint16_t upstream_port = vorn::testing::reserve_ports();
-  testing::Gate gate;
-  FakeUpstream upstream("127.0.0.9", upstream_port, [&](const Datagram& query) {
+// A held upstream, each query answered once the gate opens.
+FakeUpstream::Reply held_answers(testing::Gate& gate) {
+  return [&gate](const Datagram& query) {
     gate.wait();
     return std::vector<Datagram>{FakeUpstream::answer_for(query, testing::datagram_id(query))};
-  });
+  };
+}
+
+// Receives `count` replies: their IDs by rcode.
+std::map<int, std::set<std::uint16_t>> replies_by_rcode(UdpClient& client, std::size_t count) {
+  std::map<int, std::set<std::uint16_t>> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto reply = client.receive();
+    if (!reply) break;
+    out[testing::datagram_rcode(*reply)].insert(testing::datagram_id(*reply));
+  }
+  return out;
+}
+
+std::set<std::uint16_t> ids(std::uint16_t first, std::uint16_t last) {
+  std::set<std::uint16_t> out;
+  for (std::uint16_t id = first; id <= last; ++id) out.insert(id);
+  return out;
+}
+
+// A resolver keeps more queries outstanding than the responder has in flight (dnsperf 100,
+// dnsmasq's own limit 150): within its share, every one is answered as the upstream answers.
+TEST_F(DnsServerTest, AClientWithinItsShareHasEveryForwardAnsweredBeyondThoseInFlight) {
+  const std::uint16_t upstream_port = vorn::testing::reserve_ports();
+  testing::Gate gate;
+  FakeUpstream upstream("127.0.0.9", upstream_port, held_answers(gate));
   logging::ScopedCapture capture;
   // The held forwards must outlast the test's steps, not time out under them.
-  start({at("127.0.0.9", upstream_port)}, bind_udp, 60s);
+  start({at("127.0.0.9", upstream_port)}, bind_udp, 60s, {64, 4096});
   UdpClient client("127.0.0.6");
-  for (std::uint16_t id = 1; id <= 64; ++id) {
+  for (std::uint16_t id = 1; id <= 200; ++id) {
     client.send(testing::query_datagram(id, "outside.example", 1), "127.0.0.2", port);
   }
   ASSERT_TRUE(eventually([&] { return upstream.queries() == 64; }));
-  const auto refused =
-      client.ask(testing::query_datagram(65, "outside.example", 1), "127.0.0.2", port);
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(testing::datagram_id(*refused), 65);
-  EXPECT_EQ(testing::datagram_rcode(*refused), 2);
+  gate.open();
+  const auto replies = replies_by_rcode(client, 200);
+  EXPECT_EQ(replies, (std::map<int, std::set<std::uint16_t>>{{0, ids(1, 200)}}));
+  EXPECT_EQ(upstream.queries(), 200U);
+  EXPECT_EQ(capture.count({.message = "forward queue full; answering SERVFAIL"}), 0U);
+}
+
+// When every waiting place is taken, the client holding the most of them gives up its newest:
+// a second client's queries are answered beside a flood, the flood's beyond its part are not.
+TEST_F(DnsServerTest, AFloodBeyondTheWaitingPlacesLosesItsOwnQueriesNotAnotherClients) {
+  const std::uint16_t upstream_port = vorn::testing::reserve_ports();
+  testing::Gate gate;
+  FakeUpstream upstream("127.0.0.9", upstream_port, held_answers(gate));
+  logging::ScopedCapture capture;
+  start({at("127.0.0.9", upstream_port)}, bind_udp, 60s, {4, 8});
+  UdpClient flood("127.0.0.7");
+  for (std::uint16_t id = 1; id <= 30; ++id) {
+    flood.send(testing::query_datagram(id, "outside.example", 1), "127.0.0.2", port);
+  }
+  // 4 in flight, 8 waiting, the last 18 refused at once.
+  EXPECT_EQ(replies_by_rcode(flood, 18),
+            (std::map<int, std::set<std::uint16_t>>{{2, ids(13, 30)}}));
+  UdpClient client("127.0.0.6");
+  for (std::uint16_t id = 1; id <= 3; ++id) {
+    client.send(testing::query_datagram(id, "outside.example", 1), "127.0.0.2", port);
+  }
+  EXPECT_EQ(replies_by_rcode(flood, 3), (std::map<int, std::set<std::uint16_t>>{{2, ids(10, 12)}}));
   EXPECT_EQ(capture.count({.level = Level::warn,
                            .message = "forward queue full; answering SERVFAIL",
-                           .fields = {{"inflight", "64"}}}),
-            1U);
+                           .fields = {{"inflight", "4"}}}),
+            21U);
   gate.open();
-  std::set<std::uint16_t> answered;
-  for (int i = 0; i < 64; ++i) {
-    const auto reply = client.receive();
-    ASSERT_TRUE(reply);
-    answered.insert(testing::datagram_id(*reply));
-  }
-  EXPECT_EQ(answered.size(), 64U);
+  EXPECT_EQ(replies_by_rcode(client, 3), (std::map<int, std::set<std::uint16_t>>{{0, ids(1, 3)}}));
+  EXPECT_EQ(replies_by_rcode(flood, 9), (std::map<int, std::set<std::uint16_t>>{{0, ids(1, 9)}}));
 }
 
 TEST_F(DnsServerTest, TheSixteenthReceiveFailureInARowStopsTheListener) {

@@ -367,6 +367,7 @@ std::shared_ptr<UpstreamExchange::Socket> UpstreamExchange::socket_for_next_quer
     error = failure.message();
     return nullptr;
   }
+  widen_receive_buffer(socket);
   chosen = std::make_shared<Socket>(executor_, std::move(socket), upstream_, timeout_, handlers_,
                                     limits_.queries_per_socket, next_id_);
   chosen->start(executor_);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <sstream>
 #include <system_error>
 
 namespace vorn::platform::sim {
@@ -219,7 +220,7 @@ Json* NetModel::find(const std::string& key, const std::string& name) {
   if (seen.contains(name)) return nullptr;
   auto record = source_->iface(key, name);
   seen[name] = record ? *record : Json(nullptr);
-  if (!record) return nullptr;
+  if (!record) return key == "host" && adopting_ ? adopt_host_link(name) : nullptr;
   if (kernel_ && in_kernel(*record) && !reconcile(key, name, *record)) {
     // The kernel no longer has it (the other end of an epair destroyed elsewhere took it): it
     // goes from the state, and with it the stack's link-layer entries on it, which the kernel
@@ -249,6 +250,18 @@ bool NetModel::listed(const std::string& key, const std::string& name) {
 }
 
 Json& NetModel::all_ifaces(const std::string& key) {
+  if (key == "host" && kernel_ && !links_.contains(key)) {
+    // A run that reads every interface reads every link: one dump serves them all (and takes
+    // the namespace's own links the stack does not hold yet).
+    auto links = kernel_->links("");
+    if (adopting_) {
+      adopting_ = false;
+      seed(links);
+    }
+    std::map<std::string, SeedIface> by_name;
+    for (auto& link : links) by_name.emplace(link.name, std::move(link));
+    links_.emplace(key, std::move(by_name));
+  }
   Json& s = stack(key);
   if (source_ && !whole_.contains(key)) {
     for (const auto& name : source_->iface_names(key)) find(key, name);
@@ -411,19 +424,37 @@ const std::map<std::string, SeedIface>* NetModel::kernel_links(const std::string
   return it->second ? &*it->second : nullptr;
 }
 
+const SeedIface* NetModel::kernel_link(const std::string& key, const std::string& linux) {
+  if (key != "host" || links_.contains(key)) {
+    const auto* links = kernel_links(key);
+    if (links == nullptr) return nullptr;
+    const auto it = links->find(linux);
+    return it == links->end() ? nullptr : &it->second;
+  }
+  auto it = host_links_.find(linux);
+  if (it == host_links_.end()) it = host_links_.emplace(linux, kernel_->link("", linux)).first;
+  return it->second ? &*it->second : nullptr;
+}
+
 bool NetModel::reconcile(const std::string& key, const std::string& name, Json& iface) {
   // The kernel is the truth for what exists and how it is set; the state keeps the rest.
-  const auto* links = kernel_links(key);
-  if (links == nullptr) return false;
-  const auto it = links->find(linux_name(name));
-  if (it == links->end()) return false;
+  const SeedIface* link = kernel_link(key, linux_name(name));
+  if (link == nullptr) return false;
   // lo0 keeps FreeBSD's MTU: Linux's loopback has another.
-  if (iface.value("family", "") != "lo") iface["mtu"] = it->second.mtu;
-  if (!it->second.mac.empty()) iface["mac"] = it->second.mac;
-  if (!iface.value("refused", false)) iface["up"] = it->second.up;
-  // A member or bridge the kernel lost is no longer one; one that is not a link is asked for.
+  if (iface.value("family", "") != "lo") iface["mtu"] = link->mtu;
+  if (!link->mac.empty()) iface["mac"] = link->mac;
+  if (!iface.value("refused", false)) iface["up"] = link->up;
+  // A member or bridge the kernel lost is no longer one; one that is not a link is asked for. A
+  // bridge's members are asked for together, as the kernel's list of its ports.
+  std::set<std::string> ports;
+  if (!iface.value("members", Json::array()).empty()) {
+    const auto listed =
+        key == "host" ? kernel_->ports("", linux_name(name)) : std::vector<std::string>{};
+    ports.insert(listed.begin(), listed.end());
+  }
   const auto exists = [&](const std::string& other) {
-    return links->contains(linux_name(other)) || has(key, other);
+    return ports.contains(linux_name(other)) || kernel_link(key, linux_name(other)) != nullptr ||
+           has(key, other);
   };
   Json kept = Json::array();
   for (const auto& m : iface.value("members", Json::array()))
@@ -483,6 +514,16 @@ std::string NetModel::ns_of(const std::string& key) const {
   return jail ? jail->net_pin.value_or("") : "";
 }
 
+Json NetModel::seed_record(const SeedIface& seed) {
+  Json iface = new_iface(seed.loopback ? "lo" : "phys", 0, true);
+  iface["up"] = seed.up;
+  iface["mtu"] = seed.mtu;
+  iface["mac"] = seed.mac;
+  for (const auto& [addr, len] : seed.inet)
+    iface["inet"].push_back(Json{{"addr", addr}, {"len", len}});
+  return iface;
+}
+
 void NetModel::seed(const std::vector<SeedIface>& host) {
   stack("host");
   // Every seed is a link of the kernel's or the machine's: a record so named is its own.
@@ -494,14 +535,23 @@ void NetModel::seed(const std::vector<SeedIface>& host) {
   for (const auto& seed : host) {
     const std::string name = seed.loopback ? "lo0" : seed.name;
     if (listed("host", name)) continue;
-    Json iface = new_iface(seed.loopback ? "lo" : "phys", 0, true);
-    iface["up"] = seed.up;
-    iface["mtu"] = seed.mtu;
-    iface["mac"] = seed.mac;
-    for (const auto& [addr, len] : seed.inet)
-      iface["inet"].push_back(Json{{"addr", addr}, {"len", len}});
-    insert("host", name, iface);
+    insert("host", name, seed_record(seed));
   }
+}
+
+void NetModel::seed_from_kernel() {
+  // The first seed takes every link of the kernel and makes enc0; later ones what a run names.
+  if (find("host", "enc0") == nullptr) return seed(kernel_->links(""));
+  adopting_ = true;
+}
+
+Json* NetModel::adopt_host_link(const std::string& name) {
+  const SeedIface* link = kernel_link("host", linux_name(name));
+  // The seed names the loopback lo0 and every other link as the kernel does.
+  if (link == nullptr || link->loopback != (name == "lo0")) return nullptr;
+  Json iface = seed_record(*link);
+  index_unit("host", name, iface, true);
+  return &(state_["stacks"]["host"]["ifaces"][name] = std::move(iface));
 }
 
 void NetModel::drop_all() {
@@ -1241,36 +1291,69 @@ NetAnswer NetModel::route(const std::vector<std::string>& args) {
   return net_ok(prefix + "\n");
 }
 
+NetAnswer NetModel::arp_set(const std::string& host, const std::string& mac) {
+  const auto ip = parse_ipv4(host);
+  if (!ip) return net_fail(fmt::format("arp: {}: Unknown host\n", host));
+  const std::string ip_text = ipv4_text(*ip);
+  if (!valid_mac(mac)) return net_fail(fmt::format("arp: invalid Ethernet address '{}'\n", mac));
+  std::optional<std::string> on;
+  const Json& ifaces = all_ifaces("host");
+  for (const auto& name : ordered(ifaces)) {
+    for (const auto& a : ifaces[name]["inet"]) {
+      const auto mask = mask_of(a["len"].get<int>());
+      if (!on && (*parse_ipv4(a["addr"].get<std::string>()) & mask) == (*ip & mask)) on = name;
+    }
+  }
+  if (!on)
+    return net_fail(fmt::format("arp: cannot intuit interface index and type for {}\n", ip_text));
+  if (kernel_) {
+    try {
+      kernel_->set_neighbour("", linux_name(*on), ip_text, lower(mac));
+    } catch (const std::system_error& e) {
+      return net_fail(fmt::format("arp: writing to routing socket: {}\n", e.code().message()));
+    }
+  }
+  stack("host")["neighbours"][ip_text] = Json{{"mac", lower(mac)}, {"iface", *on}};
+  return net_ok();
+}
+
+NetAnswer NetModel::arp_file(const std::string& text) {
+  // As arp(8) reads a file: "host ether_addr" a line, '#' to the end of a line a comment, blank
+  // lines skipped; each line that fails is told on standard error and the others still set.
+  NetAnswer answer = net_ok();
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::string content = line.substr(0, line.find('#'));
+    std::istringstream words(content);
+    std::vector<std::string> entry;
+    for (std::string word; words >> word;) entry.push_back(word);
+    if (entry.empty()) continue;
+    const NetAnswer one = entry.size() == 2 ? arp_set(entry[0], entry[1])
+                                            : net_fail(fmt::format("arp: bad line: {}\n", line));
+    if (one.exit != 0) {
+      answer.exit = 1;
+      answer.err += one.err;
+    }
+  }
+  return answer;
+}
+
 NetAnswer NetModel::arp(const std::vector<std::string>& args) {
   Json& s = stack("host");
+  Json& table = s["neighbours"];
+  if (args == std::vector<std::string>{"-an"}) {
+    std::string out;
+    for (const auto& [ip_text, entry] : table.items()) {
+      out += fmt::format("? ({}) at {} on {} permanent [ethernet]\n", ip_text,
+                         entry["mac"].get<std::string>(), entry["iface"].get<std::string>());
+    }
+    return net_ok(out);
+  }
+  if (args.size() == 3 && args[0] == "-s") return arp_set(args[1], args[2]);
   if (args.size() < 2) return net_usage("arp", args);
   const auto ip = parse_ipv4(args[1]);
   if (!ip) return net_fail(fmt::format("arp: {}: Unknown host\n", args[1]));
   const std::string ip_text = ipv4_text(*ip);
-  Json& table = s["neighbours"];
-  if (args.size() == 3 && args[0] == "-s") {
-    if (!valid_mac(args[2]))
-      return net_fail(fmt::format("arp: invalid Ethernet address '{}'\n", args[2]));
-    std::optional<std::string> on;
-    const Json& ifaces = all_ifaces("host");
-    for (const auto& name : ordered(ifaces)) {
-      for (const auto& a : ifaces[name]["inet"]) {
-        const auto mask = mask_of(a["len"].get<int>());
-        if (!on && (*parse_ipv4(a["addr"].get<std::string>()) & mask) == (*ip & mask)) on = name;
-      }
-    }
-    if (!on)
-      return net_fail(fmt::format("arp: cannot intuit interface index and type for {}\n", ip_text));
-    if (kernel_) {
-      try {
-        kernel_->set_neighbour("", linux_name(*on), ip_text, lower(args[2]));
-      } catch (const std::system_error& e) {
-        return net_fail(fmt::format("arp: writing to routing socket: {}\n", e.code().message()));
-      }
-    }
-    table[ip_text] = Json{{"mac", lower(args[2])}, {"iface", *on}};
-    return net_ok();
-  }
   if (args.size() == 2 && args[0] == "-n") {
     if (!table.contains(ip_text))
       return net_fail({}, fmt::format("{} ({}) -- no entry\n", ip_text, ip_text));

@@ -63,6 +63,10 @@ class NetKernel {
   virtual ~NetKernel() = default;
   // The links of a namespace, Linux names.
   virtual std::vector<SeedIface> links(const std::string& ns) = 0;
+  // The one link so named, none when the namespace has no such link.
+  virtual std::optional<SeedIface> link(const std::string& ns, const std::string& name) = 0;
+  // The names of the links whose master is the link `bridge`.
+  virtual std::vector<std::string> ports(const std::string& ns, const std::string& bridge) = 0;
   virtual void create_bridge(const std::string& ns, const std::string& name) = 0;
   virtual void create_veth(const std::string& ns, const std::string& a, const std::string& b) = 0;
   struct Vxlan {
@@ -145,11 +149,18 @@ class NetModel {
   // Adds to the host stack each seed interface it does not hold yet (lo becomes lo0); enc0
   // comes with the first seed.
   void seed(const std::vector<SeedIface>& host);
+  // In real mode, the seed of a run: each of the kernel's own links the host stack does not hold
+  // yet is added when the run first names it, and all of them before a run lists the stack (so
+  // that a run reads the links it names, not every link of the host). The first seed of a root
+  // takes them all at once.
+  void seed_from_kernel();
 
   NetAnswer ifconfig(const std::vector<std::string>& args);
   // `-j J add default GW`; the host's own default route is the caller's.
   NetAnswer route(const std::vector<std::string>& args);
   NetAnswer arp(const std::vector<std::string>& args);
+  // `arp -f FILE` with the file's text.
+  NetAnswer arp_file(const std::string& text);
   // A jail's deletion: every interface moved into it goes back to the stack it came from, with
   // its name and description; the jail's stack is dropped.
   void return_jail_interfaces(int jid);
@@ -190,6 +201,13 @@ class NetModel {
   // In real mode: the stack's links in the kernel, dumped once a run; none for a jail whose
   // namespace went (its stack goes).
   const std::map<std::string, SeedIface>* kernel_links(const std::string& key);
+  // In real mode: the stack's link of that Linux name, asked for once a run (a jail's from the
+  // dump of its few links; the host's, which has one a container, alone); null without one.
+  const SeedIface* kernel_link(const std::string& key, const std::string& linux);
+  // The record of the kernel's own link that the seed names `name`, added to the host stack;
+  // null when the kernel has none.
+  Json* adopt_host_link(const std::string& name);
+  Json seed_record(const SeedIface& seed);
   // Brings a record just read in line with the kernel; false when the kernel has no such link.
   bool reconcile(const std::string& key, const std::string& name, Json& iface);
   std::optional<NetJail> jail_of(const std::string& name_or_jid) const;
@@ -197,6 +215,7 @@ class NetModel {
   std::optional<std::string> jail_key(const std::string& jail, bool& dying) const;
   std::string ns_of(const std::string& key) const;
   NetAnswer show(const std::string& key, const std::string& name);
+  NetAnswer arp_set(const std::string& host, const std::string& mac);
   std::string render(const std::string& key, const std::string& name);
   NetAnswer change(const std::string& key, const std::vector<std::string>& args);
   NetAnswer create(const std::vector<std::string>& args);
@@ -233,6 +252,9 @@ class NetModel {
   std::map<std::string, std::set<std::string>> listed_;
   std::set<std::string> dropped_;
   std::map<std::string, std::optional<std::map<std::string, SeedIface>>> links_;
+  std::map<std::string, std::optional<SeedIface>> host_links_;
+  // Whether the host stack still takes the kernel's links as they are named.
+  bool adopting_ = false;
   // Over a source: the units read ({family: {unit: holders}}) as the run holds them, and as
   // they were read (null for a unit nothing held).
   Json units_ = Json::object();

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -221,31 +222,67 @@ void Socket::request(std::vector<char> message) {
   dump(std::move(message), [](const nlmsghdr*) {});
 }
 
-std::vector<LinkInfo> Socket::links() {
+std::vector<LinkInfo> Socket::links(int master) {
   Message m(RTM_GETLINK, NLM_F_REQUEST | NLM_F_DUMP);
   m.fixed<ifinfomsg>()->ifi_family = AF_UNSPEC;
+  // The kernel lists a bridge's ports alone when asked for them.
+  if (master > 0) m.attr_val<std::uint32_t>(IFLA_MASTER, static_cast<std::uint32_t>(master));
   std::vector<LinkInfo> out;
   dump(m.done(), [&](const nlmsghdr* h) {
-    if (h->nlmsg_type == RTM_NEWLINK) out.push_back(link_of(h));
+    if (h->nlmsg_type != RTM_NEWLINK) return;
+    LinkInfo link = link_of(h);
+    if (master <= 0 || link.master == master) out.push_back(std::move(link));
   });
   return out;
 }
 
 std::optional<LinkInfo> Socket::link(const std::string& name) {
-  for (auto& l : links()) {
-    if (l.name == name) return l;
+  // The one link asked for by name, not a dump of all of them: the stand-ins look a link up for
+  // every request they make.
+  Message m(RTM_GETLINK, NLM_F_REQUEST | NLM_F_ACK);
+  m.fixed<ifinfomsg>()->ifi_family = AF_UNSPEC;
+  m.attr_str(IFLA_IFNAME, name);
+  std::optional<LinkInfo> found;
+  try {
+    dump(m.done(), [&](const nlmsghdr* h) {
+      if (h->nlmsg_type == RTM_NEWLINK) found = link_of(h);
+    });
+  } catch (const std::system_error& e) {
+    // A name no link can have is refused as invalid.
+    if (e.code().value() != ENODEV && e.code().value() != EINVAL) throw;
   }
-  return std::nullopt;
+  if (found && found->index <= 0) found.reset();
+  return found;
 }
 
-std::vector<AddrInfo> Socket::addresses() {
+std::vector<AddrInfo> Socket::addresses(int index) {
   Message m(RTM_GETADDR, NLM_F_REQUEST | NLM_F_DUMP);
-  m.fixed<ifaddrmsg>()->ifa_family = AF_INET;
+  auto* wanted = m.fixed<ifaddrmsg>();
+  wanted->ifa_family = AF_INET;
+  // A kernel that checks dump requests strictly lists the one link's alone; any other lists them
+  // all, and the others are left out here.
+  wanted->ifa_index = static_cast<std::uint32_t>(std::max(index, 0));
+  // (The kernel walks every link for a dump it does not filter.) The check is this request's
+  // alone: the socket's other dumps keep the forms a lenient kernel takes.
+  int strict = index > 0 ? 1 : 0;
+  if (strict != 0 &&
+      ::setsockopt(fd_.get(), SOL_NETLINK, NETLINK_GET_STRICT_CHK, &strict, sizeof strict) != 0) {
+    strict = 0;
+  }
+  struct Lenient {
+    int fd;
+    bool on;
+    ~Lenient() {
+      const int off = 0;
+      if (on) ::setsockopt(fd, SOL_NETLINK, NETLINK_GET_STRICT_CHK, &off, sizeof off);
+    }
+  } lenient{fd_.get(), strict != 0};
   std::vector<AddrInfo> out;
   dump(m.done(), [&](const nlmsghdr* h) {
     if (h->nlmsg_type != RTM_NEWADDR) return;
     const auto* ifa = reinterpret_cast<const ifaddrmsg*>(NLMSG_DATA(h));
     if (ifa->ifa_family != AF_INET) return;
+    if (index > 0 && static_cast<int>(ifa->ifa_index) != index) return;
     AddrInfo a{static_cast<int>(ifa->ifa_index), {}, ifa->ifa_prefixlen};
     each_attr(h, sizeof(ifaddrmsg), [&](const rtattr* rta) {
       if (rta->rta_type == IFA_LOCAL || (rta->rta_type == IFA_ADDRESS && a.addr.empty()))
@@ -276,23 +313,9 @@ std::vector<RouteInfo> Socket::routes() {
 }
 
 int Socket::index_of(const std::string& name) {
-  // The one link asked for by name, not a dump of all of them: the stand-ins look a link up for
-  // every request they make.
-  Message m(RTM_GETLINK, NLM_F_REQUEST | NLM_F_ACK);
-  m.fixed<ifinfomsg>()->ifi_family = AF_UNSPEC;
-  m.attr_str(IFLA_IFNAME, name);
-  int index = 0;
-  try {
-    dump(m.done(), [&](const nlmsghdr* h) {
-      if (h->nlmsg_type == RTM_NEWLINK)
-        index = reinterpret_cast<const ifinfomsg*>(NLMSG_DATA(h))->ifi_index;
-    });
-  } catch (const std::system_error& e) {
-    // A name no link can have is refused as invalid.
-    if (e.code().value() != ENODEV && e.code().value() != EINVAL) throw;
-  }
-  if (index <= 0) rtnl_fail(ENODEV, "no link " + name);
-  return index;
+  const auto found = link(name);
+  if (!found) rtnl_fail(ENODEV, "no link " + name);
+  return found->index;
 }
 
 void Socket::create_bridge(const std::string& name) {
@@ -546,6 +569,14 @@ std::vector<FdbInfo> Socket::fdb(const std::string& name) {
 
 namespace {
 
+sim::SeedIface seed_of(const LinkInfo& l, const std::vector<AddrInfo>& addrs) {
+  sim::SeedIface seed{l.name, l.mac, l.mtu, (l.flags & IFF_UP) != 0, (l.flags & IFF_LOOPBACK) != 0,
+                      {}};
+  for (const auto& a : addrs)
+    if (a.index == l.index) seed.inet.emplace_back(a.addr, a.len);
+  return seed;
+}
+
 // One socket per namespace for the life of the stand-in's run.
 class NetlinkKernel final : public sim::NetKernel {
  public:
@@ -553,14 +584,22 @@ class NetlinkKernel final : public sim::NetKernel {
     auto& s = sock(ns);
     const auto addrs = s.addresses();
     std::vector<sim::SeedIface> out;
-    for (const auto& l : s.links()) {
-      sim::SeedIface seed{
-          l.name, l.mac, l.mtu, (l.flags & IFF_UP) != 0, (l.flags & IFF_LOOPBACK) != 0, {}};
-      for (const auto& a : addrs)
-        if (a.index == l.index) seed.inet.emplace_back(a.addr, a.len);
-      out.push_back(std::move(seed));
-    }
+    for (const auto& l : s.links()) out.push_back(seed_of(l, addrs));
     return out;
+  }
+  std::vector<std::string> ports(const std::string& ns, const std::string& bridge) override {
+    auto& s = sock(ns);
+    const auto b = s.link(bridge);
+    std::vector<std::string> out;
+    if (!b) return out;
+    for (const auto& l : s.links(b->index)) out.push_back(l.name);
+    return out;
+  }
+  std::optional<sim::SeedIface> link(const std::string& ns, const std::string& name) override {
+    auto& s = sock(ns);
+    const auto l = s.link(name);
+    if (!l) return std::nullopt;
+    return seed_of(*l, s.addresses(l->index));
   }
   void create_bridge(const std::string& ns, const std::string& name) override {
     sock(ns).create_bridge(name);

@@ -54,9 +54,11 @@ class Socket {
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
-  std::vector<LinkInfo> links();
+  // Every link, or with `master` the ports of the bridge with that index alone.
+  std::vector<LinkInfo> links(int master = 0);
   std::optional<LinkInfo> link(const std::string& name);
-  std::vector<AddrInfo> addresses();
+  // The IPv4 addresses of the link with the index `index`, or with 0 of every link.
+  std::vector<AddrInfo> addresses(int index = 0);
   std::vector<RouteInfo> routes();
 
   void create_bridge(const std::string& name);
