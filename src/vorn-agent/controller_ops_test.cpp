@@ -23,6 +23,7 @@
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-base/testing/scripted_runner.hpp"
+#include "vorn-core/defaults.hpp"
 #include "vorn-image/store.hpp"
 #include "vorn-image/testing/mini_registry.hpp"
 #include "vorn-runtime/testing/temp_dir.hpp"
@@ -494,8 +495,8 @@ TEST_F(OpsFixture, StartDiscardsAStaleEpairAndWatchesAResumedContainer) {
   run(controller.start());
   EXPECT_EQ(log->calls(),
             (std::vector<std::string>{"net list_owned", "net detach " + id + " epair9a 0.0.0.0",
-                                      "net attach " + id + " " + id, "overlay attach " + id,
-                                      "state " + id, "state " + id}));
+                                      "net attach " + id + " " + id + " isolated",
+                                      "overlay attach " + id, "state " + id, "state " + id}));
   EXPECT_TRUE(capture.contains({.level = logging::Level::warn,
                                 .message = "discarding epair left by an interrupted attach",
                                 .fields = {{"iface", "epair9a"}}}));
@@ -639,13 +640,13 @@ TEST_F(OpsFixture, OnlyAStartThatMayFollowAnEarlierAttachLooksForStaleEpairs) {
   log->clear();
   network->fail_next.emplace("attach", NetError("epair says no"));
   EXPECT_EQ(std::string(failure_of(fresh.start()).what()), "epair says no");
-  EXPECT_EQ(log->calls(), (std::vector<std::string>{"net attach " + id + " " + id}));
+  EXPECT_EQ(log->calls(), (std::vector<std::string>{"net attach " + id + " " + id + " isolated"}));
   log->clear();
   run(fresh.start());
-  EXPECT_EQ(log->calls(),
-            (std::vector<std::string>{"net list_owned", "net detach " + id + " epair9a 0.0.0.0",
-                                      "net attach " + id + " " + id, "overlay attach " + id,
-                                      "state " + id, "start " + id, "state " + id}));
+  EXPECT_EQ(log->calls(), (std::vector<std::string>{
+                              "net list_owned", "net detach " + id + " epair9a 0.0.0.0",
+                              "net attach " + id + " " + id + " isolated", "overlay attach " + id,
+                              "state " + id, "start " + id, "state " + id}));
 
   // A controller that adopts the jail an earlier one made: its start looks.
   Controller adopted(executor, task());
@@ -654,6 +655,23 @@ TEST_F(OpsFixture, OnlyAStartThatMayFollowAnEarlierAttachLooksForStaleEpairs) {
   run(adopted.start());
   ASSERT_FALSE(log->calls().empty());
   EXPECT_EQ(log->calls().front(), "net list_owned");
+}
+
+// A container's own task joins the node-local network; a service's has it as its way out only.
+TEST_F(OpsFixture, AContainersTaskJoinsTheNodeNetworkAServicesIsIsolatedThere) {
+  for (const bool container : {true, false}) {
+    containers->containers.clear();
+    core::Task t = task();
+    if (container) {
+      t.service_annotations.labels.emplace(std::string(core::defaults::kAutostartLabel), "true");
+    }
+    Controller controller(executor, t);
+    run(controller.prepare());
+    log->clear();
+    run(controller.start());
+    ASSERT_FALSE(log->calls().empty());
+    EXPECT_EQ(log->calls().front(), "net attach " + id + " " + id + (container ? "" : " isolated"));
+  }
 }
 
 TEST_F(OpsFixture, HostPortsArePublishedUnlessTheProxyProtocolIsOn) {

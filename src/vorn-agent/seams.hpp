@@ -69,8 +69,9 @@ class TaskNetwork {
  public:
   virtual ~TaskNetwork() = default;
   virtual boost::asio::awaitable<std::vector<OwnedIface>> list_owned() const = 0;
-  virtual boost::asio::awaitable<TaskAttachment> attach_task(std::string task_id,
-                                                             std::string jail) const = 0;
+  // An isolated task (a service's, not a container's) has the bridge only as its way out.
+  virtual boost::asio::awaitable<TaskAttachment> attach_task(std::string task_id, std::string jail,
+                                                             bool isolated) const = 0;
   virtual boost::asio::awaitable<void> detach_task(std::string task_id, std::string host_iface,
                                                    core::Ipv4Addr address) const = 0;
   virtual boost::asio::awaitable<void> publish_ports(std::string task_id,

@@ -122,7 +122,10 @@ boost::asio::awaitable<void> Controller::start_inner() {
         step_span_.child("attach_task", {{"task_id", task_id_.str()}, {"jail", task_id_.str()}});
     std::optional<NetError> failure;
     try {
-      attachment_ = co_await parts.network->attach_task(task_id_.str(), task_id_.str());
+      // A container joins the node-local network; a service's task has it as its way out only.
+      const bool isolated =
+          !task_.service_annotations.labels.contains(std::string(core::defaults::kAutostartLabel));
+      attachment_ = co_await parts.network->attach_task(task_id_.str(), task_id_.str(), isolated);
     } catch (const NetError& e) {
       failure = e;
     }

@@ -231,6 +231,17 @@ struct HostConfig {
   bool readonly_rootfs = false;
 };
 
+// One more network a container is on (a task's overlay networks), with its address there.
+struct NetworkEndpoint {
+  std::string network;  // its name
+  std::string network_id;
+  std::string ip_address;
+  std::uint8_t prefix_len = 0;
+  std::string gateway;
+  std::string mac_address;
+  bool operator==(const NetworkEndpoint&) const = default;
+};
+
 struct NetworkSettings {
   std::string network;  // the network the container is attached to
   std::vector<PortMapping> ports;
@@ -239,6 +250,7 @@ struct NetworkSettings {
   std::optional<std::string> gateway;
   std::optional<std::string> mac_address;
   std::uint8_t prefix_len = 0;
+  std::vector<NetworkEndpoint> other_networks;
 };
 
 struct ContainerInspect {

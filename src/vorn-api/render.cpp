@@ -200,6 +200,10 @@ types::ContainerInspectResponse container_inspect(const ContainerInspect& c) {
   out.network_settings.networks[ns.network] =
       types::EndpointSettings{ns.network_id.value_or(""), ns.ip_address.value_or(""), ns.prefix_len,
                               ns.gateway.value_or(""), ns.mac_address.value_or("")};
+  for (const auto& other : ns.other_networks) {
+    out.network_settings.networks[other.network] = types::EndpointSettings{
+        other.network_id, other.ip_address, other.prefix_len, other.gateway, other.mac_address};
+  }
   for (const auto& m : c.mounts) {
     out.mounts.push_back(mount_point(m));
     if (m.type != core::MountType::Volume || !m.source) continue;

@@ -14,6 +14,8 @@
 
 #include "vorn-backend/daemon_backend.hpp"
 #include "vorn-backend/names.hpp"
+#include "vorn-backend/networks.hpp"
+#include "vorn-backend/port_holders.hpp"
 #include "vorn-base/async/select.hpp"
 #include "vorn-base/async/spawn_on.hpp"
 #include "vorn-base/text/text.hpp"
@@ -599,6 +601,15 @@ Backend::Op<api::StateChange> DaemonBackend::start_container(std::string_view co
         if (task->desired_state != core::DesiredState::Ready) {
           return Decision<api::StateChange>{{}, api::StateChange::Unchanged};
         }
+        // A start that cannot have its host ports is refused, not answered as done while the
+        // container waits for a node that has them.
+        const std::vector<core::PortConfig>* ports = nullptr;
+        if (service && service->spec.endpoint) {
+          ports = &service->spec.endpoint->ports;
+        } else if (task->endpoint) {
+          ports = &task->endpoint->ports;
+        }
+        if (ports) port_holders::check_container_start(view, *task, *ports);
         Decision<api::StateChange> decision{{}, api::StateChange::Changed};
         const auto now = Timestamp::now();
         if (service) {
@@ -1000,11 +1011,13 @@ Backend::Op<api::ContainerInspect> DaemonBackend::inspect_container(
   core::Task task;
   std::uint64_t earlier_in_slot = 0;
   std::string shown_id;
+  std::vector<api::NetworkEndpoint> other_networks;
   if (core->manager) {
     const cluster::StoreView view = core->manager->store.view();
     task = *names::resolve_task(view, reference);
     if (task.service_id) earlier_in_slot = earlier_tasks_in_slot(view, task);
     shown_id = names::container_id(view, task);
+    other_networks = networks::task_endpoints(view, task);
   } else {
     task = co_await local_task(reference);
     shown_id = task.id.str();
@@ -1050,6 +1063,7 @@ Backend::Op<api::ContainerInspect> DaemonBackend::inspect_container(
   out.volume_mountpoints = co_await volume_mountpoints(spec.mounts);
   out.network_settings.network = node_->network_name;
   out.network_settings.ports = published_ports(task);
+  out.network_settings.other_networks = std::move(other_networks);
   if (addresses) {
     if (auto a = addresses->address_of(node_->network_name, task.id)) {
       out.network_settings.ip_address = a->to_string();

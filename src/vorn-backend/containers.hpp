@@ -25,7 +25,7 @@
 namespace vorn::backend::containers {
 
 // The label that holds a container's task at desired state ready until its first start.
-inline constexpr std::string_view kAutostartLabel = "vorn.autostart";
+inline constexpr std::string_view kAutostartLabel = core::defaults::kAutostartLabel;
 // The label of a container created with auto-removal: it goes once its task has ended.
 inline constexpr std::string_view kAutoRemoveLabel = core::defaults::kAutoRemoveLabel;
 // How long a create waits for the orchestrator's task.

@@ -55,6 +55,44 @@ core::Network resolve_network(const cluster::StoreView& view, std::string_view r
   return *matches.front();
 }
 
+std::vector<api::NetworkEndpoint> task_endpoints(const cluster::StoreView& view,
+                                                 const core::Task& task) {
+  std::vector<api::NetworkEndpoint> out;
+  for (const auto& attachment : task.networks) {
+    const auto network = view.network(attachment.network_id);
+    if (!network || attachment.addresses.empty()) continue;
+    api::NetworkEndpoint endpoint;
+    endpoint.network = network->spec.annotations.name;
+    endpoint.network_id = network->id.str();
+    const std::string& cidr = attachment.addresses.front();
+    if (const auto parsed = core::Ipv4Cidr::parse(cidr)) {
+      endpoint.ip_address = parsed->addr().to_string();
+      endpoint.prefix_len = parsed->prefix_len();
+    }
+    endpoint.mac_address = derived_mac(cidr);
+    if (task.node_id) {
+      const auto gateway = network->node_gateways.find(*task.node_id);
+      if (gateway != network->node_gateways.end()) endpoint.gateway = gateway->second;
+    }
+    out.push_back(std::move(endpoint));
+  }
+  return out;
+}
+
+void check_service_networks(const cluster::StoreView& view, const core::ServiceSpec& spec) {
+  for (const auto& wanted : spec.task.networks) {
+    std::shared_ptr<const core::Network> network;
+    if (core::is_valid_id(wanted.target)) network = view.network(core::Id::checked(wanted.target));
+    if (!network) network = view.network_by_name(wanted.target);
+    if (network && network->spec.driver == core::NetworkDriver::Bridge) {
+      throw BackendError::invalid(fmt::format(
+          "The network {} cannot be used with services. Only networks scoped to the swarm can be "
+          "used, such as those created with the overlay driver.",
+          network->spec.annotations.name));
+    }
+  }
+}
+
 std::string create_warning(const core::NetworkSpec& spec, std::string_view bridge_name) {
   std::vector<std::string> warnings;
   if (spec.driver == core::NetworkDriver::Bridge) {

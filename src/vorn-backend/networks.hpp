@@ -1,5 +1,6 @@
 // Networks: resolving a reference (full id, exact name, unique id prefix), the warning a new
-// network's answer carries, and whether a network may be removed. Log target:
+// network's answer carries, which networks a service may ask for, and whether a network may be
+// removed. Log target:
 // vornd::backend::networks.
 #pragma once
 
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "vorn-api/backend_error.hpp"
+#include "vorn-api/backend_model.hpp"
 #include "vorn-cluster/store.hpp"
 #include "vorn-core/network.hpp"
 #include "vorn-core/service.hpp"
@@ -28,6 +30,15 @@ std::string create_warning(const core::NetworkSpec& spec, std::string_view bridg
 std::optional<std::string> in_use_reason(
     const core::Network& network, const std::vector<cluster::Shared<core::Task>>& tasks,
     const std::vector<cluster::Shared<core::Service>>& services);
+
+// Refuses (400) a service whose tasks ask for a node-local (bridge) network: tasks join overlay
+// networks only. Targets the view does not hold are left to the allocator.
+void check_service_networks(const cluster::StoreView& view, const core::ServiceSpec& spec);
+
+// The networks of the view the task is attached to, each with the task's first address there,
+// its prefix length, its node's gateway and the address's derived MAC; in attachment order.
+std::vector<api::NetworkEndpoint> task_endpoints(const cluster::StoreView& view,
+                                                 const core::Task& task);
 
 // "02:42:" and the four octets of an "a.b.c.d/len" address in hex; empty for any other text.
 std::string derived_mac(std::string_view cidr);

@@ -179,6 +179,30 @@ TEST(Networks, InspectListsLiveAttachedTasksOnEveryNode) {
   EXPECT_EQ(detail.containers[1].mac_address, "02:42:0a:00:01:05");
 }
 
+// A task's endpoints: each network of the store it has an address on, with its node's gateway
+// there; a network the store no longer holds or one without an address is left out.
+TEST(Networks, TaskEndpointsNameEachNetworkWithTheTasksAddressThere) {
+  SingleManager m;
+  core::Network ov1 = network_named("ov1");
+  core::Network ov2 = network_named("ov2");
+  const core::Id node = core::Id::generate();
+  ov1.node_gateways.emplace(node, "10.0.1.2");
+  ov1.node_gateways.emplace(core::Id::generate(), "10.0.1.3");
+  core::Task task = task_of(service_named("web"), 1);
+  task.node_id = node;
+  task.networks.push_back({ov2.id, {"10.0.2.7/24"}, {}});
+  task.networks.push_back({core::Id::generate(), {"10.0.3.7/24"}, {}});  // gone from the store
+  task.networks.push_back({ov1.id, {}, {}});                             // no address yet
+  task.networks.push_back({ov1.id, {"10.0.1.9/24", "10.0.1.10/24"}, {}});
+  m.propose({core::StoreAction::create(core::StoreObject{ov1}),
+             core::StoreAction::create(core::StoreObject{ov2})});
+  const auto endpoints = networks::task_endpoints(m.store().view(), task);
+  EXPECT_EQ(endpoints,
+            (std::vector<api::NetworkEndpoint>{
+                {"ov2", ov2.id.str(), "10.0.2.7", 24, "", "02:42:0a:00:02:07"},
+                {"ov1", ov1.id.str(), "10.0.1.9", 24, "10.0.1.2", "02:42:0a:00:01:09"}}));
+}
+
 TEST(Networks, ConnectAndDisconnectAreRefusedOnceBothNamesResolve) {
   SingleManager m;
   const core::Network net = network_named("n1");

@@ -9,6 +9,8 @@
 
 #include "vorn-backend/daemon_backend.hpp"
 #include "vorn-backend/names.hpp"
+#include "vorn-backend/networks.hpp"
+#include "vorn-backend/port_holders.hpp"
 #include "vorn-backend/secrets.hpp"
 #include "vorn-backend/swarm.hpp"
 #include "vorn-orchestrator/dirty.hpp"
@@ -201,6 +203,8 @@ Backend::Op<api::CreatedWithWarnings> DaemonBackend::create_service(
     const cluster::StoreView view = core.store.view();
     if (view.service_by_name(name)) throw taken();
     secrets::resolve_spec_references(view, spec);
+    networks::check_service_networks(view, spec);
+    port_holders::check_service(view, spec, std::nullopt);
   }
   std::vector<std::string> warnings = swarm::harden_probe(name, spec);
   core::Service service;
@@ -249,7 +253,9 @@ Backend::Op<std::vector<std::string>> DaemonBackend::update_service(
   {
     const cluster::StoreView view = core.store.view();
     secrets::resolve_spec_references(view, spec);
+    networks::check_service_networks(view, spec);
     stored = names::resolve_service(view, reference);
+    port_holders::check_service(view, spec, stored.id);
   }
   if (stored.meta.version.value != version) {
     throw BackendError::conflict(

@@ -391,5 +391,44 @@ TEST(Services, InspectTaskByServiceNameAnswersTheNewestLiveTask) {
   EXPECT_EQ(run_on(m.rt(), m.backend().inspect_task("web")).task.id, live.id);
 }
 
+// A node-local network is one bridge per node that every standalone container shares: a service
+// is refused it, by name or by id, at create and at update.
+TEST(Services, ALocalNetworkIsRefusedToAServiceAtCreateAndUpdate) {
+  SingleManager m;
+  core::NetworkSpec local;
+  local.annotations.name = "nb1";
+  local.driver = core::NetworkDriver::Bridge;
+  const auto nb1 = run_on(m.rt(), m.backend().create_network(local));
+  core::NetworkSpec overlay;
+  overlay.annotations.name = "ov1";
+  run_on(m.rt(), m.backend().create_network(overlay));
+  const std::string refused =
+      "The network nb1 cannot be used with services. Only networks scoped to the swarm can be "
+      "used, such as those created with the overlay driver.";
+  for (const std::string& target : {std::string("nb1"), nb1.id}) {
+    auto o = create_options("web");
+    o.spec.task.networks.push_back({target, {}});
+    const BackendError e = error_of([&] { run_on(m.rt(), m.backend().create_service(o)); });
+    EXPECT_EQ(e.kind(), Kind::Invalid) << target;
+    EXPECT_EQ(e.message(), refused) << target;
+  }
+  EXPECT_TRUE(run_on(m.rt(), m.backend().list_services()).empty());
+
+  auto o = create_options("web");
+  o.spec.task.networks.push_back({"ov1", {}});
+  run_on(m.rt(), m.backend().create_service(o));
+  const auto stored = run_on(m.rt(), m.backend().inspect_service("web")).service;
+  api::ServiceUpdateOptions update;
+  update.spec = stored.spec;
+  update.spec.task.networks.push_back({"nb1", {}});
+  const BackendError e = error_of([&] {
+    run_on(m.rt(), m.backend().update_service("web", stored.meta.version.value, update));
+  });
+  EXPECT_EQ(e.kind(), Kind::Invalid);
+  EXPECT_EQ(e.message(), refused);
+  EXPECT_EQ(run_on(m.rt(), m.backend().inspect_service("web")).service.spec.task.networks.size(),
+            1U);
+}
+
 }  // namespace
 }  // namespace vorn::backend

@@ -10,6 +10,9 @@ namespace vorn::core::defaults {
 inline constexpr std::string_view kJailLabelPrefix = "vorn.jail.";
 inline constexpr std::string_view kJailAnnotationPrefix = "org.freebsd.jail.";
 inline constexpr std::string_view kProxyProtocolLabel = "vorn.publish.proxy_protocol";
+// The label of every standalone container's own service (it holds the container's task at
+// desired state ready until its first start): a task of such a service is a container's.
+inline constexpr std::string_view kAutostartLabel = "vorn.autostart";
 // The service label of a container created to be removed once it has ended (`run --rm`): its
 // anonymous volumes go with it, on the node that ran it.
 inline constexpr std::string_view kAutoRemoveLabel = "vorn.autoremove";

@@ -40,9 +40,11 @@ std::string_view step_name(AttachStep step) {
 }
 
 boost::asio::awaitable<TaskAttachment> NetworkManager::attach_task(std::string_view task_id,
-                                                                   std::string_view jail) {
-  const logging::Span span("attach_task",
-                           {{"task_id", std::string(task_id)}, {"jail", std::string(jail)}});
+                                                                   std::string_view jail,
+                                                                   bool isolated) {
+  const logging::Span span(
+      "attach_task",
+      {{"task_id", std::string(task_id)}, {"jail", std::string(jail)}, {"isolated", isolated}});
   core::Ipv4Addr ip;
   core::Ipv4Cidr subnet = config_.pool;
   {
@@ -70,7 +72,7 @@ boost::asio::awaitable<TaskAttachment> NetworkManager::attach_task(std::string_v
                            std::move(*create_failed));
   }
 
-  auto failed = co_await plumb(*pair, task_id, jail, ip, subnet.prefix_len(), gateway);
+  auto failed = co_await plumb(*pair, task_id, jail, ip, subnet.prefix_len(), gateway, isolated);
   if (failed) {
     const bool rolled_back = co_await rollback_attach(*pair, task_id);
     throw NetError::attach(task_id, jail, failed->first, rolled_back, std::move(failed->second));
@@ -87,7 +89,7 @@ boost::asio::awaitable<TaskAttachment> NetworkManager::attach_task(std::string_v
 
 boost::asio::awaitable<std::optional<std::pair<AttachStep, NetError>>> NetworkManager::plumb(
     const EpairPair& pair, std::string_view task_id, std::string_view jail, core::Ipv4Addr ip,
-    std::uint8_t prefix_len, core::Ipv4Addr gateway) {
+    std::uint8_t prefix_len, core::Ipv4Addr gateway, bool isolated) {
   const std::string marker = fmt::format("{}:{}", config_.group, task_id);
   const std::string cidr = fmt::format("{}/{}", ip.to_string(), prefix_len);
   AttachStep step = AttachStep::TagInterfaces;
@@ -95,6 +97,8 @@ boost::asio::awaitable<std::optional<std::pair<AttachStep, NetError>>> NetworkMa
   try {
     co_await ifconfig_.set_descr(pair.a, marker);
     co_await ifconfig_.set_group(pair.a, config_.group);
+    // Joined last: a simulated host's real link carries the number of its last group.
+    if (isolated) co_await ifconfig_.set_group(pair.a, isolated_group());
     co_await ifconfig_.set_descr(pair.b, marker);
     step = AttachStep::JoinBridge;
     co_await ifconfig_.bridge_addm(config_.bridge, pair.a);

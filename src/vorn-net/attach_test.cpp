@@ -3,6 +3,7 @@
 #include "tools/hostsim/testing/net_root.hpp"
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-net/manager.hpp"
+#include "vorn-platform/sim/net.hpp"
 
 namespace vorn::net {
 namespace {
@@ -87,6 +88,30 @@ TEST_P(AttachSim, AttachRunsTheRowsInOrderAndDetachUndoesThem) {
   EXPECT_FALSE(iface_exists("epair0a"));
   EXPECT_EQ(capture.count({.message = "destroyed task epair", .fields = {{"iface", "epair0a"}}}),
             1U);
+}
+
+// A service task's host end joins the isolated group after the system's own; a real link then
+// carries that group's number, which the isolation anchor's mirror matches.
+TEST_P(AttachSim, AnIsolatedTasksHostEndJoinsTheIsolatedGroupLast) {
+  run(m->attach_task("t1", "j1", true));
+  const std::string rows = log();
+  const std::string own = "/sbin/ifconfig epair0a group vorn\n";
+  const std::string isolated = "/sbin/ifconfig epair0a group vorn_iso\n";
+  ASSERT_NE(rows.find(own), std::string::npos) << rows;
+  EXPECT_EQ(rows.find(isolated), rows.find(own) + own.size()) << rows;
+  EXPECT_NE(net_tool("/sbin/ifconfig", {"epair0a"}).out.find("groups: epair vorn vorn_iso"),
+            std::string::npos);
+  EXPECT_EQ(m->isolated_group(), "vorn_iso");
+  if (real()) {
+    const std::string link = inside({"/usr/sbin/ip", "-d", "link", "show", "epair0a"}).out;
+    EXPECT_NE(
+        link.find(fmt::format("group {}", vorn::platform::sim::link_group_number("vorn_iso"))),
+        std::string::npos)
+        << link;
+  }
+  // A container's stays out of it.
+  run(m->attach_task("t2", "j1"));
+  EXPECT_EQ(log().find("group vorn_iso"), std::string::npos);
 }
 
 TEST_P(AttachSim, AFaultAtEachStepRollsBackAndFreesTheAddress) {

@@ -183,6 +183,9 @@ boost::asio::awaitable<HostNetwork> NetworkManager::ensure_host_network() {
   if (config_.egress_if) {
     co_await apply_pf("vorn/nat", nat_rules(subnet, *config_.egress_if));
   }
+  // Named, not braced inside the co_await: g++ 12 mis-lowers such temporaries.
+  IsolatedNetwork local{bridge, subnet, gateway};
+  co_await isolate_network(config_.network_name, std::move(local));
   VORN_INFO(kManagerTarget)
       .field("subnet", subnet.to_string())
       .field("gateway", gateway.to_string())

@@ -55,6 +55,23 @@ struct NetworkManagerConfig {
   std::uint8_t network_prefix = kNetworkPrefix;
 };
 
+// One of the node's networks as vorn/isolate names it: its bridge, subnet and this node's gateway
+// there.
+struct IsolatedNetwork {
+  std::string bridge;
+  core::Ipv4Cidr subnet;
+  core::Ipv4Addr gateway;
+};
+using IsolatedNetworks = std::map<std::string, IsolatedNetwork, std::less<>>;
+inline constexpr std::string_view kIsolationAnchor = "vorn/isolate";
+
+// The anchor text: per network, its bridge passes what goes to its own gateway and drops what
+// the host would route to any of the networks; the isolated group's ports, on `node_network`'s
+// bridge, reach that gateway and nothing else of the networks, in and out. Empty without
+// networks.
+std::string isolation_rules(const IsolatedNetworks& networks, std::string_view node_network,
+                            std::string_view isolated_group);
+
 // The node-local bridge network as ensured.
 struct HostNetwork {
   std::string bridge;
@@ -158,9 +175,11 @@ class NetworkManager {
   std::optional<core::Ipv4Addr> address_of(std::string_view network, std::string_view task_id);
 
   // The task's epair on the node-local bridge with its address and default route; a failed step
-  // is rolled back. Throws NetError (Attach).
+  // is rolled back. An isolated task (a service's) has the bridge only as its way out: its host
+  // end joins the isolated group, which vorn/isolate keeps from every other port. Throws
+  // NetError (Attach).
   boost::asio::awaitable<TaskAttachment> attach_task(std::string_view task_id,
-                                                     std::string_view jail);
+                                                     std::string_view jail, bool isolated = false);
   // Destroys the epair (none when its host end is empty), releases the address, withdraws
   // published ports. Throws NetError.
   boost::asio::awaitable<void> detach_task(std::string_view task_id,
@@ -170,14 +189,25 @@ class NetworkManager {
   // error, or none.
   boost::asio::awaitable<std::optional<std::pair<AttachStep, NetError>>> plumb(
       const EpairPair& pair, std::string_view task_id, std::string_view jail, core::Ipv4Addr ip,
-      std::uint8_t prefix_len, core::Ipv4Addr gateway);
+      std::uint8_t prefix_len, core::Ipv4Addr gateway, bool isolated = false);
   // Destroys the epair and releases the address after a failed plumbing; whether all of it went.
   boost::asio::awaitable<bool> rollback_attach(const EpairPair& pair, std::string_view task_id);
+
+  // ---- isolation (isolation.cpp): the anchor vorn/isolate over the node's networks.
+
+  // "<group>_iso": the group of the node-local ports that reach only their gateway.
+  std::string isolated_group() const;
+  // Adds or replaces one of the node's networks and loads the anchor when its text changes.
+  // Throws NetError (Pf).
+  boost::asio::awaitable<void> isolate_network(std::string network, IsolatedNetwork where);
+  // Drops a network (its bridge is gone) and loads the anchor when that changes it.
+  boost::asio::awaitable<void> forget_isolated_network(std::string_view network);
 
   // Replaces the task's agent publications and rewrites vorn/rdr if that changes it.
   boost::asio::awaitable<void> publish_ports(std::string_view task_id,
                                              std::vector<PortPublish> publishes);
-  // Drops both of the task's lists and rewrites vorn/rdr if that changes it.
+  // Drops both of the task's lists and rewrites vorn/rdr if that changes it; the sweep gives the
+  // task no ports again (publish_ports does).
   boost::asio::awaitable<void> unpublish_ports(std::string_view task_id);
   // The redirect anchor's text for the pools, with the mesh rules when an egress is set.
   std::string render_rules(const PoolSet& pools);
@@ -191,7 +221,8 @@ class NetworkManager {
   boost::asio::awaitable<bool> write_rdr(bool force,
                                          const std::function<void(PublicationMap&)>& update);
   // The port sweep's pass: keeps the mesh, drops the entries of tasks neither wanted nor in
-  // `claims`, sets every wanted task's sweep list, then writes vorn/rdr as write_rdr does.
+  // `claims` and the sweep lists of the tasks not wanted, sets the sweep list of every wanted
+  // task the agent has not withdrawn, then writes vorn/rdr as write_rdr does.
   // Throws NetError; the last applied state is then unchanged.
   boost::asio::awaitable<PortsConverged> reconcile_published_ports(
       std::optional<MeshEgress> mesh, const std::set<std::string>& claims,
@@ -271,10 +302,19 @@ class NetworkManager {
   LocalIpam ipam_;
   std::mutex publications_mutex_;
   PublicationMap publications_;
+  // The tasks whose ports the agent withdrew (they run no more) while the sweep still wants
+  // them; guarded by publications_mutex_.
+  std::set<std::string, std::less<>> withdrawn_;
   AsyncMutex rdr_mutex_;
   std::optional<RdrApplied> rdr_applied_;
   std::mutex mesh_mutex_;
   std::optional<MeshEgress> mesh_egress_;
+  // Loads vorn/isolate from isolated_networks_ unless that text is what was loaded last; under
+  // isolation_mutex_.
+  boost::asio::awaitable<void> write_isolation();
+  AsyncMutex isolation_mutex_;
+  IsolatedNetworks isolated_networks_;
+  std::optional<std::string> isolation_applied_;
 };
 
 }  // namespace vorn::net

@@ -65,7 +65,9 @@ TEST_F(ManagerSim, FreshHostEnforceWithEgress) {
             "/sbin/ifconfig vorn0 inet 10.88.0.1/24\n"
             "/sbin/ifconfig vorn0 up\n"
             "/sbin/pfctl -nf -\n"
-            "/sbin/pfctl -a vorn/nat -f -\n");
+            "/sbin/pfctl -a vorn/nat -f -\n"
+            "/sbin/pfctl -nf -\n"
+            "/sbin/pfctl -a vorn/isolate -f -\n");
   EXPECT_TRUE(fs::exists(sim / "state" / "net" / "vorn.json"));
   EXPECT_EQ(capture.count({.target = "vorn_net::manager",
                            .message = "host network ensured",
@@ -77,7 +79,8 @@ TEST_F(ManagerSim, FreshHostEnforceWithEgress) {
   const auto pf = ctl({"dump", "pf"}).out;
   EXPECT_NE(pf.find("nat on em0 inet from 10.88.0.0/24 to any -> (em0)"), std::string::npos) << pf;
 
-  // A second run only looks, brings the bridge up and reloads the anchor.
+  // A second run only looks, brings the bridge up and reloads the NAT anchor; the isolation
+  // anchor's text is the one loaded.
   const HostNetwork again = *run(ensure(m));
   EXPECT_EQ(again.subnet, net.subnet);
   EXPECT_EQ(log(),
@@ -104,10 +107,14 @@ TEST_F(ManagerSim, ForeignDescriptionIsOverwrittenAndGatewayWithOtherPrefixKept)
             "/sbin/ifconfig -g vorn\n"
             "/sbin/ifconfig vorn0 group vorn\n"
             "/sbin/ifconfig vorn0\n"
-            "/sbin/ifconfig vorn0 up\n");
+            "/sbin/ifconfig vorn0 up\n"
+            "/sbin/pfctl -nf -\n"
+            "/sbin/pfctl -a vorn/isolate -f -\n");
 }
 
-TEST_F(ManagerSim, NoPfctlWhenDisabledOrWithoutEgress) {
+// Without an egress interface there is no NAT rule (the isolation anchor is loaded whatever
+// the egress); disabled, no pfctl at all.
+TEST_F(ManagerSim, NoNatRuleWhenDisabledOrWithoutEgress) {
   struct Case {
     PfMode mode;
     std::optional<std::string> egress;
@@ -120,7 +127,13 @@ TEST_F(ManagerSim, NoPfctlWhenDisabledOrWithoutEgress) {
     auto m = manager(config(c.mode, c.egress));
     run(ensure(m));
     const std::string commands = log();
-    EXPECT_EQ(commands.find("pfctl"), std::string::npos) << commands;
+    EXPECT_EQ(commands.find("vorn/nat"), std::string::npos) << commands;
+    if (c.mode == PfMode::Disabled) {
+      EXPECT_EQ(commands.find("pfctl"), std::string::npos);
+    }
+    EXPECT_EQ(commands.find("pfctl -a vorn/isolate -f -") != std::string::npos,
+              c.mode == PfMode::Enforce)
+        << commands;
     EXPECT_EQ(capture.count({.message = "pf disabled; rules not applied",
                              .fields = {{"anchor", "vorn/nat"},
                                         {"rules",
@@ -140,6 +153,50 @@ TEST_F(ManagerSim, CheckModeValidatesOnly) {
   EXPECT_EQ(capture.count({.message = "pf check-only; rules validated, not loaded",
                            .fields = {{"anchor", "vorn/nat"}}}),
             1U);
+}
+
+constexpr const char* kIsolationOfTwoNetworks =
+    "pass in quick on vorn-br4097 inet from any to 10.100.0.2\n"
+    "block drop in quick on vorn-br4097 inet from any to { 10.100.0.0/24, 10.88.0.0/24 }\n"
+    "pass in quick on vorn0 inet from any to 10.88.0.1\n"
+    "block drop in quick on vorn0 inet from any to { 10.100.0.0/24, 10.88.0.0/24 }\n"
+    "pass in quick on vorn_iso inet from any to 10.88.0.1\n"
+    "block drop in quick on vorn_iso inet from any to { 10.100.0.0/24, 10.88.0.0/24 }\n"
+    "pass out quick on vorn_iso inet from 10.88.0.1 to any\n"
+    "block drop out quick on vorn_iso inet from { 10.100.0.0/24, 10.88.0.0/24 } to any\n";
+
+// The node's networks reach one another through nothing of the host, and a port of the isolated
+// group reaches only its gateway; the anchor is loaded when a network comes or goes, not again.
+TEST_F(ManagerSim, TheIsolationAnchorFollowsTheNodesNetworks) {
+  auto m = manager(config());
+  run(ensure(m));
+  const auto shown = [&] { return tool("/sbin/pfctl", {"-a", "vorn/isolate", "-s", "rules"}).out; };
+  EXPECT_EQ(shown(),
+            "pass in quick on vorn0 inet from any to 10.88.0.1\n"
+            "block drop in quick on vorn0 inet from any to 10.88.0.0/24\n"
+            "pass in quick on vorn_iso inet from any to 10.88.0.1\n"
+            "block drop in quick on vorn_iso inet from any to 10.88.0.0/24\n"
+            "pass out quick on vorn_iso inet from 10.88.0.1 to any\n"
+            "block drop out quick on vorn_iso inet from 10.88.0.0/24 to any\n");
+  log();
+  const IsolatedNetwork ov1{"vorn-br4097", *core::Ipv4Cidr::parse("10.100.0.0/24"),
+                            *core::Ipv4Addr::parse("10.100.0.2")};
+  run(m->isolate_network("ov1", ov1));
+  EXPECT_EQ(shown(), kIsolationOfTwoNetworks);
+  EXPECT_EQ(log(),
+            "/sbin/pfctl -nf -\n/sbin/pfctl -a vorn/isolate -f -\n/sbin/pfctl -a vorn/isolate -s "
+            "rules\n");
+  run(m->isolate_network("ov1", ov1));
+  run(m->forget_isolated_network("ov9"));
+  EXPECT_EQ(log(), "");
+  run(m->forget_isolated_network("ov1"));
+  EXPECT_NE(log().find("/sbin/pfctl -a vorn/isolate -f -\n"), std::string::npos);
+  EXPECT_EQ(shown().find("10.100.0.0/24"), std::string::npos);
+  // Without the node-local network only the bridges' rules.
+  EXPECT_EQ(isolation_rules({{"ov1", ov1}}, "vorn", "vorn_iso"),
+            "pass in quick on vorn-br4097 inet from any to 10.100.0.2\n"
+            "block drop in quick on vorn-br4097 inet from any to 10.100.0.0/24\n");
+  EXPECT_EQ(isolation_rules({}, "vorn", "vorn_iso"), "");
 }
 
 TEST_F(ManagerSim, ApplyPfInEnforceFlushesForEmptyRules) {

@@ -148,6 +148,8 @@ boost::asio::awaitable<OverlayBridge> NetworkManager::ensure_overlay_segment(
   } catch (...) {
     rethrow_as_net_error();
   }
+  IsolatedNetwork isolated{segment.bridge, segment.subnet, segment.gateway};
+  co_await isolate_network(segment.network, std::move(isolated));
   VORN_INFO(kOverlayTarget).in(span).message("overlay segment ensured");
   co_return OverlayBridge{segment.network, segment.bridge,  segment.vtep,
                           segment.subnet,  segment.gateway, segment.mtu};

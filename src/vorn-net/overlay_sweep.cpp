@@ -101,7 +101,10 @@ boost::asio::awaitable<bool> NetworkManager::destroy_overlay_bridge(
     std::string_view network, std::string_view bridge, std::optional<std::string_view> vtep) {
   try {
     const auto state = co_await ifconfig_.state_if_exists(bridge);
-    if (!state) co_return false;
+    if (!state) {
+      co_await forget_isolated_network(network);
+      co_return false;
+    }
     const std::string marker = overlay_network_descr(network);
     if (state->description != marker) {
       throw NetError(OverlayError::not_ours(std::string(network), std::string(bridge),
@@ -139,6 +142,7 @@ boost::asio::awaitable<bool> NetworkManager::destroy_overlay_bridge(
     }
     const bool destroyed = co_await ifconfig_.destroy_if_exists(bridge);
     if (destroyed) VORN_INFO(kOverlayTarget).message("destroyed overlay bridge");
+    co_await forget_isolated_network(network);
     co_return destroyed;
   } catch (const IfconfigError& e) {
     throw NetError(e);

@@ -170,10 +170,15 @@ boost::asio::awaitable<PortsConverged> NetworkManager::reconcile_published_ports
     std::erase_if(map, [&](const auto& entry) {
       return !wanted.contains(entry.first) && !claims.contains(entry.first);
     });
-    for (auto& [task_id, redirects] : map) {
-      if (wanted.contains(task_id)) redirects.sweep.clear();
-    }
+    // A claimed task the sweep no longer wants keeps only what its agent published: its
+    // routing-mesh members belong to a task the cluster has given up (the agent still stops it).
+    for (auto& [task_id, redirects] : map) redirects.sweep.clear();
+    // A task the agent took off is not given its ports back by a store that has not yet heard
+    // of its end (a manager catching up after a partition); the mark lasts while it is wanted.
+    std::erase_if(withdrawn_,
+                  [&](const std::string& task_id) { return !wanted.contains(task_id); });
     for (const auto& [task_id, publishes] : wanted) {
+      if (withdrawn_.contains(task_id)) continue;
       auto it = map.find(task_id);
       if (it == map.end()) it = map.emplace(task_id, TaskRedirects{}).first;
       it->second.sweep = publishes;
@@ -195,6 +200,7 @@ boost::asio::awaitable<void> NetworkManager::publish_ports(std::string_view task
     auto it = map.find(task_id);
     if (it == map.end()) it = map.emplace(std::string(task_id), TaskRedirects{}).first;
     it->second.agent = std::move(publishes);
+    withdrawn_.erase(std::string(task_id));
   });
   if (applied) VORN_INFO(kManagerTarget).in(span).message("published ports reloaded");
 }
@@ -203,6 +209,7 @@ boost::asio::awaitable<void> NetworkManager::unpublish_ports(std::string_view ta
   const logging::Span span("unpublish_ports", {{"task_id", std::string(task_id)}});
   const bool applied = co_await write_rdr(false, [&](PublicationMap& map) {
     if (auto it = map.find(task_id); it != map.end()) map.erase(it);
+    withdrawn_.emplace(task_id);
   });
   if (applied) VORN_INFO(kManagerTarget).in(span).message("published ports removed");
 }

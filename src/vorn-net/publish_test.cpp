@@ -221,6 +221,32 @@ TEST_F(PublishSim, ConvergenceKeepsClaimedEntriesSetsWantedOnesAndReloadsOnlyOnC
   EXPECT_EQ(commands(), "");
 }
 
+// After a partition heals, the agent stops the tasks the cluster replaced while this manager's
+// store still shows them running: the sweep must not put back what the agent took off.
+TEST_F(PublishSim, ConvergenceGivesATaskTheAgentWithdrewNoPortsWhileItIsStillWanted) {
+  auto m = open_manager(PfMode::Enforce);
+  const WantedRedirects stale = {{"replaced", {tcp(8080, "10.0.0.5", 80)}},
+                                 {"live", {tcp(8080, "10.0.0.6", 80)}}};
+  run(m->publish_ports("replaced", {tcp(8080, "10.88.0.5", 80)}));
+  run(m->reconcile_published_ports(std::nullopt, {"replaced"}, stale, false));
+  EXPECT_EQ(members("vorn_p8080_tcp_80"), "   10.0.0.5\n   10.0.0.6\n   10.88.0.5\n");
+
+  run(m->unpublish_ports("replaced"));
+  for (int pass = 0; pass < 2; ++pass) {
+    const auto converged = run(m->reconcile_published_ports(std::nullopt, {}, stale, pass == 1));
+    EXPECT_EQ(converged.tasks, 1U);
+    EXPECT_EQ(members("vorn_p8080_tcp_80"), "   10.0.0.6\n") << pass;
+  }
+  // Once the store no longer wants it the mark goes; a publish of the agent's own lifts it too.
+  run(m->reconcile_published_ports(std::nullopt, {}, {{"live", stale.at("live")}}, false));
+  run(m->reconcile_published_ports(std::nullopt, {}, stale, false));
+  EXPECT_EQ(members("vorn_p8080_tcp_80"), "   10.0.0.5\n   10.0.0.6\n");
+  run(m->unpublish_ports("replaced"));
+  run(m->publish_ports("replaced", {tcp(8080, "10.88.0.5", 80)}));
+  run(m->reconcile_published_ports(std::nullopt, {"replaced"}, stale, false));
+  EXPECT_EQ(members("vorn_p8080_tcp_80"), "   10.0.0.5\n   10.0.0.6\n   10.88.0.5\n");
+}
+
 TEST_F(PublishSim, ConvergenceStoresTheMeshForTheRender) {
   auto m = open_manager(PfMode::Disabled);
   const WantedRedirects wanted = {{"t1", {tcp(8080, "10.0.0.5", 80)}}};

@@ -118,6 +118,7 @@ Plan plan(PlanInputs&& inputs, const std::map<std::string, std::uint64_t>& defer
   const auto tasks = ordered_tasks(std::move(inputs.tasks));
   for (const auto& network : networks) pass.restore_network(network);
   pass.claim_endpoints(services);
+  pass.hold_host_ports(tasks);
   pass.claim_task_addresses(tasks);
   pass.allocate_networks(networks, services, inputs.nodes, context);
   pass.allocate_services(services, context);

@@ -104,6 +104,11 @@ struct Pass {
   // Claims the published ports of every stored endpoint (services in plan order); a port another
   // service holds fails the later service.
   void claim_endpoints(const std::vector<Shared<core::Service>>& services);
+  // Marks the host-mode ports of started tasks that have not ended (a container's among them) as
+  // held by their service, so that no service is given one for the routing mesh, which publishes on
+  // every manager. Two host-mode holders are no clash here: the scheduler keeps them apart per
+  // node.
+  void hold_host_ports(const std::vector<Shared<core::Task>>& tasks);
   // Resolves each service's requested ports, writes the services whose endpoint changed and
   // notes which endpoint each service's tasks get and which services are not settled yet.
   void allocate_services(const std::vector<Shared<core::Service>>& services,

@@ -84,6 +84,20 @@ void Pass::claim_endpoints(const std::vector<Shared<core::Service>>& services) {
   }
 }
 
+void Pass::hold_host_ports(const std::vector<Shared<core::Task>>& tasks) {
+  for (const auto& task : tasks) {
+    // Started and not ended: a created container holds no port until it starts.
+    const bool started = task->desired_state == core::DesiredState::Running ||
+                         task->desired_state == core::DesiredState::Complete;
+    if (!task->service_id || !task->endpoint || core::is_terminal(task->status.state) || !started)
+      continue;
+    for (const PortConfig& port : task->endpoint->ports) {
+      if (port.publish_mode != PublishMode::Host || port.published_port == 0) continue;
+      (void)ports.of(port.protocol).claim(port.published_port, task->service_id->str());
+    }
+  }
+}
+
 std::optional<core::Endpoint> Pass::wanted_endpoint(const core::Service& service) {
   const std::string& id = service.id.str();
   const auto d = deferred.find(id);

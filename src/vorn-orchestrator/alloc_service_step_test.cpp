@@ -32,13 +32,27 @@ std::shared_ptr<core::Service> port_service(std::uint64_t n, std::vector<PortCon
   return service;
 }
 
+// A live task of service `service` holding host port `published` (a container publishing -p).
+std::shared_ptr<core::Task> host_port_task(std::uint64_t n, std::uint64_t service,
+                                           std::uint16_t published) {
+  auto task = std::make_shared<core::Task>(cluster::testutil::make_task(n));
+  task->service_id = id_n(service);
+  task->status.state = core::TaskState::Running;
+  task->desired_state = core::DesiredState::Running;
+  task->endpoint =
+      core::Endpoint{{}, {PortConfig{"", PortProtocol::Tcp, 80, published, PublishMode::Host}}};
+  return task;
+}
+
 struct ServiceRun {
   explicit ServiceRun(std::vector<Shared<core::Service>> services,
-                      std::map<std::string, std::uint64_t> deferred_versions = {})
+                      std::map<std::string, std::uint64_t> deferred_versions = {},
+                      std::vector<Shared<core::Task>> tasks = {})
       : deferred(std::move(deferred_versions)), pass(address_pools(nullptr), deferred) {
     services = ordered_services(std::move(services));
     context.now.seconds = 77;
     pass.claim_endpoints(services);
+    pass.hold_host_ports(tasks);
     pass.allocate_services(services, context);
   }
   const core::Service& updated(std::size_t i) const {
@@ -111,6 +125,23 @@ TEST(ServiceStepTest, PortClashesFailTheLaterServiceWhichStaysUnsettled) {
   ASSERT_EQ(restored.pass.failures.size(), 1U);
   EXPECT_EQ(restored.pass.failures[0].id, id_n(11).str());
   EXPECT_TRUE(restored.pass.actions.empty());
+}
+
+// The routing mesh publishes on every manager: a port a started task holds in host mode is given
+// to no service, asked for or not; an ended task and a created container hold nothing.
+TEST(ServiceStepTest, HostPortsOfLiveTasksAreGivenToNoService) {
+  auto ended = host_port_task(2, 21, 30001);
+  ended->status.state = core::TaskState::Complete;
+  auto created = host_port_task(4, 23, 30001);
+  created->desired_state = core::DesiredState::Ready;
+  ServiceRun run({port_service(10, {ingress_port(80)}), port_service(11, {ingress_port(80, 8080)})},
+                 {}, {host_port_task(1, 20, 30000), host_port_task(3, 22, 8080), ended, created});
+  ASSERT_EQ(run.pass.failures.size(), 1U);
+  EXPECT_EQ(run.pass.failures[0].error,
+            AllocError(ae::PortInUse{8080, PortProtocol::Tcp, "s11", id_n(11), id_n(22)}));
+  ASSERT_EQ(run.pass.actions.size(), 1U);
+  EXPECT_EQ(run.updated(0).id, id_n(10));
+  EXPECT_EQ(run.updated(0).endpoint->ports.at(0).published_port, 30001);
 }
 
 TEST(ServiceStepTest, SettledTestAndDeferredServices) {

@@ -17,6 +17,7 @@
 #include "vorn-base/log/log.hpp"
 #include "vorn-base/text/time.hpp"
 #include "vorn-cluster/store.hpp"
+#include "vorn-core/defaults.hpp"
 #include "vorn-core/endpoint.hpp"
 #include "vorn-core/id.hpp"
 #include "vorn-core/service.hpp"
@@ -28,7 +29,7 @@ namespace vorn::orchestrator {
 using cluster::Shared;
 
 // The service label that makes new tasks start with desired state `ready`.
-inline constexpr std::string_view kAutostartLabel = "vorn.autostart";
+inline constexpr std::string_view kAutostartLabel = core::defaults::kAutostartLabel;
 
 // The identity of a slot: replicated slots by service and number, slot 0 (global services) per
 // node as well. Ordered by service id, slot, then node id (absent first).

@@ -26,6 +26,13 @@ bool wants_overlay(core::TaskState state) {
 std::vector<node::WantedOverlayNetwork> wanted_overlays(const cluster::StoreView& view,
                                                         const std::string& node_id) {
   std::map<core::Id, node::WantedOverlayNetwork> wanted;
+  // The routing mesh answers published ports on every manager through the ingress network's
+  // bridge, whether or not a task of this node is on it.
+  for (const auto& network : view.networks()) {
+    if (network->spec.ingress && network->spec.driver == core::NetworkDriver::Overlay) {
+      wanted.try_emplace(network->id, node::WantedOverlayNetwork{*network, {}});
+    }
+  }
   for (const auto& task : view.tasks()) {
     if (!task->node_id || task->node_id->str() != node_id || !wants_overlay(task->status.state))
       continue;

@@ -11,7 +11,8 @@
 namespace vorn::daemon::reconcile {
 
 // The overlay networks this node's tasks (assigned up to running, and those being removed) are
-// attached to, in network id order, each with its tasks and their first IPv4 address there.
+// attached to, and the ingress network, which a manager's routing mesh needs without a task of
+// its own there; in network id order, each with its tasks and their first IPv4 address there.
 // Attachments to other drivers, to networks the store lacks and without such an address count
 // for nothing.
 std::vector<node::WantedOverlayNetwork> wanted_overlays(const cluster::StoreView& view,

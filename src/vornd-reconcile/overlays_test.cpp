@@ -136,5 +136,25 @@ TEST(WantedOverlays, AFailedTaskStillInTheStoreIsClaimedButNotWanted) {
   EXPECT_TRUE(wanted_overlays(view, id_n(kOwnNode).str()).empty());
 }
 
+// A manager's routing mesh reaches tasks elsewhere through the ingress network's bridge: the
+// start-up sweep keeps it on a node with no task there.
+TEST(WantedOverlays, TheIngressNetworkIsWantedWithoutALocalTask) {
+  core::Network ingress = wnetwork(4);
+  ingress.spec.annotations.name = "ingress";
+  ingress.spec.ingress = true;
+  cluster::testutil::MemoryStore memory;
+  memory.write(
+      {cluster::testutil::create(wnetwork(1)), cluster::testutil::create(ingress),
+       cluster::testutil::create(
+           wtask(1, kElsewhere, TaskState::Running, {{4, {"10.255.0.5/16"}}})),
+       cluster::testutil::create(wtask(2, kOwnNode, TaskState::Running, {{1, {"10.0.1.5/24"}}}))});
+  EXPECT_EQ(wanted_text(wanted_overlays(memory.store.view(), id_n(kOwnNode).str())),
+            "net1: t2@10.0.1.5; ingress:");
+  memory.write({cluster::testutil::create(
+      wtask(3, kOwnNode, TaskState::Running, {{4, {"10.255.0.6/16"}}}))});
+  EXPECT_EQ(wanted_text(wanted_overlays(memory.store.view(), id_n(kOwnNode).str())),
+            "net1: t2@10.0.1.5; ingress: t3@10.255.0.6");
+}
+
 }  // namespace
 }  // namespace vorn::daemon::reconcile

@@ -282,18 +282,27 @@ asio::awaitable<void> run_port_sweep(PortsCoreSource core_source, PortsNode node
   // The first tick is due at once and only starts the schedule.
   (void)ticks.try_tick();
   std::uint32_t tick_count = 0;
+  // One subscription per published core, kept across passes: a change written while a pass ran
+  // (a store catching up writes many) is not lost until the next tick.
+  std::shared_ptr<const role::ClusterCore> watched;
+  std::optional<cluster::StoreWatcher> watcher;
+  bool changed_meanwhile = false;
   for (;;) {
-    const auto watched = core_source();
-    std::optional<cluster::StoreWatcher> watcher;
-    if (watched && watched->manager) watcher.emplace(watched->manager->store.watch());
-    bool pass = false;
+    if (auto published = core_source(); published != watched || !watcher) {
+      watcher.reset();
+      watched = std::move(published);
+      if (watched && watched->manager) watcher.emplace(watched->manager->store.watch());
+    }
+    bool pass = std::exchange(changed_meanwhile, false);
     bool force = false;
     auto on_tick_won = [&] {
       ++tick_count;
       pass = true;
       force = tick_count % kPortSweepForcedEvery == 0;
     };
-    if (watcher) {
+    if (pass) {
+      // Changed while the last pass ran: another one at once.
+    } else if (watcher) {
       auto won = co_await select(on_cancelled(token), on_tick(ticks), on_recv(*watcher));
       if (won.index() == 0) co_return;
       if (won.index() == 1) {
@@ -302,13 +311,13 @@ asio::awaitable<void> run_port_sweep(PortsCoreSource core_source, PortsNode node
         const auto& item = std::get<2>(won);
         // A lag, a closed feed or a replaced store: anything may have changed.
         pass = !item || !*item || ports_event_counts(**item);
+        if (!item || !*item) watcher.reset();
       }
     } else {
       auto won = co_await select(on_cancelled(token), on_tick(ticks));
       if (won.index() == 0) co_return;
       on_tick_won();
     }
-    watcher.reset();
     if (!pass) continue;
     const auto core = core_source();
     if (!core) {
@@ -317,6 +326,17 @@ asio::awaitable<void> run_port_sweep(PortsCoreSource core_source, PortsNode node
     }
     const auto start = std::chrono::steady_clock::now();
     const PortsPass done = co_await reconcile_ports(node, *core, force);
+    // What was written meanwhile is taken in by one more pass, however much it was.
+    while (watcher) {
+      auto item = watcher->try_recv();
+      if (!item) break;
+      if (!*item) {
+        watcher.reset();
+        changed_meanwhile = true;
+      } else if (ports_event_counts(***item)) {
+        changed_meanwhile = true;
+      }
+    }
     if (done.skipped) {
       metrics::observe_reconcile_pass("port", "skipped", 0.0);
       continue;

@@ -611,6 +611,29 @@ TEST_F(PortSweep, TaskAndNetworkChangesStartAPassAtOnceOtherChangesDoNot) {
   EXPECT_EQ(host->calls().size(), 4U);
 }
 
+// A store catching up writes many changes while a pass runs: one more pass follows at once
+// instead of the next tick.
+TEST_F(PortSweep, ChangesWrittenWhileAPassRunsStartOneMorePassAtOnce) {
+  int writes = 0;
+  host->during = [&] {
+    if (writes++ > 0) return;
+    for (std::uint64_t n = 2; n <= 4; ++n) {
+      memory.write({cluster::testutil::create(ptask(n, 100, TaskState::Running))});
+    }
+  };
+  start();
+  memory.write({cluster::testutil::create(ptask(1, 100, TaskState::Running))});
+  wait_calls(2);
+  EXPECT_EQ(host->calls().size(), 2U);
+  EXPECT_EQ(forces(), (std::vector<bool>{false, false}));
+  // Nothing more is queued: the next pass is the timed one.
+  settle();
+  EXPECT_EQ(host->calls().size(), 2U);
+  clock->advance(5s);
+  settle();
+  EXPECT_EQ(host->calls().size(), 3U);
+}
+
 TEST_F(PortSweep, WithoutAStoreOnlyTicksAndWithoutACoreSkipped) {
   published = 2;
   start();

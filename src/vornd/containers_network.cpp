@@ -67,9 +67,11 @@ boost::asio::awaitable<std::vector<agent::OwnedIface>> ManagerTaskNetwork::list_
   co_return out;
 }
 
-boost::asio::awaitable<agent::TaskAttachment> ManagerTaskNetwork::attach_task(
-    std::string task_id, std::string jail) const {
-  const net::TaskAttachment got = co_await agent_net_call(manager_->attach_task(task_id, jail));
+boost::asio::awaitable<agent::TaskAttachment> ManagerTaskNetwork::attach_task(std::string task_id,
+                                                                              std::string jail,
+                                                                              bool isolated) const {
+  const net::TaskAttachment got =
+      co_await agent_net_call(manager_->attach_task(task_id, jail, isolated));
   co_return agent::TaskAttachment{got.epair_a, got.epair_b, got.ip};
 }
 

@@ -34,8 +34,8 @@ class ManagerTaskNetwork final : public agent::TaskNetwork {
   explicit ManagerTaskNetwork(std::shared_ptr<net::NetworkManager> manager)
       : manager_(std::move(manager)) {}
   boost::asio::awaitable<std::vector<agent::OwnedIface>> list_owned() const override;
-  boost::asio::awaitable<agent::TaskAttachment> attach_task(std::string task_id,
-                                                            std::string jail) const override;
+  boost::asio::awaitable<agent::TaskAttachment> attach_task(std::string task_id, std::string jail,
+                                                            bool isolated) const override;
   boost::asio::awaitable<void> detach_task(std::string task_id, std::string host_iface,
                                            core::Ipv4Addr address) const override;
   boost::asio::awaitable<void> publish_ports(std::string task_id,

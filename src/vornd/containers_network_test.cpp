@@ -116,7 +116,7 @@ TEST_F(NodeNetworkSim, TheAgentSeamAttachesListsPublishesAndDetaches) {
   vorn::platform::sim::replace_jail_table(
       sim, nlohmann::json::parse(R"({"next_jid":2,"jails":{"j1":{"jid":1,"state":"ACTIVE"}}})"));
   const ManagerTaskNetwork seam(manager);
-  const auto got = run(seam.attach_task("t1", "j1"));
+  const auto got = run(seam.attach_task("t1", "j1", false));
   EXPECT_EQ(got,
             (agent::TaskAttachment{"epair0a", "epair0b", *core::Ipv4Addr::parse("10.88.0.2")}));
   EXPECT_EQ(run(seam.list_owned()), (std::vector<agent::OwnedIface>{{"epair0a", "t1"}}));
@@ -129,7 +129,7 @@ TEST_F(NodeNetworkSim, TheAgentSeamAttachesListsPublishesAndDetaches) {
   EXPECT_TRUE(applied->tables.empty());
 
   try {
-    run(seam.attach_task("t2", "nojail"));
+    run(seam.attach_task("t2", "nojail", true));
     ADD_FAILURE() << "attached to a missing jail";
   } catch (const agent::NetError& e) {
     EXPECT_EQ(std::string(e.message())

@@ -186,6 +186,11 @@ void MultiHost::set_daemon_options(const std::string& name, std::vector<std::str
 }
 
 bool MultiHost::start(const std::string& name, std::chrono::seconds limit) {
+  launch(name);
+  return wait_serving(name, limit);
+}
+
+void MultiHost::launch(const std::string& name) {
   auto& runs = runs_[name];
   Run run;
   run.out = node_dir(name) / ("out" + std::to_string(runs.size()));
@@ -202,6 +207,9 @@ bool MultiHost::start(const std::string& name, std::chrono::seconds limit) {
   }
   run.pid = hosts_.at(name)->spawn(std::move(argv), run.out, run.err);
   runs.push_back(run);
+}
+
+bool MultiHost::wait_serving(const std::string& name, std::chrono::seconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until && running(name)) {
     if (http(socket(name), "GET", "/_ping").first == 200) return true;

@@ -73,6 +73,10 @@ class MultiHost {
   // Starts vornd inside the host; every start is a new run. True once it serves its engine API
   // (within `limit`).
   bool start(const std::string& name, std::chrono::seconds limit = std::chrono::seconds(120));
+  // The two halves of `start`: the new run begins, and whether it serves within `limit`.
+  void launch(const std::string& name);
+  bool wait_serving(const std::string& name,
+                    std::chrono::seconds limit = std::chrono::seconds(120));
   void signal(const std::string& name, int sig);
   // Waits for the current run to end: its status, or none after `limit`.
   std::optional<int> wait_exit(const std::string& name, std::chrono::seconds limit);

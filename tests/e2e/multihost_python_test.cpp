@@ -10,6 +10,7 @@
 #include <chrono>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "multihost.hpp"
 #include "multihost_tasks.hpp"
@@ -44,9 +45,28 @@ class MultiHostPython : public ::testing::Test {
 
 std::string python_host_address(const std::string& host) { return "192.0.2.1" + host.substr(1); }
 
+// A filter line with `address` taken out of its brace lists ("{ a, b }" becomes "b").
+std::string without_address(std::string line, const std::string& address) {
+  for (std::size_t open = line.find("{ "); open != std::string::npos;
+       open = line.find("{ ", open + 1)) {
+    const std::size_t close = line.find(" }", open);
+    if (close == std::string::npos) break;
+    std::vector<std::string> items;
+    std::istringstream list(line.substr(open + 2, close - open - 2));
+    for (std::string item; std::getline(list, item, ',');) {
+      if (item.starts_with(' ')) item.erase(0, 1);
+      if (item != address) items.push_back(item);
+    }
+    std::string joined;
+    for (const auto& item : items) joined += (joined.empty() ? "" : ", ") + item;
+    line.replace(open, close + 2 - open, items.size() == 1 ? joined : "{ " + joined + " }");
+  }
+  return line;
+}
+
 // The host's overlay footprint without what the managers' routing mesh keeps once a port has been
-// published: the ingress segment (its links, as the daemon named them when it made them). What the
-// service and its own networks leave stays in.
+// published: the ingress segment (its links, as the daemon named them when it made them, and its
+// isolation lines). What the service and its own networks leave stays in.
 std::map<std::string, std::vector<std::string>> python_footprint(MultiHost& mh,
                                                                  const std::string& name) {
   std::set<std::string> mesh_links;
@@ -60,6 +80,25 @@ std::map<std::string, std::vector<std::string>> python_footprint(MultiHost& mh,
   }
   auto footprint = overlay_footprint(mh, name);
   std::erase_if(footprint["links"], [&](const std::string& l) { return mesh_links.contains(l); });
+  // With its bridge go its isolation lines and its subnet in the lists of the others'.
+  const Json config = json_at(mh.api(name, "/networks/ingress"), {"IPAM", "Config"});
+  const std::string subnet = config.is_array() && !config.empty() && config[0].is_object()
+                                 ? config[0].value("Subnet", std::string())
+                                 : std::string();
+  std::vector<std::string> pf;
+  for (std::string line : footprint["pf"]) {
+    if (line.starts_with("vorn/isolate: ")) {
+      if (std::any_of(mesh_links.begin(), mesh_links.end(), [&](const std::string& l) {
+            return line.find(" on " + l.substr(l.find(' ') + 1) + " ") != std::string::npos;
+          })) {
+        continue;
+      }
+      if (!subnet.empty()) line = without_address(line, subnet);
+    }
+    pf.push_back(std::move(line));
+  }
+  std::sort(pf.begin(), pf.end());
+  footprint["pf"] = std::move(pf);
   std::erase_if(footprint, [](const auto& kind) { return kind.second.empty(); });
   return footprint;
 }

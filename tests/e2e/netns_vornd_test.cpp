@@ -8,7 +8,12 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "harness.hpp"
 #include "netns_host.hpp"
@@ -44,11 +49,15 @@ struct NetnsVornd : ::testing::Test {
         host->tool("/sbin/zfs", {"create", "-o", "mountpoint=" + state.string(), "zroot/vorn"});
     ASSERT_EQ(root.exit_code, 0) << root.err;
     config = base / "vornd.toml";
-    const std::string addr = "127.0.0.1:" + std::to_string(vorn::testing::reserve_ports());
+    write_config("127.0.0.1:" + std::to_string(vorn::testing::reserve_ports()));
+  }
+  // The daemon's configuration with `addr` as its cluster address, and `extra` lines.
+  void write_config(const std::string& addr, const std::string& extra = "") {
     std::ofstream(config) << "socket_path = \"" << (base / "vorn.sock").string()
                           << "\"\nstate_dir = \"" << state.string()
                           << "\"\nnode_name = \"n1\"\nlisten_addr = \"" << addr
-                          << "\"\nadvertise_addr = \"" << addr << "\"\n";
+                          << "\"\nadvertise_addr = \"" << addr << "\"\n"
+                          << extra;
   }
   void TearDown() override {
     for (auto& run : runs) {
@@ -98,6 +107,39 @@ struct NetnsVornd : ::testing::Test {
       std::this_thread::sleep_for(50ms);
     }
     return false;
+  }
+  // The registry with the test image in the host's namespace, and a daemon that enforces pf with
+  // em0 as its way out and the host's own address as its underlay (as `make run` has it: over
+  // loopback the overlay's blackhole remote would be this host), serving; the image's name.
+  std::string start_networked(e2e::Run*& run) {
+    std::string image;
+    host->inside([&] {
+      registry.emplace();
+      push_test_image(registry->host(), base / "layout");
+      image = registry->host() + "/t/wo:1";
+    });
+    // A fixed port: the host's namespace is this test's alone.
+    write_config(host->address() + ":2377", "pf_mode = \"enforce\"\negress_if = \"em0\"\n");
+    run = &start();
+    return wait_serving(*run) ? image : std::string();
+  }
+  // The stock docker CLI against the daemon: exit status and output.
+  std::pair<int, std::string> docker(const std::string& args) {
+    return sh("timeout 120 env DOCKER_HOST=unix://" + (base / "vorn.sock").string() + " docker " +
+              args + " 2>&1");
+  }
+  // A script run on the switch, which reaches the node only over em0.
+  std::pair<int, std::string> from_switch(const std::string& script) {
+    return sh("nsenter --net=" + sw->pin().string() + " sh -c '" + script + "' 2>&1");
+  }
+  // Until `done` holds (every 500 ms, at most `limit`).
+  static bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(500ms);
+    }
+    return true;
   }
   std::optional<Json> wait_for(e2e::Run& run, const std::string& message, const Fields& fields,
                                std::chrono::seconds limit = 60s) {
@@ -162,32 +204,19 @@ TEST_F(NetnsVornd, TheNodeLocalNetworkIsMadeInTheHostsNamespaceAndAdoptedOnResta
 // from the switch, each reaching the task's process in its jail.
 TEST_F(NetnsVornd, PublishedPortsReachTheRunningTasksFromTheSwitch) {
   if (const auto why = containers_unavailable(); !why.empty()) GTEST_SKIP() << why;
-  // The registry and the image push in the host's namespace, where the daemon pulls from.
-  std::string image;
-  host->inside([&] {
-    registry.emplace();
-    push_test_image(registry->host(), base / "layout");
-    image = registry->host() + "/t/wo:1";
-  });
-  std::ofstream(config, std::ios::app) << "pf_mode = \"enforce\"\negress_if = \"em0\"\n";
-  e2e::Run& run = start();
-  ASSERT_TRUE(wait_serving(run)) << run.stderr_text();
-  const std::string docker =
-      "timeout 120 env DOCKER_HOST=unix://" + (base / "vorn.sock").string() + " docker ";
-  auto [status, out] = sh(docker + "run -d --name web -p 8080:80 " + image +
-                          " /bin/busybox httpd -f -p 80 -h / 2>&1");
+  e2e::Run* started = nullptr;
+  const std::string image = start_networked(started);
+  e2e::Run& run = *started;
+  ASSERT_FALSE(image.empty()) << run.stderr_text();
+  auto [status, out] =
+      docker("run -d --name web -p 8080:80 " + image + " /bin/busybox httpd -f -p 80 -h /");
   ASSERT_EQ(status, 0) << out;
-  std::tie(status, out) =
-      sh(docker + "service create -d --endpoint-mode dnsrr --name echo --label " +
-         std::string(core::defaults::kProxyProtocolLabel) +
-         "=v2 --publish mode=host,published=8081,target=80 " + image +
-         " /bin/busybox nc -ll -p 80 -e /bin/cat 2>&1");
+  std::tie(status, out) = docker("service create -d --endpoint-mode dnsrr --name echo --label " +
+                                 std::string(core::defaults::kProxyProtocolLabel) +
+                                 "=v2 --publish mode=host,published=8081,target=80 " + image +
+                                 " /bin/busybox nc -ll -p 80 -e /bin/cat");
   ASSERT_EQ(status, 0) << out;
 
-  // From the switch, which reaches the node only over em0.
-  const auto from_switch = [&](const std::string& script) {
-    return sh("nsenter --net=" + sw->pin().string() + " sh -c '" + script + "' 2>&1");
-  };
   const std::string node = host->address();
   std::string served;
   const auto until = std::chrono::steady_clock::now() + 90s;
@@ -198,7 +227,7 @@ TEST_F(NetnsVornd, PublishedPortsReachTheRunningTasksFromTheSwitch) {
     std::this_thread::sleep_for(500ms);
   }
   EXPECT_EQ(served, image::testing::kWhiteoutUpperText)
-      << sh(docker + "ps -a").second << host->exec({"/usr/sbin/nft", "list", "ruleset"}).out
+      << docker("ps -a").second << host->exec({"/usr/sbin/nft", "list", "ruleset"}).out
       << run.stderr_text();
 
   // The member echoes what the proxy sends: the PROXY v2 header naming the switch's address as
@@ -223,6 +252,206 @@ TEST_F(NetnsVornd, PublishedPortsReachTheRunningTasksFromTheSwitch) {
 
   ::kill(run.pid, SIGTERM);
   EXPECT_EQ(wait_exit(run, 60s), 0) << run.stderr_text();
+}
+
+// A busybox httpd on `port` that answers GET /id with `text`.
+std::string serving(const std::string& text, int port) {
+  return "/bin/busybox sh -c \"mkdir -p /w && echo " + text +
+         " > /w/id && exec /bin/busybox httpd -f -p " + std::to_string(port) + " -h /w\"";
+}
+
+// A host port already held is given to no second workload, by a container or a service, at create
+// or by --publish-add; each refusal names the holder, the refused container stays created, and
+// the first owner still answers every request.
+TEST_F(NetnsVornd, AHeldHostPortIsGivenToNoSecondWorkload) {
+  if (const auto why = containers_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  e2e::Run* run = nullptr;
+  const std::string image = start_networked(run);
+  ASSERT_FALSE(image.empty()) << run->stderr_text();
+
+  auto [status, out] =
+      docker("run -d --name app1 -p 34080:8080 " + image + " " + serving("app1", 8080));
+  ASSERT_EQ(status, 0) << out;
+  std::tie(status, out) = docker(
+      "service create -d --endpoint-mode dnsrr --replicas 2 --name webx -p "
+      "34082:8080 " +
+      image + " " + serving("webx", 8080));
+  ASSERT_EQ(status, 0) << out;
+  std::tie(status, out) =
+      docker("run -d --name pc1 -p 34088:80 " + image + " " + serving("pc1", 80));
+  ASSERT_EQ(status, 0) << out;
+  const std::string node = host->address();
+  const auto answers = [&](int port) {
+    return from_switch("curl -s -m 3 http://" + node + ":" + std::to_string(port) + "/id").second;
+  };
+  for (const auto& [port, owner] :
+       std::vector<std::pair<int, std::string>>{{34080, "app1"}, {34082, "webx"}, {34088, "pc1"}}) {
+    EXPECT_TRUE(eventually([&] { return answers(port) == owner + "\n"; }, 120s))
+        << port << docker("ps -a").second << docker("service ps webx").second << run->stderr_text();
+  }
+
+  // A service after a container and after a service, a container after a service and after a
+  // container.
+  for (const auto& [port, holder] : std::vector<std::pair<std::string, std::string>>{
+           {"34080", "container 'app1'"}, {"34082", "service 'webx'"}}) {
+    std::tie(status, out) = docker("service create -d --endpoint-mode dnsrr --name steal -p " +
+                                   port + ":8080 " + image + " " + serving("steal", 8080));
+    EXPECT_NE(status, 0);
+    EXPECT_NE(out.find("port '" + port + "' is already in use by " + holder), std::string::npos)
+        << out;
+  }
+  for (const auto& [name, port, holder] : std::vector<std::tuple<std::string, int, std::string>>{
+           {"pc3", 34082, "service 'webx'"}, {"pc2", 34088, "container 'pc1'"}}) {
+    std::tie(status, out) = docker("run -d --name " + name + " -p " + std::to_string(port) +
+                                   ":80 " + image + " " + serving(name, 80));
+    EXPECT_EQ(status, 125) << out;
+    EXPECT_NE(out.find("Bind for 0.0.0.0:" + std::to_string(port) +
+                       " failed: port is already allocated to " + holder),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(docker("inspect -f '{{.State.Status}}' " + name).second, "created\n") << name;
+  }
+  // A port added to a service by an update.
+  for (const auto& [port, holder] : std::vector<std::pair<std::string, std::string>>{
+           {"34080", "container 'app1'"}, {"34088", "container 'pc1'"}}) {
+    std::tie(status, out) = docker("service update -d --publish-add " + port + ":8080 webx");
+    EXPECT_NE(status, 0);
+    EXPECT_NE(out.find("port '" + port + "' is already in use by " + holder), std::string::npos)
+        << out;
+  }
+  EXPECT_EQ(docker("service inspect -f '{{len .Spec.EndpointSpec.Ports}}' webx").second, "1\n");
+  EXPECT_EQ(docker("service ls -q --filter name=steal").second, "");
+
+  // Every request still reaches the first owner.
+  for (const auto& [port, owner] :
+       std::vector<std::pair<int, std::string>>{{34080, "app1"}, {34082, "webx"}, {34088, "pc1"}}) {
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(answers(port), owner + "\n") << port << " #" << i;
+  }
+  ::kill(run->pid, SIGTERM);
+  EXPECT_EQ(wait_exit(*run, 60s), 0) << run->stderr_text();
+}
+
+// The id of the running container whose name starts with `prefix` (a service's task: its name
+// starts with the service's), or empty.
+std::string container_named(NetnsVornd& t, const std::string& prefix) {
+  std::istringstream rows(t.docker("ps --format '{{.ID}} {{.Names}}'").second);
+  for (std::string id, name; rows >> id >> name;) {
+    if (name.rfind(prefix, 0) == 0) return id;
+  }
+  return "";
+}
+
+// A workload's traffic stays within the networks it joined: a task of one overlay network
+// reaches no task of another, neither at its bridge address nor at its overlay address, a
+// standalone container no task's address and no task a container's; each still reaches its own
+// network's members and the outside (the switch). A task's inspect shows every network it is on
+// with its address there, and a service is refused a node-local network.
+TEST_F(NetnsVornd, NetworksReachOnlyTheirOwnMembersAndTheOutside) {
+  if (const auto why = containers_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  e2e::Run* run = nullptr;
+  const std::string image = start_networked(run);
+  ASSERT_FALSE(image.empty()) << run->stderr_text();
+  for (const char* args :
+       {"network create -d overlay ov1", "network create -d overlay ov2", "network create nb1"}) {
+    const auto [status, out] = docker(args);
+    ASSERT_EQ(status, 0) << args << ": " << out;
+  }
+  auto [status, out] =
+      docker("service create -d --endpoint-mode dnsrr --network nb1 --name local " + image +
+             " /bin/busybox sleep 1d");
+  EXPECT_NE(status, 0);
+  EXPECT_NE(out.find("The network nb1 cannot be used with services. Only networks scoped to the "
+                     "swarm can be used, such as those created with the overlay driver."),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(docker("service ls -q --filter name=local").second, "");
+
+  for (const auto& [name, network] : std::vector<std::pair<std::string, std::string>>{
+           {"front", "ov1"}, {"peer", "ov1"}, {"iso", "ov2"}}) {
+    std::tie(status, out) = docker("service create -d --endpoint-mode dnsrr --network " + network +
+                                   " --name " + name + " " + image + " " + serving(name, 80));
+    ASSERT_EQ(status, 0) << out;
+  }
+  for (const char* name : {"c1", "c2"}) {
+    std::tie(status, out) =
+        docker(std::string("run -d --name ") + name + " " + image + " " + serving(name, 80));
+    ASSERT_EQ(status, 0) << out;
+  }
+  std::map<std::string, std::string> id;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const char* name : {"front", "peer", "iso", "c1", "c2"}) {
+          id[name] = container_named(*this, name);
+          if (id[name].empty()) return false;
+        }
+        return true;
+      },
+      120s))
+      << docker("ps -a").second << run->stderr_text();
+  // Every network each is on, with its address there.
+  std::map<std::string, Json> networks;
+  for (const auto& [name, container] : id) {
+    networks[name] =
+        Json::parse(docker("inspect -f '{{json .NetworkSettings.Networks}}' " + container).second,
+                    nullptr, false);
+  }
+  const auto address = [&](const std::string& name, const std::string& network) {
+    const Json& all = networks[name];
+    if (!all.is_object() || !all.contains(network)) return std::string();
+    return all[network].value("IPAddress", std::string());
+  };
+  for (const auto& [name, network] : std::vector<std::pair<std::string, std::string>>{
+           {"front", "ov1"}, {"peer", "ov1"}, {"iso", "ov2"}}) {
+    EXPECT_FALSE(address(name, "vorn").empty()) << name << " " << networks[name].dump();
+    EXPECT_FALSE(address(name, network).empty()) << name << " " << networks[name].dump();
+  }
+  EXPECT_EQ(networks["c1"].size(), 1U) << networks["c1"].dump();
+
+  // GET /id from the container `from` at `host`: the body, or empty.
+  const auto fetch = [&](const std::string& from, const std::string& host) {
+    return docker("exec " + id[from] + " /bin/busybox timeout 5 /bin/busybox wget -q -O - http://" +
+                  host + "/id")
+        .second;
+  };
+  const auto pings = [&](const std::string& from, const std::string& host) {
+    return docker("exec " + id[from] + " /bin/busybox ping -c 1 -W 3 " + host).first == 0;
+  };
+  // What each may reach: its own network's members and the outside.
+  for (const auto& [from, to, network] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{{"front", "peer", "ov1"},
+                                                                      {"c1", "c2", "vorn"}}) {
+    std::string got;
+    EXPECT_TRUE(
+        eventually([&] { return (got = fetch(from, address(to, network))) == to + "\n"; }, 60s))
+        << from << " -> " << to << ": " << got
+        << host->exec({"/usr/sbin/nft", "list", "ruleset"}).out;
+  }
+  for (const char* from : {"front", "iso", "c1"}) {
+    EXPECT_TRUE(eventually([&] { return pings(from, "192.0.2.1"); }, 60s)) << from;
+  }
+  // And what none may.
+  const struct {
+    const char* from;
+    const char* to;
+    const char* network;
+    const char* what;
+  } refused[] = {
+      {"front", "iso", "vorn", "another overlay's task at its bridge address"},
+      {"front", "iso", "ov2", "another overlay's task at its overlay address"},
+      {"front", "peer", "vorn", "a task of its own overlay at its bridge address"},
+      {"front", "c1", "vorn", "a standalone container"},
+      {"c1", "iso", "vorn", "a task at its bridge address"},
+      {"c1", "iso", "ov2", "a task at its overlay address"},
+      {"iso", "front", "ov1", "another overlay's task at its overlay address"},
+  };
+  for (const auto& r : refused) {
+    const std::string to = address(r.to, r.network);
+    EXPECT_NE(fetch(r.from, to), std::string(r.to) + "\n")
+        << r.from << " reached " << r.what << " (" << to << ")";
+    EXPECT_FALSE(pings(r.from, to)) << r.from << " pinged " << r.what << " (" << to << ")";
+  }
+  ::kill(run->pid, SIGTERM);
+  EXPECT_EQ(wait_exit(*run, 60s), 0) << run->stderr_text();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // a syntax error and loads nothing, as pfctl refuses a whole ruleset for one bad line.
 #include <fmt/format.h>
 
+#include <cctype>
 #include <iostream>
 #include <iterator>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "net.hpp"
 #include "tools.hpp"
+#include "vorn-platform/sim/net.hpp"
 #include "vorn-platform/sim/rtnetlink.hpp"
 
 namespace hostsim {
@@ -35,6 +37,11 @@ struct PfLineForms {
   // 1 interface, 2 subnet, 3 maximum segment size
   std::regex scrub{
       R"(match out on ([A-Za-z0-9_.-]+) inet proto tcp from any to ([0-9]+\.[0-9]+\.[0-9]+\.[0-9]+/[0-9]+) scrub \(max-mss ([0-9]+)\))"};
+  // The isolation anchor's filter lines: 1 "pass" or "block drop", 2 "in" or "out", 3 an
+  // interface or an interface group (a group's name never ends in a digit), 4 and 5 the source
+  // and the destination: "any", an address or a network, or a list of them in braces.
+  std::regex filter{
+      R"((pass|block drop) (in|out) quick on ([A-Za-z0-9_.-]+) inet from (any|[0-9./]+|\{ [0-9./, ]+ \}) to (any|[0-9./]+|\{ [0-9./, ]+ \}))"};
 };
 
 const PfLineForms& pf_forms() {
@@ -58,8 +65,9 @@ std::string pf_line_class(const std::string& line) {
   if (std::regex_match(line, table)) return "table";
   if (std::regex_match(line, f.rdr) || std::regex_match(line, f.mesh_nat)) return "nat";
   if (std::smatch m; std::regex_match(line, m, f.nat) && m[1] == m[3]) return "nat";
-  if (std::regex_match(line, f.scrub) || std::regex_match(line, block) ||
-      std::regex_match(line, block_out) || std::regex_match(line, pass)) {
+  if (std::regex_match(line, f.scrub) || std::regex_match(line, f.filter) ||
+      std::regex_match(line, block) || std::regex_match(line, block_out) ||
+      std::regex_match(line, pass)) {
     return "rules";
   }
   return {};
@@ -215,9 +223,31 @@ std::string nft_pool_rule(const std::smatch& rdr, const Json& members) {
                      rdr[2].str(), members.size(), map, rdr[4].str());
 }
 
+// A filter line's address part as an nft match on `field` ("ip saddr"), nothing for "any".
+std::string nft_addresses(const std::string& field, const std::string& spec) {
+  if (spec == "any") return {};
+  return fmt::format(" {} {}", field, spec);
+}
+
+// A filter line of vorn/isolate as an nft rule (1-5 as the filter form captures): an interface
+// group is the number its members' links carry.
+std::string nft_filter_rule(const std::smatch& m) {
+  const std::string where = m[3].str();
+  const bool in = m[2] == "in";
+  const std::string on = std::isdigit(static_cast<unsigned char>(where.back()))
+                             ? fmt::format("{} \"{}\"", in ? "iifname" : "oifname", where)
+                             : fmt::format("meta {} {}", in ? "iifgroup" : "oifgroup",
+                                           vorn::platform::sim::link_group_number(where));
+  return fmt::format("    {}{}{} {}\n", on, nft_addresses("ip saddr", m[4].str()),
+                     nft_addresses("ip daddr", m[5].str()), m[1] == "pass" ? "accept" : "drop");
+}
+
 // vorn/nat and vorn/rdr as one nftables table "ip vorn": the NAT rule as masquerade on the
 // egress, each rdr pool a DNAT to its table's members in turn, `nat pass` as SNAT and the scrub as
-// an MSS clamp. Replaced whole on every change, in one transaction.
+// an MSS clamp; vorn/isolate as filters on what the host routes (after the connections it already
+// passed and the published ports it redirected, as pf's state and `rdr pass` let them through)
+// and, in the table "bridge vorn", on what a bridge forwards between its ports. Replaced whole on
+// every change, in one transaction.
 std::string nft_script(const Json& state) {
   const PfLineForms& f = pf_forms();
   std::string pre, post, forward, pools;
@@ -230,6 +260,14 @@ std::string nft_script(const Json& state) {
     return it == object.end() ? kNone : *it;
   };
   const Json& anchors = member_of(state, "anchors");
+  std::string filters;
+  if (const Json& lines = member_of(member_of(anchors, "vorn/isolate"), "lines");
+      lines.is_array()) {
+    for (const auto& line : lines) {
+      const std::string text = line["text"].get<std::string>();
+      if (std::smatch m; std::regex_match(text, m, f.filter)) filters += nft_filter_rule(m);
+    }
+  }
   for (const char* name : {"vorn/nat", "vorn/rdr"}) {
     const Json& anchor = member_of(anchors, name);
     const Json& lines = member_of(anchor, "lines");
@@ -260,6 +298,12 @@ std::string nft_script(const Json& state) {
       }
     }
   }
+  const std::string isolate =
+      filters.empty() ? std::string()
+                      : "  chain isolate {\n    type filter hook forward priority filter; policy "
+                        "accept;\n    ct state established,related accept\n    ct status dnat "
+                        "accept\n" +
+                            filters + "  }\n";
   return fmt::format(
       "table ip vorn\n"
       "delete table ip vorn\n"
@@ -269,8 +313,13 @@ std::string nft_script(const Json& state) {
       "  chain postrouting {{\n    type nat hook postrouting priority srcnat; policy accept;\n{}  "
       "}}\n"
       "  chain forward {{\n    type filter hook forward priority mangle; policy accept;\n{}  }}\n"
-      "{}}}\n",
-      pre, post, forward, pools);
+      "{}{}}}\n"
+      "table bridge vorn\n"
+      "delete table bridge vorn\n"
+      "table bridge vorn {{\n"
+      "  chain forward {{\n    type filter hook forward priority filter; policy accept;\n{}  }}\n"
+      "}}\n",
+      pre, post, forward, isolate, pools, filters);
 }
 
 // The changes that bring the mirror up to date after a push to `table` of `anchor`: its pools'

@@ -7,6 +7,7 @@
 #include "vorn-base/text/text.hpp"
 #include "vorn-net/pf.hpp"
 #include "vorn-net/pf_rules.hpp"
+#include "vorn-platform/sim/net.hpp"
 
 namespace hostsim::pfctl_test {
 namespace {
@@ -234,6 +235,34 @@ TEST_F(PfctlRealMode, AnchorsAndTablesBecomeOneNftablesTable) {
   EXPECT_EQ(table.find("dnat"), std::string::npos) << table;
   EXPECT_EQ(table.find("maxseg"), std::string::npos) << table;
   EXPECT_NE(table.find("masquerade"), std::string::npos) << table;
+}
+
+// vorn/isolate becomes filters on what the host routes, after what it already passed or
+// redirected, and on what a bridge forwards between its ports; an interface group is matched by
+// the number its members' links carry, an interface by name.
+TEST_F(PfctlRealMode, TheIsolationAnchorFiltersRoutedAndBridgedTraffic) {
+  pfctl({"-a", "vorn/isolate", "-f", "-"},
+        "pass in quick on vorn0 inet from any to 10.88.0.1\n"
+        "block drop in quick on vorn0 inet from any to { 10.100.0.0/24, 10.88.0.0/16 }\n"
+        "pass out quick on vorn_iso inet from 10.88.0.1 to any\n"
+        "block drop out quick on vorn_iso inet from { 10.100.0.0/24, 10.88.0.0/16 } to any\n");
+  const std::string group = std::to_string(vorn::platform::sim::link_group_number("vorn_iso"));
+  const std::string routed = nft_table();
+  for (const std::string& rule :
+       {std::string("ct state established,related accept\n\t\tct status dnat accept\n\t\t"
+                    "iifname \"vorn0\" ip daddr 10.88.0.1 accept"),
+        std::string("iifname \"vorn0\" ip daddr { 10.88.0.0/16, 10.100.0.0/24 } drop"),
+        "oifgroup " + group + " ip saddr { 10.88.0.0/16, 10.100.0.0/24 } drop"}) {
+    EXPECT_NE(routed.find(rule), std::string::npos) << rule << "\n" << routed;
+  }
+  const std::string bridged = inside({"/usr/sbin/nft", "list", "table", "bridge", "vorn"}).out;
+  EXPECT_NE(bridged.find("oifgroup " + group + " ip saddr 10.88.0.1 accept"), std::string::npos)
+      << bridged;
+  // Flushed, the filters go; the table stays.
+  pfctl({"-a", "vorn/isolate", "-F", "rules"});
+  EXPECT_EQ(nft_table().find("chain isolate"), std::string::npos);
+  EXPECT_EQ(inside({"/usr/sbin/nft", "list", "table", "bridge", "vorn"}).out.find("drop"),
+            std::string::npos);
 }
 
 // A push to a pool's table rewrites that pool's chain only: a rule put into the mirror by hand

@@ -348,9 +348,9 @@ class RecordingNetwork final : public TaskNetwork {
     log_->add("net list_owned");
     co_return owned;
   }
-  boost::asio::awaitable<TaskAttachment> attach_task(std::string task_id,
-                                                     std::string jail) const override {
-    log_->add("net attach " + task_id + " " + jail);
+  boost::asio::awaitable<TaskAttachment> attach_task(std::string task_id, std::string jail,
+                                                     bool isolated) const override {
+    log_->add("net attach " + task_id + " " + jail + (isolated ? " isolated" : ""));
     take("attach");
     co_return attachment;
   }

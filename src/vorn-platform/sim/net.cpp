@@ -91,6 +91,15 @@ std::vector<std::string> ordered(const Json& ifaces) {
 
 }  // namespace
 
+std::uint32_t link_group_number(std::string_view name) {
+  std::uint32_t hash = 2166136261U;  // FNV-1a
+  for (const char c : name) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 16777619U;
+  }
+  return 1 + hash % 0x7ffffffeU;
+}
+
 std::uint32_t freebsd_flags(const Json& iface, bool member) {
   const std::string family = iface.value("family", "");
   std::uint32_t bits = 0;
@@ -923,7 +932,15 @@ NetAnswer NetModel::change(const std::string& key, const std::vector<std::string
     if (g.empty() || std::isdigit(static_cast<unsigned char>(g.back())))
       return net_fail("ifconfig: setifgroup: group names may not end in a digit\n");
     Json& groups = iface["groups"];
-    if (std::find(groups.begin(), groups.end(), g) == groups.end()) groups.push_back(g);
+    if (std::find(groups.begin(), groups.end(), g) != groups.end()) return net_ok();
+    if (kernel_ && in_kernel(iface)) {
+      try {
+        kernel_->set_group(ns_of(key), linux_name(name), link_group_number(g));
+      } catch (const std::system_error& e) {
+        return kernel_refused("(SIOCAIFGROUP)", e);
+      }
+    }
+    groups.push_back(g);
     return net_ok();
   }
   if (is({"ether", ""})) {

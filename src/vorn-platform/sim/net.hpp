@@ -84,6 +84,8 @@ class NetKernel {
   virtual std::string mac_of(const std::string& ns, const std::string& name) = 0;
   virtual void set_master(const std::string& ns, const std::string& name,
                           const std::string& bridge) = 0;  // "" releases
+  // The link's group number (nftables matches it as iifgroup and oifgroup).
+  virtual void set_group(const std::string& ns, const std::string& name, std::uint32_t group) = 0;
   virtual void add_address(const std::string& ns, const std::string& name, const std::string& addr,
                            int len) = 0;
   virtual void del_address(const std::string& ns, const std::string& name, const std::string& addr,
@@ -259,6 +261,10 @@ class NetModel {
   Json units_read_ = Json::object();
   mutable std::map<std::string, std::optional<NetJail>> jails_seen_;
 };
+
+// The number a real link carries for the interface group `name` it joined last (a Linux link has
+// one group, a FreeBSD interface several): never 0, the default group.
+std::uint32_t link_group_number(std::string_view name);
 
 // FreeBSD's flags word of an interface record, and its rendering "8843<UP,...>".
 std::uint32_t freebsd_flags(const Json& iface, bool member);

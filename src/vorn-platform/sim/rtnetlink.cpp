@@ -415,6 +415,13 @@ void Socket::set_master(const std::string& name, const std::string& bridge) {
   request(m.done());
 }
 
+void Socket::set_group(const std::string& name, std::uint32_t group) {
+  Message m(RTM_NEWLINK, 0);
+  m.fixed<ifinfomsg>()->ifi_index = index_of(name);
+  m.attr_val<std::uint32_t>(IFLA_GROUP, group);
+  request(m.done());
+}
+
 void Socket::move(const std::string& name, const std::string& to_ns) {
   const UniqueFd ns(open_ns(to_ns));
   Message m(RTM_NEWLINK, 0);
@@ -617,6 +624,9 @@ class NetlinkKernel final : public sim::NetKernel {
   void set_master(const std::string& ns, const std::string& name,
                   const std::string& bridge) override {
     sock(ns).set_master(name, bridge);
+  }
+  void set_group(const std::string& ns, const std::string& name, std::uint32_t group) override {
+    sock(ns).set_group(name, group);
   }
   void add_address(const std::string& ns, const std::string& name, const std::string& addr,
                    int len) override {

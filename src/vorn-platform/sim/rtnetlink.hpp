@@ -70,6 +70,7 @@ class Socket {
   void set_mtu(const std::string& name, std::uint32_t mtu);
   void set_mac(const std::string& name, const std::string& mac);
   void set_master(const std::string& name, const std::string& bridge);
+  void set_group(const std::string& name, std::uint32_t group);
   // Moves the link into the namespace `to_ns` ("" is this thread's own).
   void move(const std::string& name, const std::string& to_ns);
   void add_address(const std::string& name, const std::string& addr, int len);

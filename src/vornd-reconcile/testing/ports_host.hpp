@@ -2,6 +2,7 @@
 // answered as scripted (or failing).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -27,16 +28,23 @@ class RecordingPortsHost final : public PortsHost {
   // Answered by the next writes; a failure text makes them throw.
   net::PortsConverged answer{.tasks = 0, .redirects = 0, .changed = true};
   std::optional<std::string> failure;
+  // Run inside every write, before it answers (a store written while a pass runs).
+  std::function<void()> during;
 
   bool has_network() const override { return network; }
   boost::asio::awaitable<net::PortsConverged> reconcile_published_ports(
       std::optional<net::MeshEgress> mesh, ClaimSet claims, net::WantedRedirects wanted,
       bool force) override {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(
-        RecordedConverge{std::move(mesh), std::move(claims), std::move(wanted), force});
-    if (failure) throw std::runtime_error(*failure);
-    co_return answer;
+    net::PortsConverged answered;
+    {
+      std::lock_guard lock(mutex_);
+      calls_.push_back(
+          RecordedConverge{std::move(mesh), std::move(claims), std::move(wanted), force});
+      if (failure) throw std::runtime_error(*failure);
+      answered = answer;
+    }
+    if (during) during();
+    co_return answered;
   }
   std::optional<core::Ipv4Addr> address_of(std::string_view network_name,
                                            std::string_view task_id) override {

@@ -1,0 +1,219 @@
+// The routing mesh across faults of the whole three-manager cluster: a restart of every daemon at
+// once keeps each host's published port answering (a host with no task of the service keeps the
+// ingress network's bridge through its start-up), and after a partition heals, the healed host's
+// port pool holds only the addresses of the tasks that run.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "multihost.hpp"
+#include "vorn-image/testing/oci_fixture.hpp"
+
+namespace vorn::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+class MultiHostMesh : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const auto why = MultiHost::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    mh_.emplace("vorn-mh-mesh");
+    ASSERT_EQ(mh_->form_cluster(MultiHost::Join::managers), "");
+  }
+  void TearDown() override { mh_.reset(); }
+
+  void create(const std::string& args) {
+    const auto [status, out] = mh_->docker("h1", args);
+    ASSERT_EQ(status, 0) << args << ": " << out;
+  }
+  // GET of the test file from the switch at the host's port 8080.
+  std::string fetch_from_switch(const std::string& name) {
+    return mh_
+        ->from_switch("curl -s -m 3 http://" + mh_->host(name).address() + ":8080/" +
+                      image::testing::kWhiteoutUpper)
+        .second;
+  }
+  bool answers_everywhere(std::chrono::seconds limit) {
+    return multihost_eventually(
+        [&] {
+          for (const auto& name : mh_->names()) {
+            if (fetch_from_switch(name) != image::testing::kWhiteoutUpperText) return false;
+          }
+          return true;
+        },
+        limit);
+  }
+  // The members of the host's pool for published port 8080 to target port 80, as applied there.
+  std::set<std::string> pool_members(const std::string& name) {
+    const auto shown = mh_->host(name).tool(
+        "/sbin/pfctl", {"-a", "vorn/rdr", "-t", "vorn_p8080_tcp_80", "-T", "show"});
+    std::set<std::string> out;
+    std::istringstream lines(shown.out);
+    for (std::string member; lines >> member;) out.insert(member);
+    return out;
+  }
+  std::set<std::string> ingress_addresses(const std::vector<MultiHost::Task>& tasks) {
+    std::set<std::string> out;
+    for (const auto& task : tasks) out.insert(task.address);
+    return out;
+  }
+
+  std::optional<MultiHost> mh_;
+};
+
+// Every daemon stopped and started again together: from the first start on, each host's port
+// answers every request of a client polling all three.
+TEST_F(MultiHostMesh, AWholeClusterRestartKeepsEveryHostsPublishedPortAnswering) {
+  create(
+      "service create -d --endpoint-mode dnsrr --replicas 1 --constraint node.hostname==h1 "
+      "-p 8080:80 --name web " +
+      mh_->image() + " /bin/busybox httpd -f -p 80 -h /");
+  ASSERT_EQ(mh_->running_tasks("web", "ingress", 1).size(), 1U)
+      << mh_->docker("h1", "service ps --no-trunc web").second << mh_->diagnostics();
+  ASSERT_TRUE(answers_everywhere(120s)) << mh_->diagnostics();
+
+  for (const auto& name : mh_->names()) mh_->signal(name, SIGTERM);
+  for (const auto& name : mh_->names()) ASSERT_EQ(mh_->wait_exit(name, 90s), 0) << name;
+  // The kernel's state outlives the daemons: the port answers with every daemon down.
+  ASSERT_TRUE(answers_everywhere(30s));
+
+  const std::filesystem::path log = mh_->base() / "probe.log";
+  // The shell's $(...) drops the text's final line feed.
+  std::string expected = image::testing::kWhiteoutUpperText;
+  while (!expected.empty() && expected.back() == '\n') expected.pop_back();
+  std::string hosts;
+  for (const auto& name : mh_->names()) hosts += " " + mh_->host(name).address();
+  const pid_t probe = mh_->spawn_on_switch(
+      {"/bin/sh", "-c",
+       "while :; do for a in" + hosts + "; do if [ \"$(curl -s -m 2 http://$a:8080/" +
+           image::testing::kWhiteoutUpper + ")\" = '" + expected +
+           "' ]; then echo \"$a ok\"; else echo \"$a fail $(date +%T.%N)\"; fi; done; "
+           "sleep 0.2; done"},
+      log);
+  for (const auto& name : mh_->names()) mh_->launch(name);
+  for (const auto& name : mh_->names()) {
+    ASSERT_TRUE(mh_->wait_serving(name, 180s)) << name << mh_->diagnostics();
+  }
+  for (const auto& name : mh_->names()) {
+    EXPECT_TRUE(mh_->wait_for(name, "startup reconciliation complete", {}, 120s)) << name;
+  }
+  // The ingress network's bridge went at the start-up sweep and came back with the first
+  // assignment about 17 s later: well inside this watch.
+  std::this_thread::sleep_for(45s);
+  ::kill(probe, SIGTERM);
+
+  std::ifstream in(log);
+  std::map<std::string, std::size_t> ok;
+  std::vector<std::string> failures;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string address, verdict;
+    words >> address >> verdict;
+    if (verdict == "ok") ++ok[address];
+    if (verdict == "fail") failures.push_back(line);
+  }
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failed requests:\n"
+                                << testing::PrintToString(failures) << mh_->diagnostics();
+  for (const auto& name : mh_->names()) {
+    EXPECT_GT(ok[mh_->host(name).address()], 20U) << name;
+  }
+}
+
+// h3, cut from the switch, loses its two tasks to the other hosts; once the cut heals, its pool for
+// the port holds the running tasks' addresses only, within 5 s of its store knowing them.
+TEST_F(MultiHostMesh, AfterAPartitionHealsTheHealedHostsPortReachesOnlyLiveTasks) {
+  create("service create -d --endpoint-mode dnsrr --replicas 6 -p 8080:80 --name web " +
+         mh_->image() + " /bin/busybox httpd -f -p 80 -h /");
+  std::vector<MultiHost::Task> before;
+  ASSERT_TRUE(multihost_eventually(
+      [&] {
+        before = mh_->running_tasks("web", "ingress", 6, 10s);
+        return before.size() == 6 &&
+               std::any_of(before.begin(), before.end(),
+                           [](const MultiHost::Task& t) { return t.node == "h3"; });
+      },
+      240s))
+      << mh_->docker("h1", "service ps web").second << mh_->diagnostics();
+  ASSERT_TRUE(
+      multihost_eventually([&] { return pool_members("h3") == ingress_addresses(before); }, 60s));
+
+  const auto [cut, cut_out] = mh_->from_switch(
+      "nft add table bridge vorn_cut && "
+      "nft add chain bridge vorn_cut forward '{ type filter hook forward priority 0; }' && "
+      "nft add rule bridge vorn_cut forward ip saddr 192.0.2.13 drop && "
+      "nft add rule bridge vorn_cut forward ip daddr 192.0.2.13 drop");
+  ASSERT_EQ(cut, 0) << cut_out;
+  std::vector<MultiHost::Task> moved;
+  ASSERT_TRUE(multihost_eventually(
+      [&] {
+        moved = mh_->running_tasks("web", "ingress", 6, 10s);
+        return moved.size() == 6 &&
+               std::none_of(moved.begin(), moved.end(),
+                            [](const MultiHost::Task& t) { return t.node == "h3"; });
+      },
+      300s))
+      << mh_->docker("h1", "service ps web").second << mh_->diagnostics();
+  const std::set<std::string> live = ingress_addresses(moved);
+
+  ASSERT_EQ(mh_->from_switch("nft delete table bridge vorn_cut").first, 0);
+  const auto healed = std::chrono::steady_clock::now();
+  // h3's own store has caught up once it lists no task of its own as running.
+  const std::string h3 = mh_->node_ids()["h3"];
+  ASSERT_TRUE(multihost_eventually(
+      [&] {
+        const Json tasks = mh_->api("h3", "/tasks");
+        if (!tasks.is_array()) return false;
+        std::set<std::string> running;
+        for (const auto& task : tasks) {
+          if (json_text(task, {"Status", "State"}) == "running" &&
+              json_text(task, {"DesiredState"}) == "running") {
+            running.insert(json_text(task, {"ID"}));
+          }
+        }
+        return running.size() == 6 && std::none_of(tasks.begin(), tasks.end(), [&](const Json& t) {
+                 return json_text(t, {"NodeID"}) == h3 && running.contains(json_text(t, {"ID"}));
+               });
+      },
+      180s))
+      << mh_->diagnostics();
+  const auto caught_up = std::chrono::steady_clock::now();
+  std::set<std::string> members;
+  const bool clean =
+      multihost_eventually([&] { return (members = pool_members("h3")) == live; }, 5s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - caught_up);
+  EXPECT_TRUE(clean)
+      << "h3's pool " << testing::PrintToString(members) << ", running "
+      << testing::PrintToString(live) << ", caught up "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(caught_up - healed).count()
+      << " ms after the heal";
+  // Whatever the pool showed then, it stays clean and every request through h3 is answered.
+  EXPECT_TRUE(multihost_eventually([&] { return pool_members("h3") == live; }, 90s))
+      << testing::PrintToString(pool_members("h3"));
+  // Its overlay learns where the new tasks are from its agent session, which reconnects later
+  // (about 20 s after the heal here): then six requests in a row through h3 are all answered.
+  int answered = 0;
+  const bool served = multihost_eventually(
+      [&] {
+        answered = fetch_from_switch("h3") == image::testing::kWhiteoutUpperText ? answered + 1 : 0;
+        return answered == 6;
+      },
+      60s);
+  EXPECT_TRUE(served) << mh_->host("h3").exec({"/usr/sbin/nft", "list", "ruleset"}).out
+                      << mh_->diagnostics();
+  RecordProperty("pool_clean_ms_after_catching_up", static_cast<int>(took.count()));
+  RecordProperty("served_ms_after_catching_up",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - caught_up)
+                                      .count()));
+}
+
+}  // namespace
+}  // namespace vorn::e2e
