@@ -12,9 +12,9 @@
 
 #include "vorn-base/async/clock.hpp"
 #include "vorn-base/text/time.hpp"
+#include "vorn-cluster/leader_component.hpp"
 #include "vorn-cluster/store.hpp"
 #include "vorn-core/store.hpp"
-#include "vorn-role/leader.hpp"
 
 namespace vorn::backend {
 
@@ -27,7 +27,7 @@ std::vector<core::StoreAction> reachability_updates(const cluster::StoreView& vi
                                                     const std::vector<cluster::RaftMember>& members,
                                                     Timestamp now);
 
-class ReachabilityComponent final : public role::LeaderComponent {
+class ReachabilityComponent final : public cluster::LeaderComponent {
  public:
   explicit ReachabilityComponent(boost::asio::any_io_executor executor,
                                  std::shared_ptr<Clock> clock = Clock::system());

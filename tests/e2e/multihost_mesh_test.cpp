@@ -120,7 +120,7 @@ TEST_F(MultiHostMesh, AWholeClusterRestartKeepsEveryHostsPublishedPortAnswering)
     if (verdict == "fail") failures.push_back(line);
   }
   EXPECT_TRUE(failures.empty()) << failures.size() << " failed requests:\n"
-                                << testing::PrintToString(failures) << mh_->diagnostics();
+                                << ::testing::PrintToString(failures) << mh_->diagnostics();
   for (const auto& name : mh_->names()) {
     EXPECT_GT(ok[mh_->host(name).address()], 20U) << name;
   }
@@ -190,13 +190,13 @@ TEST_F(MultiHostMesh, AfterAPartitionHealsTheHealedHostsPortReachesOnlyLiveTasks
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - caught_up);
   EXPECT_TRUE(clean)
-      << "h3's pool " << testing::PrintToString(members) << ", running "
-      << testing::PrintToString(live) << ", caught up "
+      << "h3's pool " << ::testing::PrintToString(members) << ", running "
+      << ::testing::PrintToString(live) << ", caught up "
       << std::chrono::duration_cast<std::chrono::milliseconds>(caught_up - healed).count()
       << " ms after the heal";
   // Whatever the pool showed then, it stays clean and every request through h3 is answered.
   EXPECT_TRUE(multihost_eventually([&] { return pool_members("h3") == live; }, 90s))
-      << testing::PrintToString(pool_members("h3"));
+      << ::testing::PrintToString(pool_members("h3"));
   // Its overlay learns where the new tasks are from its agent session, which reconnects later
   // (about 20 s after the heal here): then six requests in a row through h3 are all answered.
   int answered = 0;
