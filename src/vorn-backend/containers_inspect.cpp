@@ -1,0 +1,195 @@
+// The container verbs list and inspect.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <csignal>
+#include <limits>
+
+#include "vorn-backend/containers.hpp"
+#include "vorn-backend/daemon_backend.hpp"
+#include "vorn-backend/names.hpp"
+#include "vorn-backend/networks.hpp"
+#include "vorn-backend/port_holders.hpp"
+#include "vorn-base/async/select.hpp"
+#include "vorn-base/async/spawn_on.hpp"
+#include "vorn-base/text/text.hpp"
+#include "vorn-core/signals.hpp"
+#include "vorn-node/process.hpp"
+#include "vorn-node/storage.hpp"
+
+namespace vorn::backend {
+
+namespace asio = boost::asio;
+using api::Backend;
+
+using namespace containers;
+
+namespace {
+
+// The tasks of the task's slot created before it: the restarts the slot has seen.
+std::uint64_t earlier_tasks_in_slot(const cluster::StoreView& view, const core::Task& task) {
+  std::uint64_t count = 0;
+  for (const auto& other : names::slot_tasks(view, task)) {
+    if (other->id != task.id && other->meta.created_at < task.meta.created_at) ++count;
+  }
+  return count;
+}
+
+// A mount as a bind text: "source:target", ":ro" added for a read-only one.
+std::string bind_text(const core::Mount& mount) {
+  return fmt::format("{}:{}{}", mount.source.value_or(""), mount.target,
+                     mount.read_only ? ":ro" : "");
+}
+
+// The host settings the task's spec carries, as inspect shows them.
+api::HostConfig host_config(const core::Task& task, const std::string& network) {
+  const auto& spec = task.spec.container;
+  api::HostConfig out;
+  for (const auto& mount : spec.mounts) {
+    if (mount.type == core::MountType::Tmpfs) {
+      out.tmpfs[mount.target] = mount.read_only ? "ro" : "";
+    } else if (mount.source) {
+      out.binds.push_back(bind_text(mount));
+    }
+  }
+  if (task.endpoint) {
+    for (const auto& port : task.endpoint->spec.ports) {
+      if (port.publish_mode != core::PublishMode::Host) continue;
+      out.port_bindings.push_back(
+          api::PortMapping{std::nullopt, port.published_port, port.target_port, port.protocol});
+    }
+  }
+  out.network_mode = network;
+  out.restart_policy = task.spec.restart;
+  if (const auto& limits = task.spec.resources.limits) {
+    out.memory = limits->memory_bytes;
+    out.nano_cpus = limits->nano_cpus;
+  }
+  out.auto_remove = task.service_annotations.labels.contains(std::string(kAutoRemoveLabel));
+  out.readonly_rootfs = spec.read_only;
+  return out;
+}
+
+}  // namespace
+
+Backend::Op<std::vector<api::ContainerSummary>> DaemonBackend::list_containers(bool all) const {
+  const std::shared_ptr<const LocalIpam> addresses = co_await ipam();
+  const auto images = co_await image_facts();
+  const auto core = cluster();
+  const auto row_of = [&](const core::Task& task) {
+    std::optional<std::string> address;
+    if (addresses) {
+      if (auto a = addresses->address_of(node_->network_name, task.id)) address = a->to_string();
+    }
+    return container_summary(task, shown_labels(task, image_labels(task, images)),
+                             std::move(address), node_->network_name,
+                             resolved_platform(task, images),
+                             local_health(node_->health.get(), task));
+  };
+  std::vector<api::ContainerSummary> rows;
+  if (core->manager) {
+    // The index holds the visible containers in list order with the ids they are shown under.
+    std::shared_ptr<const ContainerIndex> index;
+    {
+      const cluster::StoreView view = core->manager->store.view();
+      index = container_index(view);
+    }
+    rows.reserve(all ? index->listed.size() : index->running);
+    for (const std::size_t at : index->listed) {
+      const ContainerIndex::Entry& entry = index->entries[at];
+      if (!all && !is_running_container(*entry.task)) continue;
+      rows.push_back(row_of(*entry.task));
+      rows.back().id = entry.shown_id;
+    }
+    co_return rows;
+  }
+  for (const auto& task : co_await local_tasks()) {
+    if (!all && !is_running_container(task)) continue;
+    rows.push_back(row_of(task));
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    if (a.created != b.created) return a.created > b.created;
+    return a.id < b.id;
+  });
+  co_return rows;
+}
+
+Backend::Op<api::ContainerInspect> DaemonBackend::inspect_container(
+    std::string_view container) const {
+  const std::string reference(container);
+  const std::shared_ptr<const LocalIpam> addresses = co_await ipam();
+  const auto images = co_await image_facts();
+  const auto core = cluster();
+  core::Task task;
+  std::uint64_t earlier_in_slot = 0;
+  std::string shown_id;
+  std::vector<api::NetworkEndpoint> other_networks;
+  if (core->manager) {
+    const cluster::StoreView view = core->manager->store.view();
+    task = *names::resolve_task(view, reference);
+    if (task.service_id) earlier_in_slot = earlier_tasks_in_slot(view, task);
+    shown_id = names::container_id(view, task);
+    other_networks = networks::task_endpoints(view, task);
+  } else {
+    task = co_await local_task(reference);
+    shown_id = task.id.str();
+  }
+  const auto& spec = task.spec.container;
+  api::ContainerInspect out;
+  out.restart_count = earlier_in_slot;
+  out.image_id = co_await image_id_of(spec.image);
+  out.host_config = host_config(task, node_->network_name);
+  out.state = runtime_state(task, local_health(node_->health.get(), task));
+  out.id = shown_id;
+  out.name = display_name(task);
+  out.image = spec.image;
+  out.created = to_api_time(task.meta.created_at);
+  // What the task runs: its spec over the run defaults of its image, by the rule the node plans
+  // the process with (an image this node does not hold offers none).
+  const std::optional<image::ImageConfig> defaults = co_await image_config_of(spec.image);
+  node::ContainerProcess process =
+      node::container_process(spec, defaults ? *defaults : image::ImageConfig{});
+  const std::vector<std::string> argv = process.argv();
+  if (!argv.empty()) {
+    out.path = argv.front();
+    out.args.assign(argv.begin() + 1, argv.end());
+  }
+  out.config.hostname = spec.hostname;
+  out.config.user = std::move(process.user);
+  out.config.env = std::move(process.env);
+  out.config.cmd = std::move(process.cmd);
+  out.config.entrypoint = std::move(process.entrypoint);
+  out.config.working_dir = std::move(process.working_dir);
+  out.config.labels = shown_labels(task, image_labels(task, images));
+  out.config.tty = spec.tty;
+  out.config.open_stdin = spec.open_stdin;
+  out.config.image = spec.image;
+  if (task.status.container) out.jail_id = task.status.container->jail_id;
+  if (task.endpoint) {
+    for (const auto& port : task.endpoint->spec.ports) {
+      out.config.exposed_ports.push_back(api::ExposedPort{port.target_port, port.protocol});
+    }
+  }
+  out.platform = resolved_platform(task, images);
+  out.mounts = spec.mounts;
+  out.volume_mountpoints = co_await volume_mountpoints(spec.mounts);
+  out.network_settings.network = node_->network_name;
+  out.network_settings.ports = published_ports(task);
+  out.network_settings.other_networks = std::move(other_networks);
+  if (addresses) {
+    if (auto a = addresses->address_of(node_->network_name, task.id)) {
+      out.network_settings.ip_address = a->to_string();
+    }
+    if (auto subnet = addresses->subnet(node_->network_name)) {
+      out.network_settings.prefix_len = subnet->prefix_len();
+      if (auto gateway = subnet->gateway()) out.network_settings.gateway = gateway->to_string();
+    }
+  }
+  co_return out;
+}
+
+}  // namespace vorn::backend
