@@ -264,17 +264,21 @@ bool stop_requested(int stop_fd) {
   return ready > 0;
 }
 
-// Runs one child to its end. `stop_fd`, when not -1, becomes readable when the run is cancelled:
-// a child not started yet is not started, a running one is killed at once or after the spec's
-// cancel grace (RunError kind cancelled), unless it finishes within that grace.
-CommandOutput run_process(const CommandSpec& spec, int stop_fd = -1) {
-  const std::string rendered = render_argv(spec.program, spec.args);
-  auto spawn_error = [&](int err) {
-    return RunError(RunError::Kind::spawn,
-                    fmt::format("failed to spawn `{}`: {}", rendered, os_error_text(err)),
-                    std::error_code(err, std::system_category()));
-  };
+// A started child: its pid (not yet guarded) and the parent's ends of its piped streams.
+struct Spawned {
+  pid_t pid = -1;
+  UniqueFd stdin_write, stdout_read, stderr_read;
+};
 
+RunError spawn_error(const std::string& rendered, int err) {
+  return RunError(RunError::Kind::spawn,
+                  fmt::format("failed to spawn `{}`: {}", rendered, os_error_text(err)),
+                  std::error_code(err, std::system_category()));
+}
+
+// Starts the child of `spec` with its standard streams as the spec routes them, unless the run
+// was cancelled first. The child's ends of the pipes are closed here once it has them.
+Spawned spawn_child(const CommandSpec& spec, const std::string& rendered, int stop_fd) {
   // Tools are named by absolute path: a relative one would be looked up in whatever the working
   // directory happens to be.
   if (spec.program.empty() || spec.program.front() != '/') {
@@ -285,8 +289,8 @@ CommandOutput run_process(const CommandSpec& spec, int stop_fd = -1) {
         std::make_error_code(std::errc::invalid_argument));
   }
 
+  Spawned spawned;
   FileActions actions;
-  UniqueFd stdin_write, stdout_read, stderr_read;
   // The child's ends, closed in the parent after the spawn.
   UniqueFd child_in, child_out, child_err;
 
@@ -323,9 +327,9 @@ CommandOutput run_process(const CommandSpec& spec, int stop_fd = -1) {
   };
   Stdio in_to = spec.stdin_data ? Stdio::pipe() : spec.stdin_to;
   if (!spec.stdin_data && in_to.kind == Stdio::Kind::pipe) in_to = Stdio::null();
-  plan(0, in_to, true, stdin_write, child_in);
-  plan(1, spec.stdout_to, false, stdout_read, child_out);
-  plan(2, spec.stderr_to, false, stderr_read, child_err);
+  plan(0, in_to, true, spawned.stdin_write, child_in);
+  plan(1, spec.stdout_to, false, spawned.stdout_read, child_out);
+  plan(2, spec.stderr_to, false, spawned.stderr_read, child_err);
   // The child keeps only its standard streams: a descriptor the daemon opened without
   // close-on-exec (or another thread opened between pipe and spawn) must not reach a tool.
   // The dup2 actions above run first, so their sources may go.
@@ -358,30 +362,111 @@ CommandOutput run_process(const CommandSpec& spec, int stop_fd = -1) {
                    fmt::format("`{}` was not started: its run was cancelled", rendered),
                    std::make_error_code(std::errc::operation_canceled));
   }
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, spec.program.c_str(), actions.get(), attr.get(), argv.data(),
-                         spec.environment ? envp.data() : environ);
-  if (rc != 0) throw spawn_error(rc);
-  ChildGuard child(pid);
-  child_in.reset();
-  child_out.reset();
-  child_err.reset();
-
-  UniqueFd pidfd;
-#if defined(__linux__) && defined(SYS_pidfd_open)
-  pidfd = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-#endif
-
-  for (UniqueFd* fd : {&stdin_write, &stdout_read, &stderr_read}) {
+  // The parent's ends are open file descriptions of their own: making them non-blocking leaves
+  // the child's ends as they are.
+  for (UniqueFd* fd : {&spawned.stdin_write, &spawned.stdout_read, &spawned.stderr_read}) {
     if (*fd) set_nonblocking(fd->get());
   }
+  int rc = ::posix_spawn(&spawned.pid, spec.program.c_str(), actions.get(), attr.get(), argv.data(),
+                         spec.environment ? envp.data() : environ);
+  if (rc != 0) throw spawn_error(rendered, rc);
+  return spawned;
+}
 
-  using Clock = std::chrono::steady_clock;
-  std::optional<Clock::time_point> deadline;
-  if (spec.time_limit) {
-    auto now = Clock::now();
-    if (*spec.time_limit < Clock::time_point::max() - now) deadline = now + *spec.time_limit;
+// Writes what it can of the rest of `input` to the child's standard input, closing it once all
+// is written or the child stopped reading.
+void write_input(UniqueFd& stdin_write, std::string_view& input, SigpipeBlock& sigpipe,
+                 int& write_error) {
+  ssize_t w = ::write(stdin_write.get(), input.data(), input.size());
+  if (w > 0) {
+    input.remove_prefix(static_cast<std::size_t>(w));
+    if (input.empty()) stdin_write.reset();
+  } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+    // A child that exits or closes its input early is not an error: its output counts.
+    if (errno == EPIPE) {
+      sigpipe.raised();
+    } else {
+      write_error = errno;
+    }
+    stdin_write.reset();
+  } else if (w == 0) {
+    write_error = EIO;
+    stdin_write.reset();
   }
+}
+
+// Reads what the child wrote to one of its output pipes, closing it at its end.
+void read_output(UniqueFd& fd, std::string& sink, int& read_error) {
+  char buf[16384];
+  for (;;) {
+    ssize_t r = ::read(fd.get(), buf, sizeof buf);
+    if (r > 0) {
+      sink.append(buf, static_cast<std::size_t>(r));
+      continue;
+    }
+    if (r == 0) {
+      fd.reset();
+    } else if (errno != EAGAIN && errno != EINTR) {
+      read_error = errno;
+      fd.reset();
+    }
+    return;
+  }
+}
+
+// The output of a child that ran to its end, or the error that its run's i/o met.
+CommandOutput finished(CommandOutput output, const std::string& rendered, int status,
+                       int read_error, int write_error) {
+  if (read_error != 0) {
+    throw RunError(
+        RunError::Kind::io,
+        fmt::format("i/o error while running `{}`: {}", rendered, os_error_text(read_error)),
+        std::error_code(read_error, std::system_category()));
+  }
+  if (write_error != 0) {
+    throw RunError(RunError::Kind::io,
+                   fmt::format("could not write the standard input of `{}`: {}", rendered,
+                               os_error_text(write_error)),
+                   std::error_code(write_error, std::system_category()));
+  }
+  if (WIFEXITED(status)) {
+    output.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    output.term_signal = WTERMSIG(status);
+  }
+  return output;
+}
+
+// A descriptor that becomes readable when the child exits, where the system has one.
+UniqueFd exit_descriptor([[maybe_unused]] pid_t pid) {
+#if defined(__linux__) && defined(SYS_pidfd_open)
+  return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#else
+  return UniqueFd();
+#endif
+}
+
+// When a run of `spec` must have finished, if it has a time limit that can be reached.
+std::optional<std::chrono::steady_clock::time_point> deadline_of(const CommandSpec& spec) {
+  using Clock = std::chrono::steady_clock;
+  if (!spec.time_limit) return std::nullopt;
+  auto now = Clock::now();
+  if (*spec.time_limit < Clock::time_point::max() - now) return now + *spec.time_limit;
+  return std::nullopt;
+}
+
+// Runs one child to its end. `stop_fd`, when not -1, becomes readable when the run is cancelled:
+// a child not started yet is not started, a running one is killed at once or after the spec's
+// cancel grace (RunError kind cancelled), unless it finishes within that grace.
+CommandOutput run_process(const CommandSpec& spec, int stop_fd = -1) {
+  const std::string rendered = render_argv(spec.program, spec.args);
+  Spawned spawned = spawn_child(spec, rendered, stop_fd);
+  ChildGuard child(spawned.pid);
+  auto& [pid, stdin_write, stdout_read, stderr_read] = spawned;
+
+  const UniqueFd pidfd = exit_descriptor(pid);
+  using Clock = std::chrono::steady_clock;
+  const std::optional<Clock::time_point> deadline = deadline_of(spec);
 
   SigpipeBlock sigpipe;
   CommandOutput output;
@@ -453,44 +538,9 @@ CommandOutput run_process(const CommandSpec& spec, int stop_fd = -1) {
                           : Clock::time_point::max();
     }
 
-    if (in_i >= 0 && fds[in_i].revents != 0) {
-      ssize_t w = ::write(stdin_write.get(), input.data(), input.size());
-      if (w > 0) {
-        input.remove_prefix(static_cast<std::size_t>(w));
-        if (input.empty()) stdin_write.reset();
-      } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
-        // A child that exits or closes its input early is not an error: its output counts.
-        if (errno == EPIPE) {
-          sigpipe.raised();
-        } else {
-          write_error = errno;
-        }
-        stdin_write.reset();
-      } else if (w == 0) {
-        write_error = EIO;
-        stdin_write.reset();
-      }
-    }
-
-    for (auto [index, fd, sink] : {std::tuple{out_i, &stdout_read, &output.out},
-                                   std::tuple{err_i, &stderr_read, &output.err}}) {
-      if (index < 0 || fds[index].revents == 0) continue;
-      char buf[16384];
-      for (;;) {
-        ssize_t r = ::read(fd->get(), buf, sizeof buf);
-        if (r > 0) {
-          sink->append(buf, static_cast<std::size_t>(r));
-          continue;
-        }
-        if (r == 0) {
-          fd->reset();
-        } else if (errno != EAGAIN && errno != EINTR) {
-          read_error = errno;
-          fd->reset();
-        }
-        break;
-      }
-    }
+    if (in_i >= 0 && fds[in_i].revents != 0) write_input(stdin_write, input, sigpipe, write_error);
+    if (out_i >= 0 && fds[out_i].revents != 0) read_output(stdout_read, output.out, read_error);
+    if (err_i >= 0 && fds[err_i].revents != 0) read_output(stderr_read, output.err, read_error);
 
     if (!exited && (pid_i < 0 || fds[pid_i].revents != 0)) {
       int r = child.try_wait(status);
@@ -504,24 +554,7 @@ CommandOutput run_process(const CommandSpec& spec, int stop_fd = -1) {
     }
   }
 
-  if (read_error != 0) {
-    throw RunError(
-        RunError::Kind::io,
-        fmt::format("i/o error while running `{}`: {}", rendered, os_error_text(read_error)),
-        std::error_code(read_error, std::system_category()));
-  }
-  if (write_error != 0) {
-    throw RunError(RunError::Kind::io,
-                   fmt::format("could not write the standard input of `{}`: {}", rendered,
-                               os_error_text(write_error)),
-                   std::error_code(write_error, std::system_category()));
-  }
-  if (WIFEXITED(status)) {
-    output.exit_code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    output.term_signal = WTERMSIG(status);
-  }
-  return output;
+  return finished(std::move(output), rendered, status, read_error, write_error);
 }
 
 }  // namespace
