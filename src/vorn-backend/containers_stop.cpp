@@ -171,7 +171,8 @@ Backend::Op<void> DaemonBackend::kill_container(std::string_view container,
     refused = e;
   }
   // A kill acts on this node whatever the store can take.
-  if (!co_await stop_on_this_node(reference, SIGKILL, {}, *refused)) throw *refused;
+  const std::chrono::nanoseconds no_grace{0};
+  if (!co_await stop_on_this_node(reference, SIGKILL, no_grace, *refused)) throw *refused;
 }
 
 Backend::Op<void> DaemonBackend::deliver_signal(

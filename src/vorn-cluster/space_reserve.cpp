@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vorn-base/log/log.hpp"
+#include "vorn-base/unique_fd.hpp"
 
 namespace vorn::cluster {
 
@@ -46,8 +47,8 @@ std::optional<std::uint64_t> SpaceReserve::free_bytes() const {
 }
 
 bool SpaceReserve::make_file() {
-  const int fd = ::open(file_.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+  UniqueFd fd(::open(file_.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return false;
   // Bytes that no compressing file system can shrink: the room must be real.
   std::vector<std::uint8_t> block(64 * 1024);
   std::uint64_t x = 0x9e3779b97f4a7c15ULL;
@@ -59,10 +60,10 @@ bool SpaceReserve::make_file() {
       x ^= x << 17;
       b = static_cast<std::uint8_t>(x);
     }
-    ok = write_all(fd, block.data(), block.size());
+    ok = write_all(fd.get(), block.data(), block.size());
   }
   // Not flushed: the room is taken once written, and a reserve a crash lost is made again.
-  ok = ::close(fd) == 0 && ok;
+  ok = fd.close() == 0 && ok;
   if (!ok) ::unlink(file_.c_str());
   return ok;
 }

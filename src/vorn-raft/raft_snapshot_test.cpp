@@ -119,13 +119,11 @@ TEST(RaftDriverTest, LaggingFollowerCatchesUpBySnapshotChunks) {
     // loaded machine has taken more than the default 10 s for them. Caught up means applied at
     // least as far as the leader had: on a loaded machine the returning node can time out before
     // it hears from the leader and call an election, whose new term adds a blank entry beyond.
-    const bool caught_up = co_await wait_for(
-        c.nodes.at(lagging).metrics(),
-        [&](const auto& m) {
-          return m.last_applied && lm.last_applied &&
-                 m.last_applied->index >= lm.last_applied->index;
-        },
-        std::chrono::seconds(60));
+    const auto applied_as_far = [&](const RaftMetrics& m) {
+      return m.last_applied && lm.last_applied && m.last_applied->index >= lm.last_applied->index;
+    };
+    const bool caught_up =
+        co_await wait_for(c.nodes.at(lagging).metrics(), applied_as_far, std::chrono::seconds(60));
     const RaftMetrics after = c.nodes.at(lagging).metrics().borrow();
     EXPECT_TRUE(caught_up) << "the follower applied up to "
                            << (after.last_applied ? after.last_applied->index : 0) << " in term "
