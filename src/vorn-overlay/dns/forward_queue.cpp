@@ -32,9 +32,10 @@ void ForwardQueue::give_back() noexcept {
 ForwardQueue::Offered ForwardQueue::offer(const IpAddress& source, Item item) {
   std::lock_guard lock(mutex_);
   Offered offered;
-  // Nothing waits while a place is free: the query goes at once.
-  if (in_flight_ < limits_.in_flight) {
-    VORN_ASSERT(waiting_ == 0, "queries wait while a place in flight is free");
+  // A free place with nothing waiting: the query goes at once. A place just given back is handed
+  // to the waiting ones by its giver's next call (on another thread, a moment later): a newcomer
+  // in between waits behind them.
+  if (in_flight_ < limits_.in_flight && waiting_ == 0) {
     ++in_flight_;
     offered.started = std::move(item);
     offered.permit = Permit(shared_from_this());

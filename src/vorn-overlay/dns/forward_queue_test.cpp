@@ -113,5 +113,26 @@ TEST(ForwardQueue, StoppingTakesEveryWaitingQueryOut) {
   EXPECT_FALSE(queue->next().first);
 }
 
+// A place given back is taken by the waiting ones on the giver's next call, which comes a moment
+// later on another thread: a query offered in between waits behind them, it does not jump ahead
+// (nor is the queue's state taken for broken).
+TEST(ForwardQueue, AQueryOfferedBetweenAGiveBackAndTheNextCallWaitsItsTurn) {
+  const auto queue = ForwardQueue::make({1, 8});
+  auto first = queue->offer(client_address('a'), std::make_unique<Labelled>("a0"));
+  ASSERT_TRUE(first.started);
+  EXPECT_FALSE(queue->offer(client_address('a'), std::make_unique<Labelled>("a1")).started);
+  first.permit.reset();
+  auto newcomer = queue->offer(client_address('b'), std::make_unique<Labelled>("b1"));
+  EXPECT_FALSE(newcomer.started);
+  EXPECT_FALSE(newcomer.refused);
+  EXPECT_EQ(queue->waiting(), 2U);
+  auto [item, permit] = queue->next();
+  EXPECT_EQ(label_of(item), "a1");
+  EXPECT_TRUE(permit);
+  EXPECT_FALSE(queue->next().first);
+  permit.reset();
+  EXPECT_EQ(label_of(queue->next().first), "b1");
+}
+
 }  // namespace
 }  // namespace vorn::overlay

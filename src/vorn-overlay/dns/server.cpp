@@ -238,8 +238,9 @@ void start_forward(const std::shared_ptr<Shared>& shared,
     auto started = as_forward(std::move(offered.started));
     started->permit = std::move(offered.permit);
     walk_upstreams(std::move(started));
-    start_waiting(*shared->forwards);
   }
+  // A place given back between the giver's release and its own call here is taken now.
+  start_waiting(*shared->forwards);
 }
 
 void reject(const Shared& shared, DatagramSocket& socket, const dns::ParseError& error,
