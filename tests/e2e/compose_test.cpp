@@ -247,8 +247,14 @@ TEST(Compose, ProjectLifecycleAgreesWithTheDockerClients) {
 
   // The same file as a stack; `stack ls` counts both projects, and the other views agree with the
   // daemon's records picked by the project label.
+  // The routing mesh gives a published port to one service, so the second project publishes
+  // its own.
   ok(docker + " network create -d overlay shop_other");
-  const std::string deployed = ok(vorn + " stack deploy -c " + file.string() + " shop2");
+  std::string second_text = shop_without_db();
+  second_text.replace(second_text.find("\"8080:80\""), 9, "\"8081:80\"");
+  const fs::path second_file = project / "second.yaml";
+  write_file(second_file, second_text);
+  const std::string deployed = ok(vorn + " stack deploy -c " + second_file.string() + " shop2");
   EXPECT_NE(deployed.find("service shop2_web created\n"), std::string::npos) << deployed;
   EXPECT_EQ(ok(vorn + " stack ls"),
             "NAME    SERVICES\n"

@@ -325,6 +325,21 @@ std::pair<int, std::string> MultiHost::from_switch(const std::string& script) co
             "' 2>&1");
 }
 
+std::pair<int, std::string> MultiHost::cut_at_switch(const std::string& address) const {
+  return from_switch(
+      "nft add table bridge vorn_cut && "
+      "nft add chain bridge vorn_cut forward '{ type filter hook forward priority 0; }' && "
+      "nft add rule bridge vorn_cut forward ip saddr " +
+      address +
+      " drop && "
+      "nft add rule bridge vorn_cut forward ip daddr " +
+      address + " drop");
+}
+
+std::pair<int, std::string> MultiHost::heal_switch() const {
+  return from_switch("nft delete table bridge vorn_cut");
+}
+
 std::vector<MultiHost::Task> MultiHost::running_tasks(const std::string& service,
                                                       const std::string& network, std::size_t count,
                                                       std::chrono::seconds limit) {

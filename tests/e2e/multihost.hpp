@@ -122,6 +122,10 @@ class MultiHost {
   std::pair<int, std::string> python(const std::string& name, const std::string& script) const;
   // A shell script run in the switch namespace, the stand-in for the outside (at most 120 s).
   std::pair<int, std::string> from_switch(const std::string& script) const;
+  // The switch drops every IPv4 packet to or from `address` (a host is cut off, its daemon runs
+  // on) until heal_switch.
+  std::pair<int, std::string> cut_at_switch(const std::string& address) const;
+  std::pair<int, std::string> heal_switch() const;
   // Starts a long-running program in the switch namespace (an outside service) with its output in
   // `log`; it is ended with the set-up.
   pid_t spawn_on_switch(const std::vector<std::string>& args, const std::filesystem::path& log);

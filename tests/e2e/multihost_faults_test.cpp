@@ -155,11 +155,7 @@ TEST_F(MultiHostFaults, AHostCutFromTheSwitchIsMarkedDownAndItsTaskIsReachedByNa
       << ::testing::PrintToString(answered);
 
   // The switch drops every IPv4 packet to or from h3: the host is cut, its daemon runs on.
-  const auto [cut, cut_out] = mh_->from_switch(
-      "nft add table bridge vorn_cut && "
-      "nft add chain bridge vorn_cut forward '{ type filter hook forward priority 0; }' && "
-      "nft add rule bridge vorn_cut forward ip saddr 192.0.2.13 drop && "
-      "nft add rule bridge vorn_cut forward ip daddr 192.0.2.13 drop");
+  const auto [cut, cut_out] = mh_->cut_at_switch("192.0.2.13");
   ASSERT_EQ(cut, 0) << cut_out;
 
   EXPECT_TRUE(multihost_eventually([&] { return node_state("h3") == "down"; }, 180s))

@@ -144,11 +144,7 @@ TEST_F(MultiHostMesh, AfterAPartitionHealsTheHealedHostsPortReachesOnlyLiveTasks
   ASSERT_TRUE(
       multihost_eventually([&] { return pool_members("h3") == ingress_addresses(before); }, 60s));
 
-  const auto [cut, cut_out] = mh_->from_switch(
-      "nft add table bridge vorn_cut && "
-      "nft add chain bridge vorn_cut forward '{ type filter hook forward priority 0; }' && "
-      "nft add rule bridge vorn_cut forward ip saddr 192.0.2.13 drop && "
-      "nft add rule bridge vorn_cut forward ip daddr 192.0.2.13 drop");
+  const auto [cut, cut_out] = mh_->cut_at_switch("192.0.2.13");
   ASSERT_EQ(cut, 0) << cut_out;
   std::vector<MultiHost::Task> moved;
   ASSERT_TRUE(multihost_eventually(
@@ -162,7 +158,7 @@ TEST_F(MultiHostMesh, AfterAPartitionHealsTheHealedHostsPortReachesOnlyLiveTasks
       << mh_->docker("h1", "service ps web").second << mh_->diagnostics();
   const std::set<std::string> live = ingress_addresses(moved);
 
-  ASSERT_EQ(mh_->from_switch("nft delete table bridge vorn_cut").first, 0);
+  ASSERT_EQ(mh_->heal_switch().first, 0);
   const auto healed = std::chrono::steady_clock::now();
   // h3's own store has caught up once it lists no task of its own as running.
   const std::string h3 = mh_->node_ids()["h3"];
