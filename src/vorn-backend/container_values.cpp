@@ -32,16 +32,12 @@ bool is_live(const core::Task& task) {
 
 std::string display_name(const core::Task& task) { return names::container_name(task); }
 
-namespace {
-
 // A task that has ended without its process ever having run.
 bool ended_before_running(const core::Task& task) {
   const auto& status = task.status;
   if (!core::is_terminal(status.state) || status.state == core::TaskState::Complete) return false;
   return !status.container || (!status.container->exit_code && !status.container->started_at);
 }
-
-}  // namespace
 
 StartProgress start_progress(const core::Task& task) {
   if (task.desired_state != core::DesiredState::Running &&
@@ -76,13 +72,9 @@ api::BackendError start_failure(const core::Task& task) {
       fmt::format("cannot start container {}: {}", display_name(task), reason));
 }
 
-namespace {
-
 std::string service_id_text(const core::Task& task) {
   return text_or_none(task.service_id, [](const core::Id& id) { return id.str(); });
 }
-
-}  // namespace
 
 core::StoreAction shutdown_action(const core::Task& task, std::string_view reason) {
   core::Task copy = task;
@@ -289,8 +281,6 @@ std::optional<api::ContainerHealth> local_health(const HealthRegistry* registry,
   return to_api(std::move(*health));
 }
 
-namespace {
-
 std::vector<api::PortMapping> published_ports(const core::Task& task) {
   std::vector<api::PortMapping> out;
   for (const auto& port : task.status.port_status) {
@@ -299,8 +289,6 @@ std::vector<api::PortMapping> published_ports(const core::Task& task) {
   }
   return out;
 }
-
-}  // namespace
 
 core::Labels shown_labels(const core::Task& task, const core::Labels* image_labels) {
   core::Labels out = image_labels ? *image_labels : core::Labels{};

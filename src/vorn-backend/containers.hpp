@@ -57,6 +57,12 @@ enum class StartProgress { Pending, HeldUp, Started, Failed };
 StartProgress start_progress(const core::Task& task);
 // The error of a start that failed, with the task's own reason.
 api::BackendError start_failure(const core::Task& task);
+// A task that has ended without its process ever having run.
+bool ended_before_running(const core::Task& task);
+// The task's service id as a log field shows it ("none" without one).
+std::string service_id_text(const core::Task& task);
+// The host ports a task's status says it publishes, as the engine API lists them.
+std::vector<api::PortMapping> published_ports(const core::Task& task);
 
 // The task's update to desired state shutdown, logged with `reason` as its message.
 core::StoreAction shutdown_action(const core::Task& task, std::string_view reason);

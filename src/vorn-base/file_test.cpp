@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "vorn-base/testing/killed_child.hpp"
+
 namespace vorn {
 namespace {
 
@@ -84,32 +86,19 @@ TEST_F(AtomicFileTest, KillBetweenWriteAndRenameKeepsTheOldContents) {
   const fs::path target = dir_ / "state.json";
   write_file_atomic(target, "old");
 
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(ready[0]);
+  ASSERT_TRUE(vorn::testing::killed_once_ready([&](int ready) {
     try {
       write_file_atomic(target, "new contents that never land",
                         {.mode = 0644, .after_step = [&](WriteStep s) {
                            if (s != WriteStep::written) return;
                            const char c = 'x';
-                           (void)!::write(ready[1], &c, 1);
+                           (void)!::write(ready, &c, 1);
                            for (;;) ::pause();  // wait for the parent's SIGKILL
                          }});
     } catch (...) {
     }
-    ::_exit(3);  // reaching here means the hook did not stop the write
-  }
-  ::close(ready[1]);
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ::close(ready[0]);
-  ASSERT_EQ(::kill(child, SIGKILL), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
+    // Returning means the hook did not stop the write.
+  }));
 
   EXPECT_EQ(read(target), "old");
   // The killed writer's temporary file is harmless: the next write replaces it and cleans up.

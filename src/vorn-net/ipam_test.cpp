@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "vorn-base/log/log_capture.hpp"
+#include "vorn-base/testing/killed_child.hpp"
 
 namespace vorn::net {
 namespace {
@@ -367,28 +368,15 @@ TEST_F(IpamDir, ALeftoverTemporaryFileIsIgnored) {
 
 TEST_F(IpamDir, KilledWhileAllocatingLeavesEveryFileValid) {
   { auto ipam = open(); }
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(ready[0]);
+  ASSERT_TRUE(vorn::testing::killed_once_ready([&](int ready) {
     auto ipam = LocalIpam::open_with_pool(dir_, pool());
-    if (!ipam) ::_exit(3);
+    if (!ipam) return;
     for (unsigned i = 0;; ++i) {
       const std::string task = fmt::format("t{}", i % 300);
       if (!ipam->allocate(fmt::format("n{}", i % 3), task)) (void)ipam->release(task);
-      if (i == 200) (void)!::write(ready[1], "x", 1);
+      if (i == 200) (void)!::write(ready, "x", 1);
     }
-  }
-  ::close(ready[1]);
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  ::close(ready[0]);
-  ASSERT_EQ(::kill(child, SIGKILL), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  }));
   auto ipam = open();
   EXPECT_EQ(ipam.networks().size(), 3U);
   for (const auto& entry : fs::directory_iterator(dir_)) {
