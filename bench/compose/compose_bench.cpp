@@ -228,7 +228,7 @@ int plan_one(const char* file) {
     const cc::Surroundings around = cc::Surroundings::of_process();
     const cc::Located located =
         cc::locate(std::string(file), std::nullopt, std::nullopt, streams, around);
-    const auto planned = cc::planned(located, around);
+    const auto planned = cc::planned(located, around, false);
     for (const auto& w : planned.warnings) streams.warn(w);
     streams.out(vorn::cli::compose::plan::render_config(planned) + "\n");
     return 0;

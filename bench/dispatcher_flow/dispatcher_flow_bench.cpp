@@ -76,9 +76,10 @@ struct FlowSession {
 asio::awaitable<FlowSession> open_flow_session(std::shared_ptr<grpc::Channel> channel,
                                                std::size_t i) {
   proto::v1::DispatcherClient client(std::move(channel));
-  auto opened = co_await client.open_session(
-      testing::session_request("bench-node", fmt::format("10.200.{}.{}", i / 256, i % 256)),
-      30'000ms);
+  auto opened =
+      co_await client.open_session(dispatcher::testing::session_request(
+                                       "bench-node", fmt::format("10.200.{}.{}", i / 256, i % 256)),
+                                   30'000ms);
   if (!opened) throw Error("a session did not open: " + opened.error().to_string());
   if (!opened->first) throw Error("a session ended before its first message");
   co_return FlowSession{std::move(opened->stream), opened->first->session_id()};
@@ -95,7 +96,7 @@ struct FlowHost {
       : group(rt, 1, long_sessions()), workers(group.add_workers(nodes)) {
     const std::string addr = group.managers().member(0).addr;
     for (auto& w : workers) channels.push_back(w.channels.channel(addr));
-    testing::connect_channels(channels);
+    dispatcher::testing::connect_channels(channels);
     std::vector<asio::awaitable<FlowSession>> opening;
     for (std::size_t i = 0; i < channels.size(); ++i) {
       opening.push_back(open_flow_session(channels[i], i));
@@ -104,14 +105,15 @@ struct FlowHost {
   }
   // Every node reads its Assignments stream; answers once each has had its first snapshot (or
   // two minutes passed).
-  std::vector<std::future<void>> read_streams(std::shared_ptr<testing::Arrivals> arrivals,
-                                              std::shared_ptr<testing::StreamTally> tally) {
+  std::vector<std::future<void>> read_streams(
+      std::shared_ptr<dispatcher::testing::Arrivals> arrivals,
+      std::shared_ptr<dispatcher::testing::StreamTally> tally) {
     std::vector<std::future<void>> readers;
     for (std::size_t i = 0; i < sessions.size(); ++i) {
-      readers.push_back(asio::co_spawn(
-          rt.executor(),
-          testing::read_assignment_stream(channels[i], sessions[i].session_id, arrivals, tally),
-          asio::use_future));
+      readers.push_back(asio::co_spawn(rt.executor(),
+                                       dispatcher::testing::read_assignment_stream(
+                                           channels[i], sessions[i].session_id, arrivals, tally),
+                                       asio::use_future));
     }
     const auto opened_by = SteadyClock::now() + 120s;
     while (tally->snapshots.load() < sessions.size() && SteadyClock::now() < opened_by) {
@@ -120,8 +122,8 @@ struct FlowHost {
     return readers;
   }
   Runtime rt{Runtime::Options{.worker_threads = 4, .blocking_threads = 8}};
-  testing::DispatcherGroup group;
-  std::vector<testing::GroupWorker> workers;
+  dispatcher::testing::DispatcherGroup group;
+  std::vector<dispatcher::testing::GroupWorker> workers;
   std::vector<std::shared_ptr<grpc::Channel>> channels;
   std::vector<FlowSession> sessions;
 };
@@ -173,7 +175,7 @@ void BM_StatusFlow(benchmark::State& state) {
   std::vector<core::StoreAction> actions;
   for (std::size_t n = 1; n <= total; ++n) {
     actions.push_back(cluster::testutil::create(
-        testing::assigned_task(n, host.workers[(n - 1) / kTasksPerNode].node_id)));
+        dispatcher::testing::assigned_task(n, host.workers[(n - 1) / kTasksPerNode].node_id)));
     if (actions.size() == 100) host.group.propose(std::exchange(actions, {}));
   }
   for (auto _ : state) {
@@ -226,7 +228,7 @@ asio::awaitable<Committed> commit_assignments(cluster::ClusterStore store,
                                               std::vector<core::Id> nodes, std::size_t count) {
   Committed out;
   for (std::size_t i = 0; i < count; ++i) {
-    core::Task task = testing::assigned_task(500'000 + i, nodes[i % nodes.size()]);
+    core::Task task = dispatcher::testing::assigned_task(500'000 + i, nodes[i % nodes.size()]);
     const std::string id = task.id.str();
     std::vector<core::StoreAction> actions;
     actions.push_back(cluster::testutil::create(std::move(task)));
@@ -244,8 +246,8 @@ asio::awaitable<Committed> commit_assignments(cluster::ClusterStore store,
 void BM_AssignmentArrival(benchmark::State& state) {
   const auto streams = static_cast<std::size_t>(state.range(0));
   FlowHost host(streams);
-  auto arrivals = std::make_shared<testing::Arrivals>();
-  auto tally = std::make_shared<testing::StreamTally>();
+  auto arrivals = std::make_shared<dispatcher::testing::Arrivals>();
+  auto tally = std::make_shared<dispatcher::testing::StreamTally>();
   std::vector<std::future<void>> readers = host.read_streams(arrivals, tally);
   state.counters["snapshots"] = static_cast<double>(tally->snapshots.load());
   std::vector<core::Id> nodes;
@@ -264,10 +266,12 @@ void BM_AssignmentArrival(benchmark::State& state) {
     }
     if (excess.size() != kCommits) state.SkipWithError("an assignment did not arrive");
     state.SetIterationTime(static_cast<double>(kCommits) * 0.02);
-    state.counters["excess_p50_ms"] = testing::rank_percentile(excess, 0.5);
-    state.counters["excess_p99_ms"] = testing::rank_percentile(excess, 0.99);
-    state.counters["commit_p99_ms"] = testing::rank_percentile(committed.commit_ms, 0.99);
-    state.counters["commit_p50_ms"] = testing::rank_percentile(committed.commit_ms, 0.5);
+    state.counters["excess_p50_ms"] = dispatcher::testing::rank_percentile(excess, 0.5);
+    state.counters["excess_p99_ms"] = dispatcher::testing::rank_percentile(excess, 0.99);
+    state.counters["commit_p99_ms"] =
+        dispatcher::testing::rank_percentile(committed.commit_ms, 0.99);
+    state.counters["commit_p50_ms"] =
+        dispatcher::testing::rank_percentile(committed.commit_ms, 0.5);
   }
   for (auto& s : host.sessions) s.stream.cancel();
   host.sessions.clear();
@@ -289,7 +293,7 @@ constexpr std::size_t kTasksPerStream = 2;
 
 // Task n on node `node`, on `network` at 10.0.(n/256%256).(n%256).
 core::Task endpoint_task(std::uint64_t n, const core::Id& node, const core::Id& network) {
-  core::Task task = testing::assigned_task(n, node);
+  core::Task task = dispatcher::testing::assigned_task(n, node);
   task.status.state = core::TaskState::Running;
   task.networks = {core::NetworkAttachment{
       network, {fmt::format("10.0.{}.{}/16", (n / 256) % 256, n % 256)}, {"web"}}};
@@ -377,7 +381,7 @@ void BM_ChurnBandwidth(benchmark::State& state) {
         cluster::testutil::create(endpoint_task(i + 1, nodes[i / kTasksPerStream], network.id)));
     if (actions.size() == 100) host.group.propose(std::exchange(actions, {}));
   }
-  auto tally = std::make_shared<testing::StreamTally>();
+  auto tally = std::make_shared<dispatcher::testing::StreamTally>();
   std::vector<std::future<void>> readers = host.read_streams(nullptr, tally);
   if (tally->snapshots.load() < kChurnStreams) state.SkipWithError("a stream did not open");
   // The streams settle on the snapshots and the increments of the set-up before the window.

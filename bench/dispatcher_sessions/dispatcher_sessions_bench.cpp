@@ -208,9 +208,9 @@ struct Host {
   bool checked;
   Runtime rt{Runtime::Options{.worker_threads = 4, .blocking_threads = 8}};
   cluster::testutil::TempDir dir;
-  testing::DispatcherGroup group;
-  std::vector<testing::GroupWorker> workers;
-  std::optional<testing::GroupWorker> watcher;
+  dispatcher::testing::DispatcherGroup group;
+  std::vector<dispatcher::testing::GroupWorker> workers;
+  std::optional<dispatcher::testing::GroupWorker> watcher;
   std::optional<Fleets> fleets;
   std::size_t manager_fds = 0;
 };
@@ -339,8 +339,8 @@ void BM_AgentStorm(benchmark::State& state) {
     Host host(n, {}, /*with_watcher=*/true);
     std::vector<core::StoreAction> actions;
     for (std::size_t i = 0; i < n; ++i) {
-      actions.push_back(
-          cluster::testutil::create(testing::assigned_task(i + 1, host.workers[i].node_id)));
+      actions.push_back(cluster::testutil::create(
+          dispatcher::testing::assigned_task(i + 1, host.workers[i].node_id)));
       if (actions.size() == 100) host.group.propose(std::exchange(actions, {}));
     }
     if (!actions.empty()) host.group.propose(std::move(actions));
@@ -365,9 +365,9 @@ void BM_AgentStorm(benchmark::State& state) {
       for (std::size_t k = 0; k < kTimedCommits; ++k) {
         std::vector<core::StoreAction> both;
         both.push_back(cluster::testutil::create(
-            testing::assigned_task(kSinkTasks + k, host.workers[k % n].node_id)));
+            dispatcher::testing::assigned_task(kSinkTasks + k, host.workers[k % n].node_id)));
         both.push_back(cluster::testutil::create(
-            testing::assigned_task(kStreamTasks + k, host.watcher->node_id)));
+            dispatcher::testing::assigned_task(kStreamTasks + k, host.watcher->node_id)));
         const auto at = SteadyClock::now();
         host.group.propose(std::move(both));
         committed.push_back(at);
@@ -427,10 +427,12 @@ void BM_AgentStorm(benchmark::State& state) {
       state.counters["agent_cpu_ms_per_1000"] = agent_cpu * 1000 / thousands;
       state.counters["agent_rss_kib_per_session"] =
           (open.second - before.second) / static_cast<double>(n);
-      state.counters["commit_to_sink_p50_ms"] = testing::rank_percentile(to_sink, 0.5);
-      state.counters["commit_to_sink_p99_ms"] = testing::rank_percentile(to_sink, 0.99);
-      state.counters["commit_to_stream_p50_ms"] = testing::rank_percentile(to_stream, 0.5);
-      state.counters["commit_to_stream_p99_ms"] = testing::rank_percentile(to_stream, 0.99);
+      state.counters["commit_to_sink_p50_ms"] = dispatcher::testing::rank_percentile(to_sink, 0.5);
+      state.counters["commit_to_sink_p99_ms"] = dispatcher::testing::rank_percentile(to_sink, 0.99);
+      state.counters["commit_to_stream_p50_ms"] =
+          dispatcher::testing::rank_percentile(to_stream, 0.5);
+      state.counters["commit_to_stream_p99_ms"] =
+          dispatcher::testing::rank_percentile(to_stream, 0.99);
       if (to_sink.size() != kTimedCommits || to_stream.size() != kTimedCommits) {
         state.SkipWithError(fmt::format("{} of {} assignments reached a sink, {} the stream",
                                         to_sink.size(), kTimedCommits, to_stream.size())

@@ -33,10 +33,10 @@ struct Bench {
     bundle.assign(c.root_ca_cert->begin(), c.root_ca_cert->end());
   }
   Runtime rt;
-  testing::CaCluster cluster;
+  daemon::testing::CaCluster cluster;
   NodeCaService service;
   std::shared_ptr<ca::LiveIdentity> manager;
-  testing::BareEndpoint endpoint;
+  daemon::testing::BareEndpoint endpoint;
   std::string token;
   std::string bundle;
 };
@@ -80,7 +80,7 @@ void BM_JoinEndToEnd(benchmark::State& state) {
   for (std::uint64_t j = 0; j < joiners; ++j) {
     // Connected one after the other, outside the timing: the listener closes handshakes beyond
     // 16 at once from one address.
-    auto channel = testing::pinned_channel(b.endpoint.target(), b.bundle);
+    auto channel = daemon::testing::pinned_channel(b.endpoint.target(), b.bundle);
     if (!channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10))) {
       state.SkipWithError("a joiner could not connect");
       return;

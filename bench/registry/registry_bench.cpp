@@ -51,7 +51,7 @@ struct RegistrySetup {
     return fmt::format("http://{}/v2/b/big/{}", registry.host(), tail);
   }
 
-  testing::ScratchDir dir{fs::current_path()};
+  testing::ScratchDir dir{"vorn-bench-registry", fs::current_path()};
   testing::DockerRegistry registry;
   testing::BusyboxLayout layout;
   Digest big = Digest::of_empty();
