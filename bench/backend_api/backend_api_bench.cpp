@@ -31,15 +31,15 @@
 #include <vector>
 
 #include "vorn-agent/task_db.hpp"
+#include "vorn-api/api_state.hpp"
 #include "vorn-api/routes.hpp"
 #include "vorn-api/server.hpp"
-#include "vorn-api/state.hpp"
 #include "vorn-backend/daemon_backend.hpp"
 #include "vorn-base/async/cancel.hpp"
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-cluster/membership.hpp"
 #include "vorn-cluster/raft_node.hpp"
-#include "vorn-image/store.hpp"
+#include "vorn-image/image_store.hpp"
 #include "vorn-net/addresses.hpp"
 #include "vorn-net/manager.hpp"
 

@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "vorn-core/objects.hpp"
-#include "vorn-core/store.hpp"
+#include "vorn-core/store_types.hpp"
 #include "vorn-core/testing/fixtures.hpp"
 
 namespace {

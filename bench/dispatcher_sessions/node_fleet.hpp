@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn-ca/store.hpp"
+#include "vorn-ca/cert_store.hpp"
 #include "vorn-core/id.hpp"
 #include "vorn-dispatcher/agent_state.hpp"
 

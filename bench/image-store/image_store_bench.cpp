@@ -11,7 +11,7 @@
 
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/testing/async_run.hpp"
-#include "vorn-image/store.hpp"
+#include "vorn-image/image_store.hpp"
 #include "vorn-image/testing/files.hpp"
 #include "vorn-image/testing/temp_dir.hpp"
 

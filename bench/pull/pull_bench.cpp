@@ -15,7 +15,7 @@
 
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/testing/async_run.hpp"
-#include "vorn-image/store.hpp"
+#include "vorn-image/image_store.hpp"
 #include "vorn-image/testing/docker_registry.hpp"
 #include "vorn-image/testing/oci_fixture.hpp"
 #include "vorn-image/testing/temp_dir.hpp"

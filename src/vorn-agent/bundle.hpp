@@ -15,8 +15,8 @@
 #include "vorn-base/error.hpp"
 #include "vorn-core/container.hpp"
 #include "vorn-core/task.hpp"
+#include "vorn-image/image_store.hpp"
 #include "vorn-image/images.hpp"
-#include "vorn-image/store.hpp"
 #include "vorn-node/process.hpp"
 #include "vorn-runtime/oci.hpp"
 

@@ -27,7 +27,7 @@
 #include "vorn-base/log/log.hpp"
 #include "vorn-core/secret.hpp"
 #include "vorn-core/task.hpp"
-#include "vorn-runtime/state.hpp"
+#include "vorn-runtime/runtime_state.hpp"
 
 namespace vorn::agent {
 

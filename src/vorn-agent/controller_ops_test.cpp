@@ -24,7 +24,7 @@
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-base/testing/scripted_runner.hpp"
 #include "vorn-core/defaults.hpp"
-#include "vorn-image/store.hpp"
+#include "vorn-image/image_store.hpp"
 #include "vorn-image/testing/mini_registry.hpp"
 #include "vorn-runtime/testing/temp_dir.hpp"
 

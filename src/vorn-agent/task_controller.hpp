@@ -10,8 +10,8 @@
 #include "vorn-agent/controller_error.hpp"
 #include "vorn-agent/exit_watch.hpp"
 #include "vorn-core/endpoint.hpp"
-#include "vorn-core/state.hpp"
 #include "vorn-core/task.hpp"
+#include "vorn-core/task_state.hpp"
 
 namespace vorn::agent {
 

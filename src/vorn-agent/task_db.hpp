@@ -22,8 +22,8 @@
 #include "vorn-base/codec/cbor_record.hpp"
 #include "vorn-base/error.hpp"
 #include "vorn-core/id.hpp"
-#include "vorn-core/state.hpp"
 #include "vorn-core/task.hpp"
+#include "vorn-core/task_state.hpp"
 #include "vorn-node/tasks.hpp"
 
 namespace vorn::agent {

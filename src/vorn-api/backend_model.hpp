@@ -20,8 +20,8 @@
 #include "vorn-core/node.hpp"
 #include "vorn-core/secret.hpp"
 #include "vorn-core/service.hpp"
-#include "vorn-core/state.hpp"
 #include "vorn-core/task.hpp"
+#include "vorn-core/task_state.hpp"
 
 namespace vorn::api {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "vorn-api/api_state.hpp"
 #include "vorn-api/exchange.hpp"
-#include "vorn-api/state.hpp"
 
 namespace vorn::api {
 

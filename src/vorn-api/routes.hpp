@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "vorn-api/api_state.hpp"
 #include "vorn-api/backend.hpp"
 #include "vorn-api/exchange.hpp"
-#include "vorn-api/state.hpp"
 #include "vorn-base/codec/json_record.hpp"
 
 namespace vorn::api::routes {

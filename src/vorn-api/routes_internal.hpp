@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "vorn-api/api_state.hpp"
 #include "vorn-api/backend_error.hpp"
 #include "vorn-api/exchange.hpp"
 #include "vorn-api/extract.hpp"
 #include "vorn-api/routes.hpp"
-#include "vorn-api/state.hpp"
 #include "vorn-base/codec/json_record.hpp"
 #include "vorn-base/log/log.hpp"
 

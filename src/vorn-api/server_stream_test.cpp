@@ -20,12 +20,12 @@
 #include <fstream>
 #include <thread>
 
+#include "vorn-api/api_state.hpp"
 #include "vorn-api/extract.hpp"
 #include "vorn-api/framing.hpp"
 #include "vorn-api/locked.hpp"
 #include "vorn-api/middleware.hpp"
 #include "vorn-api/server.hpp"
-#include "vorn-api/state.hpp"
 #include "vorn-api/testing/raw_socket.hpp"
 #include "vorn-api/types_container.hpp"
 #include "vorn-base/async/cancel.hpp"

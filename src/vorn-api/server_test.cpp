@@ -17,8 +17,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "vorn-api/api_state.hpp"
 #include "vorn-api/locked.hpp"
-#include "vorn-api/state.hpp"
 #include "vorn-api/testing/raw_socket.hpp"
 #include "vorn-base/async/cancel.hpp"
 #include "vorn-base/log/log_capture.hpp"

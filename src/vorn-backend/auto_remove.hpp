@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "vorn-base/async/clock.hpp"
+#include "vorn-cluster/cluster_store.hpp"
 #include "vorn-cluster/leader_component.hpp"
-#include "vorn-cluster/store.hpp"
-#include "vorn-core/store.hpp"
+#include "vorn-core/store_types.hpp"
 #include "vorn-core/task.hpp"
 
 namespace vorn::backend {

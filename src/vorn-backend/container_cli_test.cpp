@@ -13,9 +13,9 @@
 #include <sstream>
 #include <thread>
 
+#include "vorn-api/api_state.hpp"
 #include "vorn-api/routes.hpp"
 #include "vorn-api/server.hpp"
-#include "vorn-api/state.hpp"
 #include "vorn-backend/testing/doubles.hpp"
 #include "vorn-backend/testing/harness.hpp"
 #include "vorn-base/process/runner.hpp"

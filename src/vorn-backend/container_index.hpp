@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn-cluster/store.hpp"
+#include "vorn-cluster/cluster_store.hpp"
 #include "vorn-core/service.hpp"
 #include "vorn-core/task.hpp"
 

@@ -32,9 +32,9 @@
 #include "vorn-base/async/clock.hpp"
 #include "vorn-base/log/log.hpp"
 #include "vorn-base/text/time.hpp"
+#include "vorn-cluster/cluster_store.hpp"
 #include "vorn-cluster/forward_error.hpp"
 #include "vorn-cluster/membership_error.hpp"
-#include "vorn-cluster/store.hpp"
 
 namespace vorn::backend {
 

@@ -13,8 +13,8 @@
 #include "vorn-api/backend_model.hpp"
 #include "vorn-base/async/async_stream.hpp"
 #include "vorn-base/async/broadcast.hpp"
-#include "vorn-cluster/store.hpp"
-#include "vorn-core/store.hpp"
+#include "vorn-cluster/cluster_store.hpp"
+#include "vorn-core/store_types.hpp"
 #include "vorn-core/task.hpp"
 
 namespace vorn::backend::events {

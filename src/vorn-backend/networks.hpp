@@ -11,7 +11,7 @@
 
 #include "vorn-api/backend_error.hpp"
 #include "vorn-api/backend_model.hpp"
-#include "vorn-cluster/store.hpp"
+#include "vorn-cluster/cluster_store.hpp"
 #include "vorn-core/network.hpp"
 #include "vorn-core/service.hpp"
 #include "vorn-core/task.hpp"

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "vorn-build/vornfile.hpp"
+#include "vorn-image/image_store.hpp"
 #include "vorn-image/reference.hpp"
-#include "vorn-image/store.hpp"
 
 namespace vorn {
 class Clock;

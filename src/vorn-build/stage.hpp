@@ -12,8 +12,8 @@
 
 #include "vorn-build/cache.hpp"
 #include "vorn-build/executor.hpp"
+#include "vorn-image/image_store.hpp"
 #include "vorn-image/platform.hpp"
-#include "vorn-image/store.hpp"
 
 namespace vorn::build {
 

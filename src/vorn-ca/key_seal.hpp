@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "vorn-ca/store.hpp"
+#include "vorn-ca/cert_store.hpp"
 
 namespace vorn::ca {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "vorn-base/text/time.hpp"
-#include "vorn-ca/store.hpp"
+#include "vorn-ca/cert_store.hpp"
 #include "vorn-ca/tls.hpp"
 #include "vorn-core/node.hpp"
 

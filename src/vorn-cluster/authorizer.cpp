@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "vorn-base/log/log.hpp"
-#include "vorn-ca/store.hpp"
+#include "vorn-ca/cert_store.hpp"
 #include "vorn-ca/tls_listener.hpp"
 
 namespace vorn::cluster {

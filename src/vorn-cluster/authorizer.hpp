@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "vorn-ca/tls.hpp"
-#include "vorn-cluster/store.hpp"
+#include "vorn-cluster/cluster_store.hpp"
 #include "vorn-proto/router.hpp"
 
 namespace vorn::ca {

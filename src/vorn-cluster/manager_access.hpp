@@ -1,6 +1,7 @@
 // What the components outside the consensus machinery reach of a manager, with nothing of the
 // engine, the transport or the generated wire code: proposals through the leader for a caller,
-// and the membership changes they ask for. The store itself is the ClusterStore (store.hpp).
+// and the membership changes they ask for. The store itself is the ClusterStore
+// (cluster_store.hpp).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -13,9 +13,9 @@
 #include <tl/expected.hpp>
 
 #include "vorn-cluster/cluster_raft.hpp"
+#include "vorn-cluster/cluster_store.hpp"
 #include "vorn-cluster/no_peer_network.hpp"
 #include "vorn-cluster/peer_channels.hpp"
-#include "vorn-cluster/store.hpp"
 #include "vorn-proto/status.hpp"
 
 namespace vorn {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "vorn-cluster/store.hpp"
+#include "vorn-cluster/cluster_store.hpp"
 #include "vorn-raft/network.hpp"
 
 namespace vorn::cluster {

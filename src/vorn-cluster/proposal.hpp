@@ -21,7 +21,7 @@
 #include "vorn-base/codec/cbor.hpp"
 #include "vorn-base/codec/cbor_record.hpp"
 #include "vorn-core/id.hpp"
-#include "vorn-core/store.hpp"
+#include "vorn-core/store_types.hpp"
 
 namespace vorn::cluster {
 

@@ -13,7 +13,7 @@
 #include <variant>
 
 #include "vorn-base/codec/cbor_record.hpp"
-#include "vorn-core/store.hpp"
+#include "vorn-core/store_types.hpp"
 #include "vorn-raft/records.hpp"
 
 namespace vorn::raft {

@@ -22,12 +22,12 @@
 
 #include "vorn-base/async/task_group.hpp"
 #include "vorn-cluster/cluster_raft.hpp"
+#include "vorn-cluster/cluster_store.hpp"
 #include "vorn-cluster/dek.hpp"
 #include "vorn-cluster/log_store.hpp"
 #include "vorn-cluster/no_peer_network.hpp"
 #include "vorn-cluster/raft_transport.hpp"
 #include "vorn-cluster/state_machine.hpp"
-#include "vorn-cluster/store.hpp"
 #include "vorn-core/cluster.hpp"
 #include "vorn-core/id.hpp"
 #include "vorn-core/node.hpp"

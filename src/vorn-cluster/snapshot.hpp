@@ -21,9 +21,9 @@
 
 #include "vorn-base/codec/cbor_record.hpp"
 #include "vorn-base/error.hpp"
+#include "vorn-cluster/cluster_store.hpp"
 #include "vorn-cluster/dek.hpp"
 #include "vorn-cluster/log_entry.hpp"
-#include "vorn-cluster/store.hpp"
 #include "vorn-raft/records.hpp"
 
 namespace vorn::raft {

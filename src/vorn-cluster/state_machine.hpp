@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "vorn-base/memory.hpp"
+#include "vorn-cluster/cluster_store.hpp"
 #include "vorn-cluster/dek.hpp"
 #include "vorn-cluster/snapshot.hpp"
-#include "vorn-cluster/store.hpp"
 #include "vorn-raft/errors.hpp"
 #include "vorn-raft/records.hpp"
 #include "vorn-raft/result.hpp"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "vorn-base/error.hpp"
-#include "vorn-cluster/store.hpp"
+#include "vorn-cluster/cluster_store.hpp"
 #include "vorn-proto/status.hpp"
 #include "vorn-raft/errors.hpp"
 #include "vorn-raft/rpc.hpp"

@@ -10,7 +10,7 @@
 
 #include "vorn-base/testing/cbor_hex.hpp"
 #include "vorn-core/objects.hpp"
-#include "vorn-core/store.hpp"
+#include "vorn-core/store_types.hpp"
 #include "vorn-core/testing/builder.hpp"
 #include "vorn-core/testing/fixtures.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "vorn-base/testing/cbor_hex.hpp"
 #include "vorn-core/objects.hpp"
-#include "vorn-core/store.hpp"
+#include "vorn-core/store_types.hpp"
 #include "vorn-core/testing/cbor_styles.hpp"
 #include "vorn-core/testing/random_records.hpp"
 

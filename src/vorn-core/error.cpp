@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "vorn-base/text/text.hpp"
-#include "vorn-core/state.hpp"
+#include "vorn-core/task_state.hpp"
 
 namespace vorn::core {
 

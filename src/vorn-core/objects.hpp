@@ -11,5 +11,5 @@
 #include "vorn-core/placement.hpp"
 #include "vorn-core/secret.hpp"
 #include "vorn-core/service.hpp"
-#include "vorn-core/state.hpp"
 #include "vorn-core/task.hpp"
+#include "vorn-core/task_state.hpp"

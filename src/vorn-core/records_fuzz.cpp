@@ -7,7 +7,7 @@
 
 #include "vorn-base/testing/cbor_round_trip.hpp"
 #include "vorn-core/objects.hpp"
-#include "vorn-core/store.hpp"
+#include "vorn-core/store_types.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

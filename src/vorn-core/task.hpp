@@ -17,7 +17,7 @@
 #include "vorn-core/meta.hpp"
 #include "vorn-core/node.hpp"
 #include "vorn-core/placement.hpp"
-#include "vorn-core/state.hpp"
+#include "vorn-core/task_state.hpp"
 
 namespace vorn::core {
 

@@ -11,7 +11,7 @@
 #include "vorn-core/id.hpp"
 #include "vorn-core/net.hpp"
 #include "vorn-core/network.hpp"
-#include "vorn-core/state.hpp"
+#include "vorn-core/task_state.hpp"
 
 namespace vorn::dispatcher {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "vorn-core/store.hpp"
+#include "vorn-core/store_types.hpp"
 #include "vorn-dispatcher/codec.hpp"
 #include "vorn-dispatcher/resolve.hpp"
 #include "vorn-proto/status.hpp"

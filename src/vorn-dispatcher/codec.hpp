@@ -13,8 +13,8 @@
 
 #include "vorn-core/node.hpp"
 #include "vorn-core/secret.hpp"
-#include "vorn-core/state.hpp"
 #include "vorn-core/task.hpp"
+#include "vorn-core/task_state.hpp"
 #include "vorn-dispatcher/assignment.hpp"
 #include "vorn-dispatcher/error.hpp"
 #include "vorn-proto/proto/dispatcher.pb.h"

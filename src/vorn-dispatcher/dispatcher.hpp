@@ -20,7 +20,7 @@
 #include "vorn-base/async/task_group.hpp"
 #include "vorn-base/random.hpp"
 #include "vorn-ca/tls.hpp"
-#include "vorn-cluster/store.hpp"
+#include "vorn-cluster/cluster_store.hpp"
 #include "vorn-dispatcher/liveness.hpp"
 #include "vorn-dispatcher/manager_list.hpp"
 #include "vorn-dispatcher/node_writes.hpp"

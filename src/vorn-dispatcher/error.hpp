@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "vorn-base/error.hpp"
-#include "vorn-core/state.hpp"
+#include "vorn-core/task_state.hpp"
 
 namespace vorn::dispatcher {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn-cluster/store.hpp"
+#include "vorn-cluster/cluster_store.hpp"
 #include "vorn-core/id.hpp"
 
 namespace vorn::dispatcher {

@@ -12,7 +12,7 @@
 #include "vorn-base/async/task_group.hpp"
 #include "vorn-base/log/log.hpp"
 #include "vorn-cluster/proposal.hpp"
-#include "vorn-core/store.hpp"
+#include "vorn-core/store_types.hpp"
 
 namespace vorn::dispatcher {
 

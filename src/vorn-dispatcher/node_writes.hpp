@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "vorn-base/async/clock.hpp"
-#include "vorn-cluster/store.hpp"
+#include "vorn-cluster/cluster_store.hpp"
 #include "vorn-dispatcher/node_update.hpp"
 
 namespace vorn::dispatcher {

@@ -1,5 +1,5 @@
 #include "vorn-base/log/log.hpp"
-#include "vorn-core/store.hpp"
+#include "vorn-core/store_types.hpp"
 #include "vorn-dispatcher/node_update.hpp"
 #include "vorn-dispatcher/sweep.hpp"
 

@@ -11,7 +11,7 @@
 #include <set>
 #include <utility>
 
-#include "vorn-cluster/store.hpp"
+#include "vorn-cluster/cluster_store.hpp"
 #include "vorn-core/net.hpp"
 #include "vorn-dispatcher/codec.hpp"
 #include "vorn-dispatcher/tracker.hpp"

@@ -16,8 +16,8 @@
 #include "vorn-base/log/log.hpp"
 #include "vorn-core/id.hpp"
 #include "vorn-core/secret.hpp"
-#include "vorn-core/state.hpp"
 #include "vorn-core/task.hpp"
+#include "vorn-core/task_state.hpp"
 #include "vorn-dispatcher/assignment.hpp"
 #include "vorn-dispatcher/error.hpp"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "vorn-core/id.hpp"
-#include "vorn-core/state.hpp"
+#include "vorn-core/task_state.hpp"
 
 namespace vorn::dispatcher {
 

@@ -1,6 +1,6 @@
 #include "vorn-dispatcher/status_writer.hpp"
 
-#include "vorn-core/store.hpp"
+#include "vorn-core/store_types.hpp"
 #include "vorn-dispatcher/status.hpp"
 
 namespace vorn::dispatcher {

@@ -8,8 +8,8 @@
 
 #include "vorn-base/async/clock.hpp"
 #include "vorn-base/log/log.hpp"
-#include "vorn-cluster/store.hpp"
-#include "vorn-core/state.hpp"
+#include "vorn-cluster/cluster_store.hpp"
+#include "vorn-core/task_state.hpp"
 
 namespace vorn::dispatcher {
 

@@ -1,7 +1,7 @@
 // Stored images as the image store hands them out, its unreferenced content files, and
 // ImageSeam: the store as the node's parts reach it. The engine backend pulls, lists, tags and
 // prunes through it, a task controller resolves, pulls and reads layer blobs through it;
-// ImageStore (store.hpp) implements it, and tests put doubles in its place.
+// ImageStore (image_store.hpp) implements it, and tests put doubles in its place.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

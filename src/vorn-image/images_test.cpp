@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "vorn-base/async/task_group.hpp"
-#include "vorn-image/store.hpp"
+#include "vorn-image/image_store.hpp"
 #include "vorn-image/testing/run_value.hpp"
 #include "vorn-image/testing/store_fixture.hpp"
 

@@ -8,7 +8,7 @@
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/log/log.hpp"
 #include "vorn-image/client.hpp"
-#include "vorn-image/store.hpp"
+#include "vorn-image/image_store.hpp"
 #include "vorn-image/store_io.hpp"
 
 namespace vorn::image {

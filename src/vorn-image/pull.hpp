@@ -1,6 +1,6 @@
 // Pulling an image: the progress events a pull reports, the resolving of a reference to the one
 // image manifest it stores (choosing a platform from an index), and the presence test of a layer
-// blob. The sequence itself is ImageStore::pull_with_progress (store.hpp).
+// blob. The sequence itself is ImageStore::pull_with_progress (image_store.hpp).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

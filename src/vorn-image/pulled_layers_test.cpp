@@ -7,7 +7,7 @@
 
 #include "vorn-base/process/runner.hpp"
 #include "vorn-base/testing/async_run.hpp"
-#include "vorn-image/store.hpp"
+#include "vorn-image/image_store.hpp"
 #include "vorn-image/testing/docker_registry.hpp"
 #include "vorn-image/testing/files.hpp"
 #include "vorn-image/testing/oci_fixture.hpp"

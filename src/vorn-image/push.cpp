@@ -2,7 +2,7 @@
 
 #include "vorn-base/log/log.hpp"
 #include "vorn-image/client.hpp"
-#include "vorn-image/store.hpp"
+#include "vorn-image/image_store.hpp"
 #include "vorn-image/store_io.hpp"
 
 namespace vorn::image {

@@ -12,7 +12,7 @@
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-image/client.hpp"
-#include "vorn-image/store.hpp"
+#include "vorn-image/image_store.hpp"
 #include "vorn-image/testing/docker_registry.hpp"
 #include "vorn-image/testing/fake_registry.hpp"
 #include "vorn-image/testing/files.hpp"

@@ -4,7 +4,7 @@
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
-#include "vorn-image/store.hpp"
+#include "vorn-image/image_store.hpp"
 #include "vorn-image/testing/files.hpp"
 #include "vorn-image/testing/mini_registry.hpp"
 #include "vorn-image/testing/outcome.hpp"

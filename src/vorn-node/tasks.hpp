@@ -8,8 +8,8 @@
 
 #include "vorn-base/error.hpp"
 #include "vorn-core/id.hpp"
-#include "vorn-core/state.hpp"
 #include "vorn-core/task.hpp"
+#include "vorn-core/task_state.hpp"
 
 namespace vorn::node {
 

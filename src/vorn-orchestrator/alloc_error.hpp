@@ -12,7 +12,7 @@
 #include "vorn-core/endpoint.hpp"
 #include "vorn-core/error.hpp"
 #include "vorn-core/id.hpp"
-#include "vorn-core/store.hpp"
+#include "vorn-core/store_types.hpp"
 
 namespace vorn::orchestrator::allocator {
 

@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "vorn-base/log/log.hpp"
+#include "vorn-cluster/cluster_store.hpp"
 #include "vorn-cluster/proposal.hpp"
-#include "vorn-cluster/store.hpp"
 #include "vorn-core/cluster.hpp"
 #include "vorn-core/network.hpp"
 #include "vorn-core/node.hpp"
 #include "vorn-core/service.hpp"
-#include "vorn-core/store.hpp"
+#include "vorn-core/store_types.hpp"
 #include "vorn-core/task.hpp"
 #include "vorn-orchestrator/alloc_error.hpp"
 #include "vorn-orchestrator/alloc_ports.hpp"

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "vorn-base/log/log.hpp"
-#include "vorn-core/state.hpp"
+#include "vorn-core/task_state.hpp"
 #include "vorn-orchestrator/alloc_plan.hpp"
 #include "vorn-orchestrator/task.hpp"
 

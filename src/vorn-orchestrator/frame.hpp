@@ -14,8 +14,8 @@
 #include "vorn-base/async/cancel.hpp"
 #include "vorn-base/async/clock.hpp"
 #include "vorn-base/log/log.hpp"
-#include "vorn-cluster/store.hpp"
-#include "vorn-core/store.hpp"
+#include "vorn-cluster/cluster_store.hpp"
+#include "vorn-core/store_types.hpp"
 
 namespace vorn::orchestrator {
 

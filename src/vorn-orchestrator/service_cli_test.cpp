@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "vorn-api/api_state.hpp"
 #include "vorn-api/routes.hpp"
 #include "vorn-api/server.hpp"
-#include "vorn-api/state.hpp"
 #include "vorn-backend/testing/doubles.hpp"
 #include "vorn-backend/testing/harness.hpp"
 #include "vorn-base/log/log_capture.hpp"

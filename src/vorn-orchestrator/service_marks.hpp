@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include "vorn-core/id.hpp"
-#include "vorn-core/store.hpp"
+#include "vorn-core/store_types.hpp"
 
 namespace vorn::orchestrator {
 

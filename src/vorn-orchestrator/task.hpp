@@ -16,12 +16,12 @@
 
 #include "vorn-base/log/log.hpp"
 #include "vorn-base/text/time.hpp"
-#include "vorn-cluster/store.hpp"
+#include "vorn-cluster/cluster_store.hpp"
 #include "vorn-core/defaults.hpp"
 #include "vorn-core/endpoint.hpp"
 #include "vorn-core/id.hpp"
 #include "vorn-core/service.hpp"
-#include "vorn-core/store.hpp"
+#include "vorn-core/store_types.hpp"
 #include "vorn-core/task.hpp"
 
 namespace vorn::orchestrator {

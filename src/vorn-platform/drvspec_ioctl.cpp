@@ -23,9 +23,9 @@
 
 #include "vorn-base/file.hpp"
 #include "vorn-platform/platform.hpp"
+#include "vorn-platform/sim/host_state.hpp"
 #include "vorn-platform/sim/net_store.hpp"
 #include "vorn-platform/sim/rtnetlink.hpp"
-#include "vorn-platform/sim/state.hpp"
 #include "vorn-platform/sim/vxlan_fdb.hpp"
 #endif
 

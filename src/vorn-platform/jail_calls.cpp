@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include "vorn-base/unique_fd.hpp"
+#include "vorn-platform/sim/host_state.hpp"
 #include "vorn-platform/sim/jail_table.hpp"
-#include "vorn-platform/sim/state.hpp"
 #endif
 
 namespace vorn::platform {

@@ -19,7 +19,7 @@
 #include "vorn-base/process/runner.hpp"
 #include "vorn-runtime/oci.hpp"
 #include "vorn-runtime/runner.hpp"
-#include "vorn-runtime/state.hpp"
+#include "vorn-runtime/runtime_state.hpp"
 
 namespace vorn::runtime {
 

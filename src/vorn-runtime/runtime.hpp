@@ -21,7 +21,7 @@
 #include "vorn-runtime/oci.hpp"
 #include "vorn-runtime/ocijail.hpp"
 #include "vorn-runtime/runner.hpp"
-#include "vorn-runtime/state.hpp"
+#include "vorn-runtime/runtime_state.hpp"
 
 namespace vorn::runtime {
 

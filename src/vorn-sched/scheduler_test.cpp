@@ -13,7 +13,7 @@
 #include "vorn-cluster/testing/memory_store.hpp"
 #include "vorn-cluster/testing/store_fixtures.hpp"
 #include "vorn-core/service.hpp"
-#include "vorn-core/store.hpp"
+#include "vorn-core/store_types.hpp"
 #include "vorn-sched/testing/builders.hpp"
 
 namespace vorn::sched {

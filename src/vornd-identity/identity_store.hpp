@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "vorn-base/text/time.hpp"
+#include "vorn-ca/cert_store.hpp"
 #include "vorn-ca/live.hpp"
-#include "vorn-ca/store.hpp"
 #include "vorn-ca/tls.hpp"
 #include "vorn-core/id.hpp"
 #include "vorn-core/node.hpp"

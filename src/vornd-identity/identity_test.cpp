@@ -14,9 +14,9 @@
 
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/text/text.hpp"
+#include "vorn-ca/cert_store.hpp"
 #include "vorn-ca/csr.hpp"
 #include "vorn-ca/live_client.hpp"
-#include "vorn-ca/store.hpp"
 #include "vorn-proto/redirect.hpp"
 #include "vornd-identity/testing/fixture.hpp"
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "vorn-ca/cert_store.hpp"
 #include "vorn-ca/csr.hpp"
-#include "vorn-ca/store.hpp"
 #include "vorn-core/id.hpp"
 #include "vorn-core/node.hpp"
 

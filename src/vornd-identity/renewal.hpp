@@ -14,10 +14,10 @@
 #include "vorn-base/async/cancel.hpp"
 #include "vorn-base/async/task_group.hpp"
 #include "vorn-base/text/time.hpp"
+#include "vorn-ca/cert_store.hpp"
 #include "vorn-ca/live.hpp"
-#include "vorn-ca/store.hpp"
+#include "vorn-cluster/cluster_store.hpp"
 #include "vorn-cluster/forward.hpp"
-#include "vorn-cluster/store.hpp"
 #include "vorn-core/id.hpp"
 
 namespace vorn::daemon {

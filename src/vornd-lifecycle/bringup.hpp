@@ -19,11 +19,11 @@
 
 #include "vorn-base/async/cancel.hpp"
 #include "vorn-base/async/task_group.hpp"
+#include "vorn-ca/cert_store.hpp"
 #include "vorn-ca/live.hpp"
-#include "vorn-ca/store.hpp"
 #include "vorn-ca/tls.hpp"
+#include "vorn-cluster/cluster_store.hpp"
 #include "vorn-cluster/dek.hpp"
-#include "vorn-cluster/store.hpp"
 #include "vorn-proto/dispatcher.hpp"
 #include "vornd-lifecycle/cluster_options.hpp"
 #include "vornd-lifecycle/cluster_slot.hpp"

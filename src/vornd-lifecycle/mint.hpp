@@ -11,11 +11,11 @@
 #include <string>
 
 #include "vorn-base/text/time.hpp"
+#include "vorn-ca/cert_store.hpp"
 #include "vorn-ca/root.hpp"
-#include "vorn-ca/store.hpp"
 #include "vorn-ca/token.hpp"
+#include "vorn-cluster/cluster_store.hpp"
 #include "vorn-cluster/dek.hpp"
-#include "vorn-cluster/store.hpp"
 #include "vorn-core/id.hpp"
 #include "vornd-lifecycle/cluster_options.hpp"
 

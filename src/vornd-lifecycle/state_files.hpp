@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "vorn-base/error.hpp"
-#include "vorn-cluster/store.hpp"
+#include "vorn-cluster/cluster_store.hpp"
 #include "vorn-core/id.hpp"
 #include "vorn-dispatcher/agent_state.hpp"
 #include "vornd-identity/log_target.hpp"

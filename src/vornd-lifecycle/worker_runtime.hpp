@@ -11,7 +11,7 @@
 
 #include "vorn-base/async/cancel.hpp"
 #include "vorn-base/async/task_group.hpp"
-#include "vorn-ca/store.hpp"
+#include "vorn-ca/cert_store.hpp"
 #include "vornd-lifecycle/cluster_slot.hpp"
 #include "vornd-session/agent.hpp"
 

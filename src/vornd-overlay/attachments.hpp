@@ -14,8 +14,8 @@
 #include "vorn-core/net.hpp"
 #include "vorn-core/task.hpp"
 #include "vornd-overlay/dns.hpp"
+#include "vornd-overlay/overlay_records.hpp"
 #include "vornd-overlay/programming.hpp"
-#include "vornd-overlay/state.hpp"
 
 namespace vorn::net {
 class NetworkManager;

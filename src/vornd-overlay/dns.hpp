@@ -14,7 +14,7 @@
 #include "vorn-overlay/dns/endpoints.hpp"
 #include "vorn-overlay/dns/scopes.hpp"
 #include "vornd-overlay/dns_supervisor.hpp"
-#include "vornd-overlay/state.hpp"
+#include "vornd-overlay/overlay_records.hpp"
 
 namespace vorn::agent {
 class TaskDb;

@@ -4,9 +4,9 @@
 // kept for the daemon's life; every holder shares the same manager.
 //
 // The manager keeps this node's overlay identity and the assignment hooks, and composes its
-// parts over one set of records (state.hpp): programming (the kernel state of each network),
-// security (IPsec and the guard), DNS (the responder's tables and listeners), attach (tasks
-// joining and leaving) and resync (start-up and periodic reconciliation).
+// parts over one set of records (overlay_records.hpp): programming (the kernel state of each
+// network), security (IPsec and the guard), DNS (the responder's tables and listeners), attach
+// (tasks joining and leaving) and resync (start-up and periodic reconciliation).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -40,10 +40,10 @@
 #include "vornd-overlay/dns_supervisor.hpp"
 #include "vornd-overlay/error.hpp"
 #include "vornd-overlay/guard.hpp"
+#include "vornd-overlay/overlay_records.hpp"
 #include "vornd-overlay/programming.hpp"
 #include "vornd-overlay/resync.hpp"
 #include "vornd-overlay/security.hpp"
-#include "vornd-overlay/state.hpp"
 #include "vornd-overlay/task_overlay.hpp"
 #include "vornd-overlay/underlay.hpp"
 

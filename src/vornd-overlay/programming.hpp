@@ -21,7 +21,7 @@
 #include "vorn-overlay/dataplane/program.hpp"
 #include "vorn-overlay/dataplane/vxlan.hpp"
 #include "vornd-overlay/error.hpp"
-#include "vornd-overlay/state.hpp"
+#include "vornd-overlay/overlay_records.hpp"
 
 namespace vorn::net {
 class NetworkManager;

@@ -14,9 +14,9 @@
 #include "vorn-runtime/jails.hpp"
 #include "vornd-overlay/attachments.hpp"
 #include "vornd-overlay/dns.hpp"
+#include "vornd-overlay/overlay_records.hpp"
 #include "vornd-overlay/programming.hpp"
 #include "vornd-overlay/security.hpp"
-#include "vornd-overlay/state.hpp"
 
 namespace vorn::net {
 class NetworkManager;

@@ -13,7 +13,7 @@
 
 #include "vorn-overlay/dataplane/ipsec.hpp"
 #include "vornd-overlay/guard.hpp"
-#include "vornd-overlay/state.hpp"
+#include "vornd-overlay/overlay_records.hpp"
 
 namespace vorn::daemon::overlay_manager {
 

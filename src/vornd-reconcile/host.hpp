@@ -15,7 +15,7 @@
 #include "vorn-node/node_runtime.hpp"
 #include "vorn-role/cluster_slot.hpp"
 #include "vorn-runtime/mounts.hpp"
-#include "vorn-runtime/state.hpp"
+#include "vorn-runtime/runtime_state.hpp"
 
 namespace vorn::net {
 class NetworkManager;

@@ -5,7 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 
-#include "vorn-image/store.hpp"
+#include "vorn-image/image_store.hpp"
 #include "vorn-node/node_runtime.hpp"
 
 namespace vorn::daemon {

@@ -17,7 +17,7 @@
 #include "vorn-agent/rctl.hpp"
 #include "vorn-base/async/clock.hpp"
 #include "vorn-core/id.hpp"
-#include "vorn-core/state.hpp"
+#include "vorn-core/task_state.hpp"
 #include "vorn-metrics/metrics.hpp"
 #include "vorn-metrics/server.hpp"
 #include "vorn-platform/hostinfo.hpp"

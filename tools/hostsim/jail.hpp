@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "state.hpp"
+#include "tool_state.hpp"
 #include "vorn-base/unique_fd.hpp"
 
 namespace hostsim {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "state.hpp"
+#include "tool_state.hpp"
 
 namespace hostsim {
 

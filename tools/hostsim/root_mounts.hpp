@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "state.hpp"
+#include "tool_state.hpp"
 #include "vorn-base/unique_fd.hpp"
 
 namespace hostsim {

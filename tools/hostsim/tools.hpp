@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "state.hpp"
+#include "tool_state.hpp"
 
 namespace hostsim {
 

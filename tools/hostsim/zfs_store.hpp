@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "state.hpp"
+#include "tool_state.hpp"
 
 namespace hostsim::zfs_store {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "vorn-base/testing/temp_dir.hpp"
+#include "vorn-ca/cert_store.hpp"
 #include "vorn-ca/root.hpp"
-#include "vorn-ca/store.hpp"
 
 namespace vorn::ca::testing {
 

@@ -18,7 +18,7 @@
 #include "vorn-cli/api/swarm.hpp"
 #include "vorn-cli/cmd/push.hpp"
 #include "vorn-image/error.hpp"
-#include "vorn-image/store.hpp"
+#include "vorn-image/image_store.hpp"
 #include "vorn-platform/platform.hpp"
 
 namespace vorn::cli::cmd::build {

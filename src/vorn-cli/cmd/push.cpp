@@ -9,7 +9,7 @@
 #include "vorn-base/text/text.hpp"
 #include "vorn-cli/cmd/build.hpp"
 #include "vorn-image/error.hpp"
-#include "vorn-image/store.hpp"
+#include "vorn-image/image_store.hpp"
 
 namespace vorn::cli::cmd::push {
 

@@ -7,7 +7,7 @@
 
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-cli/testing/fake_daemon.hpp"
-#include "vorn-image/store.hpp"
+#include "vorn-image/image_store.hpp"
 #include "vorn-image/testing/files.hpp"
 #include "vorn-image/testing/mini_registry.hpp"
 #include "vorn-image/testing/temp_dir.hpp"

@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "vorn-cluster/proposal_entry.hpp"
-#include "vorn-core/store.hpp"
+#include "vorn-core/store_types.hpp"
 #include "vorn-core/testing/cbor_styles.hpp"
 #include "vorn-core/testing/random_records.hpp"
 

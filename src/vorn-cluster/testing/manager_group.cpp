@@ -6,8 +6,8 @@
 
 #include "vorn-base/async/task_group.hpp"
 #include "vorn-base/testing/async_run.hpp"
+#include "vorn-ca/cert_store.hpp"
 #include "vorn-ca/csr.hpp"
-#include "vorn-ca/store.hpp"
 #include "vorn-cluster/raft_log_storage.hpp"
 #include "vorn-cluster/raft_node.hpp"
 #include "vorn-cluster/raft_transport.hpp"

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <vector>
 
-#include "vorn-cluster/store.hpp"
+#include "vorn-cluster/cluster_store.hpp"
 #include "vorn-raft/errors.hpp"
 
 namespace vorn::cluster::testutil {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "vorn-cluster/store.hpp"
+#include "vorn-cluster/cluster_store.hpp"
 
 namespace vorn::cluster::testutil {
 

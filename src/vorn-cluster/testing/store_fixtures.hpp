@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "vorn-cluster/store.hpp"
-#include "vorn-core/store.hpp"
+#include "vorn-cluster/cluster_store.hpp"
+#include "vorn-core/store_types.hpp"
 
 namespace vorn::cluster::testutil {
 

@@ -18,7 +18,7 @@
 #include "vorn-base/codec/cbor_record.hpp"
 #include "vorn-base/testing/cbor_hex.hpp"
 #include "vorn-core/objects.hpp"
-#include "vorn-core/store.hpp"
+#include "vorn-core/store_types.hpp"
 
 namespace vorn::core::testing {
 

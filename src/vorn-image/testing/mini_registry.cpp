@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vorn-image/store.hpp"
+#include "vorn-image/image_store.hpp"
 #include "vorn-image/testing/files.hpp"
 
 namespace vorn::image::testing {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "vorn-image/image_store.hpp"
 #include "vorn-image/reference.hpp"
-#include "vorn-image/store.hpp"
 #include "vorn-image/testing/fake_registry.hpp"
 
 namespace vorn::image::testing {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "vorn-base/testing/async_run.hpp"
-#include "vorn-image/store.hpp"
+#include "vorn-image/image_store.hpp"
 #include "vorn-image/testing/mini_registry.hpp"
 #include "vorn-image/testing/temp_dir.hpp"
 

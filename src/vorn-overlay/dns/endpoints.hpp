@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "vorn-core/id.hpp"
-#include "vorn-core/state.hpp"
+#include "vorn-core/task_state.hpp"
 #include "vorn-overlay/dns/address.hpp"
 
 namespace vorn::overlay {

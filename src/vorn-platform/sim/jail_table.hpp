@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "vorn-platform/sim/state.hpp"
+#include "vorn-platform/sim/host_state.hpp"
 
 namespace vorn::platform::sim {
 

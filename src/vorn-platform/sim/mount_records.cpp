@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "vorn-platform/sim/state.hpp"
+#include "vorn-platform/sim/host_state.hpp"
 
 namespace vorn::platform::sim {
 

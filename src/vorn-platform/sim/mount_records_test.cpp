@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "vorn-platform/sim/state.hpp"
+#include "vorn-platform/sim/host_state.hpp"
 
 namespace vorn::platform::sim {
 namespace {

@@ -1,7 +1,7 @@
 #include "vorn-platform/sim/net_store.hpp"
 
+#include "vorn-platform/sim/host_state.hpp"
 #include "vorn-platform/sim/jail_table.hpp"
-#include "vorn-platform/sim/state.hpp"
 
 namespace vorn::platform::sim {
 

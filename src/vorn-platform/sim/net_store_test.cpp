@@ -5,8 +5,8 @@
 
 #include <fstream>
 
+#include "vorn-platform/sim/host_state.hpp"
 #include "vorn-platform/sim/jail_table.hpp"
-#include "vorn-platform/sim/state.hpp"
 
 namespace vorn::platform::sim {
 namespace {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "vorn-platform/route_socket.hpp"
-#include "vorn-platform/sim/state.hpp"
+#include "vorn-platform/sim/host_state.hpp"
 
 namespace vorn::platform::sim {
 

@@ -1,4 +1,4 @@
-#include "vorn-platform/sim/state.hpp"
+#include "vorn-platform/sim/host_state.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

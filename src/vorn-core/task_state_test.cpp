@@ -1,4 +1,4 @@
-#include "vorn-core/state.hpp"
+#include "vorn-core/task_state.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "vorn-runtime/state.hpp"
+#include "vorn-runtime/runtime_state.hpp"
 
 #include <fmt/format.h>
 

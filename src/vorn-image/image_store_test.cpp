@@ -1,4 +1,4 @@
-#include "vorn-image/store.hpp"
+#include "vorn-image/image_store.hpp"
 
 #include <gtest/gtest.h>
 #include <spawn.h>

@@ -1,4 +1,4 @@
-#include "vorn-core/store.hpp"
+#include "vorn-core/store_types.hpp"
 
 namespace vorn::core {
 

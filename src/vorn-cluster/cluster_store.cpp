@@ -1,4 +1,4 @@
-#include "vorn-cluster/store.hpp"
+#include "vorn-cluster/cluster_store.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "vorn-platform/sim/host_state.hpp"
 #include "vorn-platform/sim/jail_table.hpp"
 #include "vorn-platform/sim/mount_records.hpp"
-#include "vorn-platform/sim/state.hpp"
 
 namespace hostsim {
 

@@ -34,7 +34,7 @@
 #include "vorn-cluster/rwlock.hpp"
 #include "vorn-cluster/space_reserve.hpp"
 #include "vorn-cluster/write_stall.hpp"
-#include "vorn-core/store.hpp"
+#include "vorn-core/store_types.hpp"
 #include "vorn-raft/engine_io.hpp"
 #include "vorn-raft/errors.hpp"
 #include "vorn-raft/metrics.hpp"

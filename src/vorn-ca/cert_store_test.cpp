@@ -1,4 +1,4 @@
-#include "vorn-ca/store.hpp"
+#include "vorn-ca/cert_store.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

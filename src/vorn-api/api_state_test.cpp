@@ -1,4 +1,4 @@
-#include "vorn-api/state.hpp"
+#include "vorn-api/api_state.hpp"
 
 #include <gtest/gtest.h>
 

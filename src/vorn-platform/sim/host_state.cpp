@@ -1,4 +1,4 @@
-#include "vorn-platform/sim/state.hpp"
+#include "vorn-platform/sim/host_state.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>

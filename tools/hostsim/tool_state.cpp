@@ -1,4 +1,4 @@
-#include "state.hpp"
+#include "tool_state.hpp"
 
 #include <fmt/format.h>
 #include <sys/utsname.h>

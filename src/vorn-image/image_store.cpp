@@ -1,4 +1,4 @@
-#include "vorn-image/store.hpp"
+#include "vorn-image/image_store.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "vornd-overlay/state.hpp"
+#include "vornd-overlay/overlay_records.hpp"
 
 #include <algorithm>
 
