@@ -4,12 +4,16 @@
 // receiver that fell so far behind that items it had not read were overwritten gets one
 // `lagged` report with the exact number it lost, and then continues with the oldest item still
 // kept. Sending never waits. When the last sender is gone, receivers first get what is still kept
-// for them and then `closed`.
+// for them and then `closed`. An item that every receiver has read (or left unread by going) is
+// destroyed then, not when the ring comes round to its place: a channel of large items (the
+// store's changes) holds only what someone has still to read.
 //
 // Senders may send from any thread at once. A Receiver holds its own cursor and belongs to one
 // task at a time; copy it to read from another task independently.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
@@ -43,10 +47,17 @@ struct RecvError {
 
 template <typename T>
 class Broadcast {
+  // One place of the ring: the item and how many receivers have still to read it. The receiver
+  // that reads it last (under the shared lock, which no other reader of it holds by then)
+  // destroys it.
+  struct Slot {
+    std::optional<T> item;
+    std::atomic<std::size_t> unread{0};
+  };
   struct State {
     explicit State(std::size_t capacity) : ring(capacity) {}
     std::shared_mutex mutex;
-    std::vector<std::optional<T>> ring;
+    std::vector<Slot> ring;
     std::uint64_t head = 0;  // sequence number of the next item sent
     std::size_t senders = 0;
     std::size_t receivers = 0;
@@ -58,7 +69,13 @@ class Broadcast {
 
   // Receivers learn that the channel is closed when the last sender is gone.
   using SenderRole = detail::CountedSenderRole<State, &State::waiters>;
-  using ReceiverRole = detail::CountedReceiverRole<State>;
+  // A receiver joins and leaves with its cursor, which the plain counting role does not know:
+  // Receiver does both itself.
+  struct ReceiverRole {
+    static constexpr bool copyable = false;
+    static void join(State&) {}
+    static void leave(State&) {}
+  };
 
  public:
   class Receiver;
@@ -74,9 +91,7 @@ class Broadcast {
         std::unique_lock lock(state_->mutex);
         receivers = state_->receivers;
         if (receivers == 0) return 0;
-        auto& ring = state_->ring;
-        ring[state_->head % ring.size()].emplace(std::move(item));
-        ++state_->head;
+        put(*state_, std::move(item));
         if (!state_->waiters.empty()) wake = state_->waiters.take_all();
       }
       detail::wake_all(wake);
@@ -93,11 +108,7 @@ class Broadcast {
         std::unique_lock lock(state_->mutex);
         receivers = state_->receivers;
         if (receivers == 0 || items.empty()) return receivers;
-        auto& ring = state_->ring;
-        for (T& item : items) {
-          ring[state_->head % ring.size()].emplace(std::move(item));
-          ++state_->head;
-        }
+        for (T& item : items) put(*state_, std::move(item));
         if (!state_->waiters.empty()) wake = state_->waiters.take_all();
       }
       detail::wake_all(wake);
@@ -116,12 +127,36 @@ class Broadcast {
     friend class Broadcast;
     explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
+    // Under the lock, with receivers: the item at the head, to be read by all of them.
+    static void put(State& s, T item) {
+      Slot& slot = s.ring[s.head % s.ring.size()];
+      slot.item.emplace(std::move(item));
+      slot.unread.store(s.receivers, std::memory_order_relaxed);
+      ++s.head;
+    }
+
     detail::ChannelEnd<State, SenderRole> state_;
   };
 
   class Receiver {
    public:
     // A copy continues from the same position, independently from then on.
+    Receiver(const Receiver& other) : next_(other.next_), state_(copied(other)) {}
+    Receiver(Receiver&& other) noexcept = default;
+    Receiver& operator=(Receiver other) noexcept {
+      std::swap(next_, other.next_);
+      std::swap(state_, other.state_);
+      return *this;
+    }
+    // Leaves the items it has not read to the other receivers (the last one's go).
+    ~Receiver() {
+      if (!state_) return;
+      std::unique_lock lock(state_->mutex);
+      State& s = *state_;
+      for (std::uint64_t at = std::max(next_, s.oldest()); at < s.head; ++at) read_one(s, at);
+      --s.receivers;
+    }
+
     // The next item, or lagged(n) / closed. Waits when nothing is there yet.
     boost::asio::awaitable<tl::expected<T, RecvError>> recv() {
       for (;;) {
@@ -133,7 +168,7 @@ class Broadcast {
     // Without waiting: the next item, lagged(n) or closed; nullopt when nothing is there yet.
     std::optional<tl::expected<T, RecvError>> try_recv() {
       std::shared_lock lock(state_->mutex);
-      const State& s = *state_;
+      State& s = *state_;
       std::uint64_t oldest = s.oldest();
       if (next_ < oldest) {
         std::uint64_t missed = oldest - next_;
@@ -141,9 +176,9 @@ class Broadcast {
         return tl::expected<T, RecvError>(tl::unexpect, RecvError::lagged(missed));
       }
       if (next_ < s.head) {
-        const T& item = *s.ring[next_ % s.ring.size()];
-        ++next_;
-        return tl::expected<T, RecvError>(item);
+        tl::expected<T, RecvError> item(*s.ring[next_ % s.ring.size()].item);
+        read_one(s, next_++);
+        return item;
       }
       if (s.closed()) return tl::expected<T, RecvError>(tl::unexpect, RecvError::closed());
       return std::nullopt;
@@ -165,6 +200,24 @@ class Broadcast {
     // Joins at the next item to be sent, both under one lock, so no item sent meanwhile is
     // counted for this receiver yet missed by it.
     explicit Receiver(std::shared_ptr<State> state) : state_(joined(std::move(state), next_)) {}
+    // One more reader of every item `other` has still to read, under the lock that orders it
+    // with the readers and the senders.
+    static detail::ChannelEnd<State, ReceiverRole> copied(const Receiver& other) {
+      if (!other.state_) return {nullptr, typename detail::ChannelEnd<State, ReceiverRole>::Joined{}};
+      {
+        std::unique_lock lock(other.state_->mutex);
+        State& s = *other.state_;
+        for (std::uint64_t at = std::max(other.next_, s.oldest()); at < s.head; ++at)
+          s.ring[at % s.ring.size()].unread.fetch_add(1, std::memory_order_relaxed);
+        ++s.receivers;
+      }
+      return {other.state_.shared(), typename detail::ChannelEnd<State, ReceiverRole>::Joined{}};
+    }
+    // The item at `at` read by one of its readers (or left by one going): the last destroys it.
+    static void read_one(State& s, std::uint64_t at) {
+      Slot& slot = s.ring[at % s.ring.size()];
+      if (slot.unread.fetch_sub(1, std::memory_order_acq_rel) == 1) slot.item.reset();
+    }
     static detail::ChannelEnd<State, ReceiverRole> joined(std::shared_ptr<State> state,
                                                           std::uint64_t& next) {
       {

@@ -214,6 +214,65 @@ TEST(Broadcast, ABurstWithoutReceiversIsDropped) {
   EXPECT_FALSE(fresh.try_recv().has_value());
 }
 
+// Items whose destruction the tests watch.
+using Item = std::shared_ptr<int>;
+Item item(int value) { return std::make_shared<int>(value); }
+
+TEST(Broadcast, AnItemGoesOnceEveryReceiverHasReadIt) {
+  auto [tx, first] = Broadcast<Item>::channel(8);
+  auto second = tx.subscribe();
+  Item sent = item(1);
+  const std::weak_ptr<int> kept = sent;
+  tx.send(std::move(sent));
+  EXPECT_EQ(***first.try_recv(), 1);
+  EXPECT_FALSE(kept.expired()) << "the second receiver has still to read it";
+  // A copy made now reads it too, independently.
+  auto copy = second;
+  EXPECT_EQ(***second.try_recv(), 1);
+  EXPECT_FALSE(kept.expired()) << "the copy has still to read it";
+  EXPECT_EQ(***copy.try_recv(), 1);
+  EXPECT_TRUE(kept.expired()) << "read by all three";
+  // The places it held take new items as before.
+  for (int i = 0; i < 20; ++i) tx.send(item(i));
+  const auto lag = first.try_recv();
+  ASSERT_TRUE(lag && !lag->has_value());
+  EXPECT_EQ(lag->error(), RecvError::lagged(12));
+  EXPECT_EQ(***first.try_recv(), 12);
+}
+
+TEST(Broadcast, AReceiverThatGoesLeavesItsUnreadItemsToTheOthers) {
+  struct Case {
+    const char* name;
+    int readers_left;  // receivers that stay, each reading everything
+    bool assign;       // the receiver goes by being assigned a fresh one, not by destruction
+  };
+  for (const Case c : {Case{"the only receiver", 0, false}, Case{"beside another", 1, false},
+                       Case{"assigned over", 1, true}}) {
+    SCOPED_TRACE(c.name);
+    auto [tx, going] = Broadcast<Item>::channel(8);
+    std::vector<Broadcast<Item>::Receiver> staying;
+    for (int i = 0; i < c.readers_left; ++i) staying.push_back(tx.subscribe());
+    std::vector<std::weak_ptr<int>> kept;
+    for (int i = 0; i < 3; ++i) {
+      Item sent = item(i);
+      kept.push_back(sent);
+      tx.send(std::move(sent));
+    }
+    EXPECT_EQ(***going.try_recv(), 0);
+    if (c.assign) {
+      going = tx.subscribe();
+    } else {
+      auto gone = std::move(going);
+    }
+    for (auto& r : staying) {
+      EXPECT_FALSE(kept[1].expired());
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(***r.try_recv(), i);
+    }
+    for (const auto& k : kept) EXPECT_TRUE(k.expired());
+    EXPECT_EQ(tx.receiver_count(), static_cast<std::size_t>(c.readers_left + (c.assign ? 1 : 0)));
+  }
+}
+
 TEST(Broadcast, ZeroCapacityIsRefused) {
   EXPECT_THROW(Broadcast<int>::channel(0), std::invalid_argument);
 }
