@@ -203,7 +203,8 @@ class Broadcast {
     // One more reader of every item `other` has still to read, under the lock that orders it
     // with the readers and the senders.
     static detail::ChannelEnd<State, ReceiverRole> copied(const Receiver& other) {
-      if (!other.state_) return {nullptr, typename detail::ChannelEnd<State, ReceiverRole>::Joined{}};
+      if (!other.state_)
+        return {nullptr, typename detail::ChannelEnd<State, ReceiverRole>::Joined{}};
       {
         std::unique_lock lock(other.state_->mutex);
         State& s = *other.state_;
