@@ -122,11 +122,11 @@ struct Texts {
   std::string_view handshake_timed_out;
 };
 
-constexpr Texts kInternalTexts{"vorn_cluster::server",
+constexpr Texts kInternalTexts{kInternalServerTarget,
                                "accepting an internal gRPC connection failed",
                                "TLS handshake with a peer failed", "TLS handshake timed out"};
 constexpr Texts kBootstrapTexts{
-    "vornd::cluster::async_stream", "accepting a NodeCA bootstrap connection failed",
+    kBootstrapTarget, "accepting a NodeCA bootstrap connection failed",
     "NodeCA bootstrap handshake failed", "NodeCA bootstrap handshake timed out"};
 
 std::string timeout_text(std::chrono::milliseconds timeout) {
