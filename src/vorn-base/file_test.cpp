@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vorn-base/testing/killed_child.hpp"
+#include "vorn-base/testing/temp_dir.hpp"
 
 namespace vorn {
 namespace {
@@ -24,17 +25,6 @@ namespace fs = std::filesystem;
 
 class AtomicFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vorn-atomic-XXXXXX").native();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(dir_, fs::perms::owner_all, ec);
-    fs::remove_all(dir_, ec);
-  }
-
   static std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;
@@ -49,7 +39,8 @@ class AtomicFileTest : public ::testing::Test {
     return names;
   }
 
-  fs::path dir_;
+  vorn::testing::TempDir tmp_{"vorn-atomic"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST(AtomicTempPath, ReplacesTheExtension) {
