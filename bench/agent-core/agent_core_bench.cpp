@@ -31,6 +31,7 @@
 #include "vorn-agent/testing/scripted_controller.hpp"
 #include "vorn-agent/worker.hpp"
 #include "vorn-base/async/runtime.hpp"
+#include "vorn-base/testing/temp_dir.hpp"
 
 namespace vorn::agent {
 namespace {
@@ -41,23 +42,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr int kTasks = 1000;
 constexpr int kBlockingThreads = 4;
-
-class BenchDir {
- public:
-  BenchDir() {
-    std::string pattern = (fs::temp_directory_path() / "vorn-bench-agent-core-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Counts reports; wakes the bench once `wanted` tasks reported a terminal state.
 class CountingReporter final : public StatusReporter {
@@ -130,7 +114,7 @@ void BM_WorkerTransitions(benchmark::State& state) {
   double floor_cpu_per = 0;
   double parallel_rate = 0;
   for (auto _ : state) {
-    BenchDir dir;
+    const vorn::testing::TempDir dir("vorn-bench-agent-core");
     auto db = TaskDb::open(dir.path() / "state");
     auto reporter = std::make_shared<CountingReporter>();
     auto log = std::make_shared<testing::ScriptedController::Log>();

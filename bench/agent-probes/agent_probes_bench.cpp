@@ -25,6 +25,7 @@
 #include "../common/processes.hpp"
 #include "vorn-agent/prober.hpp"
 #include "vorn-base/async/runtime.hpp"
+#include "vorn-base/testing/temp_dir.hpp"
 #include "vorn-platform/platform.hpp"
 #include "vorn-runtime/runtime.hpp"
 
@@ -46,8 +47,6 @@ using bench::must_run;
 class ProbeHost {
  public:
   explicit ProbeHost(int count) {
-    std::string tmpl = (fs::temp_directory_path() / "vorn-bench-probes-XXXXXX").string();
-    base_ = ::mkdtemp(tmpl.data());
     ::setenv(platform::kHostsimRootEnv, (base_ / "sim").c_str(), 1);
     ::setenv(platform::kToolPrefixEnv, VORN_BENCH_TOOL_PREFIX, 1);
     must_run({VORN_BENCH_HOSTSIM_BIN, "ctl", "init"});
@@ -64,8 +63,6 @@ class ProbeHost {
       }
     }
     must_run({VORN_BENCH_HOSTSIM_BIN, "ctl", "reset"});
-    std::error_code ec;
-    fs::remove_all(base_, ec);
   }
   ProbeHost(const ProbeHost&) = delete;
   ProbeHost& operator=(const ProbeHost&) = delete;
@@ -108,7 +105,8 @@ class ProbeHost {
         base_ / "health" / id, Clock::system()));
   }
 
-  fs::path base_;
+  vorn::testing::TempDir dir_{"vorn-bench-probes"};
+  fs::path base_ = dir_.path();
   Runtime rt_{Runtime::Options{.worker_threads = 2, .blocking_threads = 16}};
   std::optional<runtime::OcijailRuntime> runtime_;
   std::vector<std::string> ids_;

@@ -38,6 +38,7 @@
 #include "vorn-agent/worker.hpp"
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/process/counting_runner.hpp"
+#include "vorn-base/testing/temp_dir.hpp"
 #include "vorn-platform/platform.hpp"
 
 extern char** environ;
@@ -113,8 +114,6 @@ class StateClock final : public StatusReporter {
 class AgentHost {
  public:
   AgentHost() {
-    std::string tmpl = (fs::temp_directory_path() / "vorn-bench-agent-tasks-XXXXXX").string();
-    base_ = ::mkdtemp(tmpl.data());
     ::setenv(platform::kHostsimRootEnv, (base_ / "sim").c_str(), 1);
     ::setenv(platform::kToolPrefixEnv, VORN_BENCH_TOOL_PREFIX, 1);
     bench::must_run({VORN_BENCH_HOSTSIM_BIN, "ctl", "init"});
@@ -164,8 +163,6 @@ class AgentHost {
     run(worker_->shutdown());
     worker_.reset();
     bench::must_run({VORN_BENCH_HOSTSIM_BIN, "ctl", "reset"});
-    std::error_code ec;
-    fs::remove_all(base_, ec);
   }
   AgentHost(const AgentHost&) = delete;
   AgentHost& operator=(const AgentHost&) = delete;
@@ -198,7 +195,8 @@ class AgentHost {
   std::shared_ptr<StateClock> reporter;
 
  private:
-  fs::path base_;
+  vorn::testing::TempDir dir_{"vorn-bench-agent-tasks"};
+  fs::path base_ = dir_.path();
   Runtime rt_{Runtime::Options{.worker_threads = 2, .blocking_threads = 8}};
   std::shared_ptr<LaidRootfs> rootfs_;
   std::shared_ptr<testing::RecordingOverlay> overlay_;

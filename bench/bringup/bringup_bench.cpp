@@ -20,6 +20,7 @@
 #include <string>
 
 #include "vorn-base/async/runtime.hpp"
+#include "vorn-base/testing/temp_dir.hpp"
 #include "vornd-lifecycle/bringup.hpp"
 #include "vornd-lifecycle/testing/free_port.hpp"
 
@@ -50,22 +51,16 @@ T run_on(Runtime& rt, asio::awaitable<T> work) {
 
 struct Manager {
   Runtime rt{Runtime::Options{2, 8}};
-  fs::path state;
+  vorn::testing::TempDir dir{"vbb"};
+  fs::path state = dir.path();
   ClusterOptions config{.node_name = "bench"};
   Bringup bringup;
 
   Manager() {
-    std::string pattern = (fs::temp_directory_path() / "vbb-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    state = pattern;
     config.state_dir = state;
     config.listen_addr = net::SocketAddr(*net::IpAddr::parse("127.0.0.1"), bench_port_pair());
     bringup.config = &config;
     bringup.slot = ClusterSlot::create().first;
-  }
-  ~Manager() {
-    std::error_code ec;
-    fs::remove_all(state, ec);
   }
   std::shared_ptr<ClusterRuntime> start() { return run_on(rt, start_shared(&bringup)); }
   void stop(std::shared_ptr<ClusterRuntime> runtime) { run_on(rt, stop_shared(runtime)); }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "vorn-base/async/runtime.hpp"
+#include "vorn-base/testing/temp_dir.hpp"
 #include "vorn-cluster/membership.hpp"
 #include "vornd-identity/bootstrap_ca.hpp"
 #include "vornd-identity/identity_store.hpp"
@@ -42,14 +43,9 @@ T run_on(Runtime& rt, asio::awaitable<T> work) {
   return asio::co_spawn(rt.executor(), std::move(work), asio::use_future).get();
 }
 
-fs::path temp_dir(const char* prefix) {
-  std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
-
 struct Node {
-  fs::path state = temp_dir("vb2-");
+  vorn::testing::TempDir dir{"vb2"};
+  fs::path state = dir.path();
   ClusterOptions config{.node_name = "bench"};
   Bringup bringup;
 
@@ -62,10 +58,6 @@ struct Node {
     bringup.config = &config;
     bringup.data_addr = config.advertise_addr;
     bringup.slot = ClusterSlot::create().first;
-  }
-  ~Node() {
-    std::error_code ec;
-    fs::remove_all(state, ec);
   }
 };
 

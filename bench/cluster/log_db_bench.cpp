@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "vorn-base/testing/temp_dir.hpp"
 #include "vorn-cluster/log_db.hpp"
 #include "vorn-cluster/log_store.hpp"
 
@@ -22,26 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vorn-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 // One append of range(1) entries of range(0) bytes each, sealed on the way in.
 void BM_AppendSealed(benchmark::State& state) {
-  TempDir dir;
+  const vorn::testing::TempDir dir("vorn-bench");
   const Dek dek = Dek::generate();
   const LogDb db = LogDb::open(dir.path(), dek);
   const Bytes plain(static_cast<std::size_t>(state.range(0)), 0x5a);
@@ -77,7 +61,7 @@ struct BenchTypes {
 // The whole append path the consensus library takes: CBOR encoding and sealing on the caller,
 // the durable commit on the blocking pool, the flush signal, the result back on the caller.
 void BM_LogStoreAppend(benchmark::State& state) {
-  TempDir dir;
+  const vorn::testing::TempDir dir("vorn-bench");
   Runtime runtime(Runtime::Options{.worker_threads = 1, .blocking_threads = 2});
   const auto store =
       LogStore<BenchTypes>::open(dir.path(), Dek::generate(), runtime.blocking_executor());
@@ -102,7 +86,7 @@ BENCHMARK(BM_LogStoreAppend)->Arg(1)->Arg(16)->UseRealTime();
 
 // The floor: one 4 KiB write plus fdatasync on the same file system.
 void BM_RawSyncWrite(benchmark::State& state) {
-  TempDir dir;
+  const vorn::testing::TempDir dir("vorn-bench");
   const std::string path = (dir.path() / "sync").string();
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {

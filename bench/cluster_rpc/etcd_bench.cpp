@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "etcd_kv.grpc.pb.h"
+#include "vorn-base/testing/temp_dir.hpp"
 
 namespace {
 
@@ -43,14 +44,6 @@ namespace fs = std::filesystem;
 constexpr const char* kEtcd = "/usr/bin/etcd";
 constexpr std::size_t kValueSize = 64;  // as the config data of a vorn write
 constexpr int kMembers = 3;
-
-fs::path make_temp_dir(const char* stem) {
-  std::string pattern = (fs::temp_directory_path() / fmt::format("{}-XXXXXX", stem)).string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw std::system_error(errno, std::system_category(), "mkdtemp");
-  }
-  return pattern;
-}
 
 // A free TCP port on 127.0.0.1 (bound, read and released; etcd binds it moments later).
 int free_port() {
@@ -101,7 +94,7 @@ class EtcdCluster {
     std::shared_ptr<grpc::Channel> channel;
   };
 
-  EtcdCluster() : dir_(make_temp_dir("vorn-bench-etcd")) {
+  EtcdCluster() {
     for (int i = 0; i < kMembers; ++i) {
       Member m;
       m.name = fmt::format("e{}", i + 1);
@@ -133,8 +126,6 @@ class EtcdCluster {
     for (auto& m : members_) {
       if (m.pid > 0) ::waitpid(m.pid, nullptr, 0);
     }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   // The member that leads now, read from the members' logs.
@@ -225,7 +216,8 @@ class EtcdCluster {
     }
   }
 
-  fs::path dir_;
+  vorn::testing::TempDir tmp_{"vorn-bench-etcd"};
+  fs::path dir_ = tmp_.path();
   std::vector<Member> members_;
   std::string initial_;
 };
@@ -371,7 +363,7 @@ BENCHMARK(BM_EtcdLeaderLossUntilFirstPut)
 // its size is flushed too). Argument: 0 rewrite, 1 append.
 void BM_DiskSyncWrite(benchmark::State& state) {
   const bool append = state.range(0) == 1;
-  const fs::path dir = make_temp_dir("vorn-bench-sync");
+  const vorn::testing::TempDir dir("vorn-bench-sync");
   const fs::path file = dir / "sync";
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -389,8 +381,6 @@ void BM_DiskSyncWrite(benchmark::State& state) {
     if (append) offset += static_cast<std::int64_t>(block.size());
   }
   ::close(fd);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_DiskSyncWrite)

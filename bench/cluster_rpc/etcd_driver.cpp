@@ -30,14 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path make_temp_dir(const char* stem) {
-  std::string pattern = (fs::temp_directory_path() / fmt::format("{}-XXXXXX", stem)).string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw std::system_error(errno, std::system_category(), "mkdtemp");
-  }
-  return pattern;
-}
-
 // A free TCP port on 127.0.0.1 (bound, read and released; etcd binds it moments later).
 int free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -115,7 +107,7 @@ class Writer {
 
 }  // namespace
 
-EtcdCluster::EtcdCluster(int members) : dir_(make_temp_dir("vorn-bench-etcd")) {
+EtcdCluster::EtcdCluster(int members) {
   for (int i = 0; i < members; ++i) {
     Member m;
     m.name = fmt::format("e{}", i + 1);
@@ -146,8 +138,6 @@ EtcdCluster::~EtcdCluster() {
   for (auto& m : members_) {
     if (m.pid > 0) ::waitpid(m.pid, nullptr, 0);
   }
-  std::error_code ec;
-  fs::remove_all(dir_, ec);
 }
 
 std::size_t EtcdCluster::leader() const {

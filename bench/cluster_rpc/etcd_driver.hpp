@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "etcd_kv.grpc.pb.h"
+#include "vorn-base/testing/temp_dir.hpp"
 
 namespace vorn::bench {
 
@@ -48,7 +49,8 @@ class EtcdCluster {
   void start(Member& m, const std::string& initial);
   void wait_ready();
 
-  std::filesystem::path dir_;
+  vorn::testing::TempDir tmp_{"vorn-bench-etcd"};
+  std::filesystem::path dir_ = tmp_.path();
   std::vector<Member> members_;
 };
 

@@ -28,6 +28,7 @@
 
 #include "../common/processes.hpp"
 #include "vorn-base/async/runtime.hpp"
+#include "vorn-base/testing/temp_dir.hpp"
 #include "vorn-platform/exit_watch.hpp"
 #include "vorn-platform/platform.hpp"
 #include "vorn-runtime/runtime.hpp"
@@ -68,8 +69,6 @@ double ms_since(Clock::time_point start) {
 class SimHost {
  public:
   SimHost() {
-    std::string tmpl = (fs::temp_directory_path() / "vorn-bench-ocijail-XXXXXX").string();
-    base_ = ::mkdtemp(tmpl.data());
     ::setenv(vorn::platform::kHostsimRootEnv, (base_ / "sim").c_str(), 1);
     ::setenv(vorn::platform::kToolPrefixEnv, VORN_BENCH_TOOL_PREFIX, 1);
     must_run({VORN_BENCH_HOSTSIM_BIN, "ctl", "init"});
@@ -78,11 +77,7 @@ class SimHost {
     must_run({VORN_BENCH_ROOTFS_SCRIPT, (base_ / "template").string()});
     runtime_.emplace(vorn::runtime::OcijailRuntime::system(base_ / "ocijail", base_ / "scratch"));
   }
-  ~SimHost() {
-    must_run({VORN_BENCH_HOSTSIM_BIN, "ctl", "reset"});
-    std::error_code ec;
-    fs::remove_all(base_, ec);
-  }
+  ~SimHost() { must_run({VORN_BENCH_HOSTSIM_BIN, "ctl", "reset"}); }
   SimHost(const SimHost&) = delete;
   SimHost& operator=(const SimHost&) = delete;
 
@@ -152,7 +147,8 @@ class SimHost {
     co_return c;
   }
 
-  fs::path base_;
+  vorn::testing::TempDir dir_{"vorn-bench-ocijail"};
+  fs::path base_ = dir_.path();
   vorn::Runtime rt_{vorn::Runtime::Options{.worker_threads = 2, .blocking_threads = 4}};
   std::optional<vorn::runtime::OcijailRuntime> runtime_;
 };

@@ -26,6 +26,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +34,7 @@
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/process/counting_runner.hpp"
 #include "vorn-base/process/runner.hpp"
+#include "vorn-base/testing/temp_dir.hpp"
 #include "vorn-net/manager.hpp"
 #include "vorn-platform/sim/jail_table.hpp"
 
@@ -117,6 +119,8 @@ bool probe_gateway(const fs::path& jail_pin) {
 }
 
 struct AttachRoot {
+  // Made as root only; removed once the namespaces are unpinned.
+  std::optional<vorn::testing::TempDir> tmp;
   fs::path dir;
   vorn::Runtime rt{vorn::Runtime::Options{.worker_threads = 2, .blocking_threads = 64}};
   std::shared_ptr<vorn::net::NetworkManager> manager;
@@ -127,8 +131,7 @@ struct AttachRoot {
 
   AttachRoot() {
     if (::geteuid() != 0) return;
-    std::string tmpl = (fs::temp_directory_path() / "vorn-bench-net-attach-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
+    dir = tmp.emplace("vorn-bench-net-attach").path();
     ::setenv("VORN_HOSTSIM_ROOT", dir.c_str(), 1);
     ::setenv("VORN_TOOL_PREFIX", kAttachPrefix.c_str(), 1);
     if (!attach_run(kAttachHostsim, {"ctl", "init", "--netns"}).success()) return;
@@ -194,8 +197,6 @@ struct AttachRoot {
     attach_run(kAttachHostsim, {"ctl", "reset"});
     for (const auto& pin : jail_pins) ::umount2(pin.c_str(), MNT_DETACH);
     ::umount2((dir / "netns").c_str(), MNT_DETACH);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
   template <typename T>
   T run(asio::awaitable<T> work) {

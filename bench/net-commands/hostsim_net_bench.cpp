@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "vorn-base/process/runner.hpp"
+#include "vorn-base/testing/temp_dir.hpp"
 
 namespace {
 
@@ -23,12 +25,13 @@ const std::string kBenchPrefix = VORN_BENCH_TOOL_PREFIX;
 
 // One netns root for the whole run, made on first use and removed at exit.
 struct BenchRoot {
+  // Made as root only; removed once the namespace is unpinned.
+  std::optional<vorn::testing::TempDir> tmp;
   fs::path dir;
   bool ready = false;
   BenchRoot() {
     if (::geteuid() != 0) return;
-    std::string tmpl = (fs::temp_directory_path() / "vorn-bench-hostsim-net-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
+    dir = tmp.emplace("vorn-bench-hostsim-net").path();
     ::setenv("VORN_HOSTSIM_ROOT", dir.c_str(), 1);
     ::setenv("VORN_TOOL_PREFIX", kBenchPrefix.c_str(), 1);
     ready = ctl({"init", "--netns"}).success() &&
@@ -39,8 +42,6 @@ struct BenchRoot {
   ~BenchRoot() {
     if (dir.empty()) return;
     ::umount2((dir / "netns").c_str(), MNT_DETACH);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
   static vorn::CommandOutput ctl(std::vector<std::string> args) {
     args.insert(args.begin(), "ctl");

@@ -27,6 +27,7 @@
 
 #include "etcd_driver.hpp"
 #include "vorn-base/async/runtime.hpp"
+#include "vorn-base/testing/temp_dir.hpp"
 #include "vorn-cluster/dek.hpp"
 #include "vorn-cluster/lmdb_env.hpp"
 #include "vorn-cluster/log_entry.hpp"
@@ -40,23 +41,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kValueSize = 256;  // the config data of a proposal, the value of a put
 constexpr std::uint64_t kPerWriter = 8;  // proposals or puts per writer and iteration
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vorn-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 template <class T>
 asio::awaitable<std::optional<T>> wrap(asio::awaitable<T> work) {
@@ -97,7 +81,7 @@ double process_cpu_seconds() {
 // range(0) concurrent writers; each iteration commits range(0) * 8 proposals. Besides the rate,
 // reports the CPU time of the whole process (every thread) per commit.
 void BM_CommittedProposals(benchmark::State& state) {
-  TempDir dir;
+  const vorn::testing::TempDir dir("vorn-bench");
   Runtime rt(Runtime::Options{.worker_threads = 4, .blocking_threads = 8});
   RaftNodeConfig config;
   config.raft_dir = dir.path() / "raft";
@@ -169,7 +153,7 @@ std::size_t proposal_row_size() {
 // settings (fully durable commits): the most the commits could reach if nothing but the storage
 // cost anything.
 void BM_LmdbCommit(benchmark::State& state) {
-  TempDir dir;
+  const vorn::testing::TempDir dir("vorn-bench");
   auto env = LmdbEnv::open(dir.path() / "floor.mdb");
   const std::pair<std::string_view, KeyType> tables[] = {{"logs", KeyType::U64}};
   env->ensure_tables(tables);
@@ -191,7 +175,7 @@ BENCHMARK(BM_LmdbCommit)->Arg(1)->Arg(32)->UseRealTime()->MinTime(2.0);
 
 // One 4 KiB write through O_DSYNC: the file system's synchronous write rate.
 void BM_SyncWrite(benchmark::State& state) {
-  TempDir dir;
+  const vorn::testing::TempDir dir("vorn-bench");
   const fs::path file = dir.path() / "sync";
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_DSYNC, 0600);
   if (fd < 0) {

@@ -36,6 +36,7 @@
 
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/process/runner.hpp"
+#include "vorn-base/testing/temp_dir.hpp"
 #include "vorn-core/net.hpp"
 #include "vorn-overlay/dataplane/arphelper.hpp"
 #include "vorn-overlay/dataplane/ftable.hpp"
@@ -104,6 +105,8 @@ struct DpNode {
 
 // Two nodes on one switch, each with one registered vnet jail attached to overlay "blue".
 struct DpRoot {
+  // Made by the set-up; removed once the namespaces are unpinned.
+  std::optional<vorn::testing::TempDir> tmp;
   fs::path base;
   fs::path sw;
   DpNode a{"a", {}, "192.0.2.2", {}, {}};
@@ -120,8 +123,7 @@ struct DpRoot {
 
   bool setup() {
     if (::geteuid() != 0) return fail("needs root (CAP_NET_ADMIN, CAP_SYS_ADMIN)");
-    std::string tmpl = (fs::temp_directory_path() / "vorn-bench-overlay-dp-XXXXXX").string();
-    base = ::mkdtemp(tmpl.data());
+    base = tmp.emplace("vorn-bench-overlay-dp").path();
     sw = base / "switch";
     a.root = base / "a";
     b.root = base / "b";
@@ -164,8 +166,6 @@ struct DpRoot {
       ::umount2((n->root / "netns").c_str(), MNT_DETACH);
     }
     ::umount2(sw.c_str(), MNT_DETACH);
-    std::error_code ec;
-    fs::remove_all(base, ec);
   }
 
   // A vnet jail "J" as the jail stand-in registers one: a pinned namespace with lo up.

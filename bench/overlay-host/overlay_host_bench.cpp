@@ -15,10 +15,12 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "vorn-base/process/runner.hpp"
+#include "vorn-base/testing/temp_dir.hpp"
 #include "vorn-net/manager.hpp"
 #include "vorn-platform/sim/jail_table.hpp"
 
@@ -72,6 +74,8 @@ T ov_run(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
 // One root for the whole run: a VTEP and its bridge ensured, a vnet jail J, and a second jail K
 // for the ip script; removed at exit.
 struct OvBenchRoot {
+  // Made as root only; removed once the namespaces are unpinned.
+  std::optional<vorn::testing::TempDir> tmp;
   fs::path dir;
   bool ready = false;
   boost::asio::io_context io;
@@ -85,8 +89,7 @@ struct OvBenchRoot {
 
   OvBenchRoot() {
     if (::geteuid() != 0) return;
-    std::string tmpl = (fs::temp_directory_path() / "vorn-bench-overlay-host-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
+    dir = tmp.emplace("vorn-bench-overlay-host").path();
     ::setenv("VORN_HOSTSIM_ROOT", dir.c_str(), 1);
     ::setenv("VORN_TOOL_PREFIX", kOvBenchPrefix.c_str(), 1);
     if (!ov_ctl({"init", "--netns"}).success()) return;
@@ -125,8 +128,6 @@ struct OvBenchRoot {
     if (dir.empty()) return;
     for (const char* pin : {"jails/1/net", "jails/2/net", "netns"})
       ::umount2((dir / pin).c_str(), MNT_DETACH);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
   // A vnet jail as the jail stand-in registers it, with a pinned namespace of its own.
   bool jail(const std::string& name, int jid) {

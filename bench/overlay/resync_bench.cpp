@@ -33,6 +33,7 @@
 #include "vorn-base/process/counting_runner.hpp"
 #include "vorn-base/process/runner.hpp"
 #include "vorn-base/testing/async_run.hpp"
+#include "vorn-base/testing/temp_dir.hpp"
 #include "vorn-net/manager.hpp"
 #include "vorn-overlay/dataplane/arphelper.hpp"
 #include "vorn-overlay/dataplane/runner.hpp"
@@ -114,6 +115,8 @@ vorn::core::Ipv4Addr rs_ip(const std::string& text) { return *vorn::core::Ipv4Ad
 // One hostsim root with a manager over it: `networks` overlay networks of `remotes` endpoints
 // each on the 100 other nodes, and `jails` ACTIVE jails, one per local task, named by task id.
 struct RsRoot {
+  // Made by the set-up.
+  std::optional<vorn::testing::TempDir> tmp;
   rs_fs::path dir;
   std::optional<RsRootEnv> env;
   std::string why;
@@ -142,8 +145,7 @@ struct RsRoot {
   static std::string local_addr(int n, int j) { return net_addr(n, 0, 100 + j); }
 
   bool setup(int network_count, int remotes, int jails) {
-    std::string tmpl = (rs_fs::temp_directory_path() / "vorn-bench-overlay-resync-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
+    dir = tmp.emplace("vorn-bench-overlay-resync").path();
     env.emplace(dir);
     const auto init = vorn::SystemRunner().run_sync(vorn::CommandSpec(kRsHostsim, {"ctl", "init"}));
     if (!init.success()) return fail("hostsim ctl init failed: " + init.err);
@@ -204,9 +206,6 @@ struct RsRoot {
   ~RsRoot() {
     manager.reset();
     env.reset();
-    if (dir.empty()) return;
-    std::error_code ec;
-    rs_fs::remove_all(dir, ec);
   }
 
   // Task j as the agent hands it over: one "/16" address on each of `on` networks.

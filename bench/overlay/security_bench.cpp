@@ -19,6 +19,7 @@
 #include "vorn-base/process/counting_runner.hpp"
 #include "vorn-base/process/runner.hpp"
 #include "vorn-base/testing/async_run.hpp"
+#include "vorn-base/testing/temp_dir.hpp"
 #include "vorn-overlay/dataplane/runner.hpp"
 #include "vorn-platform/platform.hpp"
 #include "vornd-overlay/manager.hpp"
@@ -49,7 +50,8 @@ vorn::core::NetworkKey sec_bench_key(std::uint32_t tag, bool primary) {
 }
 
 struct SecBenchRoot {
-  fs::path dir;
+  vorn::testing::TempDir tmp{"vorn-bench-overlay"};
+  fs::path dir = tmp.path();
   bool ready = false;
   std::string why;
   boost::asio::io_context io;
@@ -62,8 +64,6 @@ struct SecBenchRoot {
   std::vector<vorn::core::Ipv4Addr> peers;
 
   SecBenchRoot() {
-    std::string tmpl = (fs::temp_directory_path() / "vorn-bench-overlay-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
     ::setenv(vorn::platform::kHostsimRootEnv, dir.c_str(), 1);
     ::setenv(vorn::platform::kToolPrefixEnv, kSecBenchPrefix.c_str(), 1);
     const auto init =
@@ -88,10 +88,6 @@ struct SecBenchRoot {
       return;
     }
     ready = true;
-  }
-  ~SecBenchRoot() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 
   // Both networks with every peer from `first` on (each peer runs one task on each).

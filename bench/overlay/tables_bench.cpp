@@ -26,6 +26,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,7 @@
 #include "vorn-base/process/counting_runner.hpp"
 #include "vorn-base/process/runner.hpp"
 #include "vorn-base/testing/async_run.hpp"
+#include "vorn-base/testing/temp_dir.hpp"
 #include "vorn-net/manager.hpp"
 #include "vorn-overlay/dataplane/arphelper.hpp"
 #include "vorn-overlay/dataplane/runner.hpp"
@@ -89,6 +91,8 @@ int tab_node_of(int i) { return i % kTabNodes; }
 std::string tab_node_vtep(int node) { return "192.0.2." + std::to_string(20 + node); }
 
 struct TabRoot {
+  // Made by the set-up.
+  std::optional<vorn::testing::TempDir> tmp;
   fs::path dir;
   std::string why;
   boost::asio::io_context io;
@@ -111,8 +115,7 @@ struct TabRoot {
   }
 
   bool setup() {
-    std::string tmpl = (fs::temp_directory_path() / "vorn-bench-overlay-tables-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
+    dir = tmp.emplace("vorn-bench-overlay-tables").path();
     ::setenv(vorn::platform::kHostsimRootEnv, dir.c_str(), 1);
     ::setenv(vorn::platform::kToolPrefixEnv, kTabPrefix.c_str(), 1);
     const auto init =
@@ -172,12 +175,7 @@ struct TabRoot {
     }
     return true;
   }
-  ~TabRoot() {
-    manager.reset();
-    if (dir.empty()) return;
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+  ~TabRoot() { manager.reset(); }
 
   // Every endpoint of the network: the 1,000 remote ones (none when `remotes` is false) and the
   // four local tasks.

@@ -106,16 +106,27 @@ std::mutex& lock_for(const std::filesystem::path& staging) {
   return locks[std::hash<std::string>{}(staging.native()) % locks.size()];
 }
 
+// What a regular file holds from `offset` to its end; 0 for anything else. Only a regular file's
+// size is its length: a directory's is not, and reading one answers EISDIR.
+std::size_t length_from(int fd, off_t offset) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= offset) return 0;
+  return static_cast<std::size_t>(st.st_size - offset);
+}
+
 }  // namespace
 
 tl::expected<FileReader, std::error_code> FileReader::open(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return tl::unexpected(last_error());
-  struct stat st {};
-  // Only a regular file's size is its length: a directory's is not, and reading one answers
-  // EISDIR.
-  const bool sized = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
-  return FileReader(std::move(fd), sized ? static_cast<std::size_t>(st.st_size) : 0);
+  const std::size_t size = length_from(fd.get(), 0);
+  return FileReader(std::move(fd), size);
+}
+
+FileReader FileReader::adopt(UniqueFd fd) {
+  const off_t offset = ::lseek(fd.get(), 0, SEEK_CUR);
+  const std::size_t size = length_from(fd.get(), offset < 0 ? 0 : offset);
+  return FileReader(std::move(fd), size);
 }
 
 tl::expected<std::size_t, std::error_code> FileReader::read(std::span<char> buffer) {

@@ -52,9 +52,12 @@ class FileReader {
  public:
   // Opens `path` for reading; the error of open(2) when it cannot.
   static tl::expected<FileReader, std::error_code> open(const std::filesystem::path& path);
+  // Reads `fd`, opened by other means than a path (relative to a folder's descriptor, a
+  // duplicate of standard input), from where its offset stands.
+  static FileReader adopt(UniqueFd fd);
 
-  // The size the file had when it was opened; 0 when it is no regular file or the file system
-  // does not say (procfs).
+  // The size the file had when it was opened (of an adopted descriptor: from its offset on); 0
+  // when it is no regular file or the file system does not say (procfs).
   std::size_t size() const noexcept { return size_; }
   // Reads the next bytes into `buffer`: how many, 0 at the end of the file.
   tl::expected<std::size_t, std::error_code> read(std::span<char> buffer);

@@ -1,5 +1,6 @@
 #include "vorn-base/file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,11 +10,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "vorn-base/testing/killed_child.hpp"
+#include "vorn-base/testing/temp_dir.hpp"
 
 namespace vorn {
 namespace {
@@ -22,17 +25,6 @@ namespace fs = std::filesystem;
 
 class AtomicFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vorn-atomic-XXXXXX").native();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(dir_, fs::perms::owner_all, ec);
-    fs::remove_all(dir_, ec);
-  }
-
   static std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;
@@ -47,7 +39,8 @@ class AtomicFileTest : public ::testing::Test {
     return names;
   }
 
-  fs::path dir_;
+  vorn::testing::TempDir tmp_{"vorn-atomic"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST(AtomicTempPath, ReplacesTheExtension) {
@@ -215,6 +208,49 @@ TEST_F(FileTest, AReaderHandsTheFileOutInPieces) {
   }
   EXPECT_EQ(seen, "abcdefg");
   EXPECT_EQ(FileReader::open(dir_ / "absent").error(), std::errc::no_such_file_or_directory);
+}
+
+TEST_F(FileTest, AnAdoptedDescriptorIsReadFromWhereItStands) {
+  const fs::path path = dir_ / "blob";
+  ASSERT_TRUE(write_file(path, "abcdefg", Durability::none));
+  struct Case {
+    off_t offset;
+    std::size_t bound;
+    std::size_t size;
+    std::optional<std::string> rest;  // none: refused as too large
+  };
+  for (const Case& c : {Case{0, 7, 7, "abcdefg"}, Case{3, 4, 4, "defg"}, Case{3, 3, 4, {}},
+                        Case{7, 0, 0, ""}, Case{9, 0, 0, ""}}) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::lseek(fd.get(), c.offset, SEEK_SET), c.offset);
+    auto reader = FileReader::adopt(std::move(fd));
+    EXPECT_EQ(reader.size(), c.size) << c.offset;
+    const auto rest = reader.read_rest(c.bound);
+    if (c.rest) {
+      EXPECT_EQ(rest, *c.rest) << c.offset;
+    } else {
+      EXPECT_EQ(rest.error(), std::errc::file_too_large) << c.offset;
+    }
+  }
+  // A pipe says no size: its bytes are counted as they come.
+  for (const std::size_t bound : {std::size_t{4}, std::size_t{3}}) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    UniqueFd read_end(ends[0]);
+    {
+      UniqueFd write_end(ends[1]);
+      ASSERT_FALSE(write_all(write_end.get(), "wxyz"));
+    }
+    auto reader = FileReader::adopt(std::move(read_end));
+    EXPECT_EQ(reader.size(), 0U);
+    const auto rest = reader.read_rest(bound);
+    if (bound == 4) {
+      EXPECT_EQ(rest, "wxyz");
+    } else {
+      EXPECT_EQ(rest.error(), std::errc::file_too_large);
+    }
+  }
 }
 
 TEST_F(FileTest, WritesInPlaceOrThroughAStagingFileAtEveryDurability) {

@@ -122,12 +122,12 @@ struct Texts {
   std::string_view handshake_timed_out;
 };
 
-constexpr Texts kInternalTexts{"vorn_cluster::server",
+constexpr Texts kInternalTexts{kInternalServerTarget,
                                "accepting an internal gRPC connection failed",
                                "TLS handshake with a peer failed", "TLS handshake timed out"};
-constexpr Texts kBootstrapTexts{
-    "vornd::cluster::async_stream", "accepting a NodeCA bootstrap connection failed",
-    "NodeCA bootstrap handshake failed", "NodeCA bootstrap handshake timed out"};
+constexpr Texts kBootstrapTexts{kBootstrapTarget, "accepting a NodeCA bootstrap connection failed",
+                                "NodeCA bootstrap handshake failed",
+                                "NodeCA bootstrap handshake timed out"};
 
 std::string timeout_text(std::chrono::milliseconds timeout) {
   return format_short(Duration::from_millis(static_cast<std::uint64_t>(timeout.count())));

@@ -48,6 +48,9 @@ namespace vorn::ca {
 // Which log lines a listener writes: those of the internal mutual-TLS server, or those of the
 // NodeCA bootstrap endpoint.
 enum class ListenerLog { InternalServer, NodeCaBootstrap };
+// Their targets: the internal server's lines go under the cluster server's target.
+inline constexpr std::string_view kInternalServerTarget = "vorn_cluster::server";
+inline constexpr std::string_view kBootstrapTarget = "vornd::cluster::async_stream";
 
 struct TlsListenerLimits {
   std::size_t max_handshakes = 256;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "vorn-ca/tls.hpp"
+#include "vorn-ca/tls_listener.hpp"
 #include "vorn-cluster/cluster_store.hpp"
 #include "vorn-proto/router.hpp"
 
@@ -21,7 +22,7 @@ struct NodeIdentity;
 namespace vorn::cluster {
 
 // The log target of the cluster's gRPC server and of its callers' authorisation.
-inline constexpr std::string_view kServerTarget = "vorn_cluster::server";
+inline constexpr std::string_view kServerTarget = ca::kInternalServerTarget;
 
 // The role a service's callers must hold. Only Manager refuses workers.
 enum class RequiredRole { Any, Manager, WorkerOrManager };

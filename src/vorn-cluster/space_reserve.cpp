@@ -10,12 +10,13 @@
 
 #include "vorn-base/log/log.hpp"
 #include "vorn-base/unique_fd.hpp"
+#include "vorn-cluster/log_store.hpp"
 
 namespace vorn::cluster {
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_cluster::log_store";
+constexpr std::string_view kTarget = kLogStoreTarget;
 
 bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
   while (size > 0) {

@@ -1,12 +1,12 @@
 // A reader that shares no code with vorn (protoc's Python classes and cbor2, as Debian ships
 // them) opens a snapshot vorn wrote, and writes a status update vorn reads.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 
+#include "vorn-base/testing/temp_dir.hpp"
 #include "vorn-core/testing/fixtures.hpp"
 #include "vorn-dispatcher/codec.hpp"
 #include "vorn-dispatcher/testing/network_fixtures.hpp"
@@ -39,9 +39,6 @@ std::string run_command(const std::string& command) {
 class EnvelopeInterop : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vorn-dispatcher-interop-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     const fs::path src = fs::path(VORN_DISPATCHER_TESTDATA).parent_path().parent_path();
     run_command(
         fmt::format("{} --proto_path={} --python_out={} {}/vorn-proto/proto/common.proto "
@@ -50,9 +47,8 @@ class EnvelopeInterop : public ::testing::Test {
     reader_ = fmt::format("{} {}/envelope_reader.py {}", kPython, VORN_DISPATCHER_TESTDATA,
                           dir_.string());
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path dir_;
+  vorn::testing::TempDir tmp_{"vorn-dispatcher-interop"};
+  const fs::path dir_ = tmp_.path();
   std::string reader_;
 };
 

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "vorn-base/log/log.hpp"
+#include "vorn-base/log/logging.hpp"
 #include "vorn-base/text/text.hpp"
 
 namespace vorn::net {
@@ -59,6 +60,7 @@ bool unspecified(const IpAddr& ip) { return ip == IpAddr() || ip == *IpAddr::par
 
 }  // namespace
 
+// The resolution is a line of the daemon's start-up, logged under the daemon's own target.
 boost::asio::awaitable<std::optional<std::string>> advertise_address(
     const std::optional<std::string>& configured_addr, const SocketAddr& listen,
     const Route& route) {
@@ -75,7 +77,7 @@ boost::asio::awaitable<std::optional<std::string>> advertise_address(
     try {
       iface = co_await route.default_egress_interface();
     } catch (const Error& e) {
-      VORN_WARN(kAdvertiseTarget)
+      VORN_WARN(logging::kDaemonTarget)
           .field("error", e.message())
           .message("cannot read the default route while resolving the advertise address");
     }
@@ -86,7 +88,7 @@ boost::asio::awaitable<std::optional<std::string>> advertise_address(
           resolved = resolve_advertise_addr(std::nullopt, ip, port);
         }
       } catch (const Error& e) {
-        VORN_WARN(kAdvertiseTarget)
+        VORN_WARN(logging::kDaemonTarget)
             .field("iface", *iface)
             .field("error", e.message())
             .message("cannot read the address of the default-route interface");
@@ -94,12 +96,12 @@ boost::asio::awaitable<std::optional<std::string>> advertise_address(
     }
   }
   if (resolved) {
-    VORN_INFO(kAdvertiseTarget)
+    VORN_INFO(logging::kDaemonTarget)
         .field("advertise_addr", *resolved)
         .field("configured", configured)
         .message("advertise address resolved");
   } else {
-    VORN_WARN(kAdvertiseTarget)
+    VORN_WARN(logging::kDaemonTarget)
         .message(
             "no advertise address: none configured and the default route has no usable address. "
             "Peers will be told to dial whatever address the leader sees this node connect from; "

@@ -13,9 +13,6 @@
 
 namespace vorn::net {
 
-// The resolution is a line of the daemon's start-up, logged under the daemon's own target.
-inline constexpr std::string_view kAdvertiseTarget = "vornd";
-
 // The first IPv4 address of the named interface; none when it has none (peers reach managers over
 // IPv4 only, so an IPv6-only interface gives no address). Throws vorn::Error when the interfaces
 // cannot be listed.

@@ -11,6 +11,7 @@
 
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/killed_child.hpp"
+#include "vorn-base/testing/temp_dir.hpp"
 
 namespace vorn::net {
 namespace {
@@ -19,14 +20,6 @@ namespace fs = std::filesystem;
 
 class IpamDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vorn-ipam-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    dir_ = root_ / "net";
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   void write(std::string_view name, std::string_view text) {
     fs::create_directories(dir_);
     std::ofstream(dir_ / name, std::ios::binary) << text;
@@ -48,8 +41,8 @@ class IpamDir : public ::testing::Test {
     return ipam ? "opened" : ipam.error().message();
   }
 
-  fs::path root_;
-  fs::path dir_;
+  vorn::testing::TempDir root_{"vorn-ipam"};
+  const fs::path dir_ = root_ / "net";
 };
 
 std::string net_file(std::string_view name, std::string_view subnet, std::string_view allocs) {

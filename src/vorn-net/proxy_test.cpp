@@ -25,6 +25,7 @@
 #include "vorn-base/process/runner.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-base/testing/free_ports.hpp"
+#include "vorn-base/testing/temp_dir.hpp"
 
 namespace vorn::net {
 namespace {
@@ -424,8 +425,8 @@ TEST_F(ProxyFixture, HaproxyAcceptingTheProtocolSeesTheRealClient) {
   const std::filesystem::path haproxy = "/usr/sbin/haproxy";
   if (!std::filesystem::exists(haproxy)) GTEST_SKIP() << "haproxy is not installed";
   const std::uint16_t member_port = vorn::testing::reserve_ports();
-  char dir_template[] = "/tmp/vorn-proxy-haproxy-XXXXXX";
-  const std::filesystem::path dir = ::mkdtemp(dir_template);
+  // Removed after the reaper below has ended haproxy.
+  const vorn::testing::TempDir dir("vorn-proxy-haproxy");
   const auto config = dir / "haproxy.cfg";
   std::ofstream(config) << fmt::format(
       "defaults\n"
@@ -444,14 +445,11 @@ TEST_F(ProxyFixture, HaproxyAcceptingTheProtocolSeesTheRealClient) {
   ASSERT_EQ(::posix_spawn(&pid, haproxy.c_str(), nullptr, nullptr, argv, environ), 0);
   struct Reap {
     pid_t pid;
-    std::filesystem::path dir;
     ~Reap() {
       ::kill(pid, SIGTERM);
       ::waitpid(pid, nullptr, 0);
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
     }
-  } reap{pid, dir};
+  } reap{pid};
   bool up = false;
   for (int i = 0; i < 500 && !up; ++i) {
     ProxyFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -22,6 +22,7 @@
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-base/testing/error_text.hpp"
+#include "vorn-base/testing/temp_dir.hpp"
 #include "vorn-platform/platform.hpp"
 
 extern char** environ;
@@ -126,20 +127,15 @@ std::uint64_t start_time_of(pid_t pid) {
 class HostsimRoot {
  public:
   HostsimRoot() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vorn-exits-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
     std::filesystem::create_directories(path_ / "exits");
     ::setenv(kHostsimRootEnv, path_.c_str(), 1);
   }
-  ~HostsimRoot() {
-    ::unsetenv(kHostsimRootEnv);
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
+  ~HostsimRoot() { ::unsetenv(kHostsimRootEnv); }
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  std::filesystem::path path_;
+  vorn::testing::TempDir dir_{"vorn-exits"};
+  std::filesystem::path path_ = dir_.path();
 };
 
 // A sleeper that is not our child: a shell starts it in the background and exits.

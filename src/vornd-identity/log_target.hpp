@@ -4,9 +4,11 @@
 
 #include <string_view>
 
+#include "vorn-base/log/logging.hpp"
+
 namespace vorn::daemon {
 
-inline constexpr std::string_view kTarget = "vornd";
+inline constexpr std::string_view kTarget = logging::kDaemonTarget;
 inline constexpr std::string_view kClusterTarget = "vornd::cluster";
 
 }  // namespace vorn::daemon

@@ -6,6 +6,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "vorn-base/log/log.hpp"
+#include "vorn-orchestrator/orchestrator.hpp"
+#include "vorn-sched/scheduler.hpp"
 #include "vornd-identity/rotation.hpp"
 
 namespace vorn::daemon::leadership {
@@ -43,21 +45,21 @@ asio::awaitable<void> LeaderComponents::stop(LeaderComponents components) {
     for (auto& handle : components.orchestrator_) {
       auto outcome = co_await handle.join();
       if (!outcome) {
-        VORN_WARN("vorn_orchestrator")
+        VORN_WARN(orchestrator::kTarget)
             .field("error", outcome.error().message())
             .message("orchestration loop did not stop cleanly");
       }
     }
-    VORN_INFO("vorn_orchestrator").message("orchestration loops stopped");
+    VORN_INFO(orchestrator::kTarget).message("orchestration loops stopped");
   }
   if (components.scheduler_) {
     auto outcome = co_await components.scheduler_->join();
     if (!outcome) {
-      VORN_WARN("vorn_sched")
+      VORN_WARN(sched::kTarget)
           .field("error", outcome.error().message())
           .message("scheduler did not stop cleanly");
     }
-    VORN_INFO("vorn_sched").message("scheduler stopped");
+    VORN_INFO(sched::kTarget).message("scheduler stopped");
   }
   if (components.reconciler_) {
     auto outcome = co_await components.reconciler_.join();

@@ -9,6 +9,7 @@
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-base/testing/scripted_runner.hpp"
+#include "vorn-base/testing/temp_dir.hpp"
 #include "vornd-overlay/manager.hpp"
 #include "vornd-overlay/testing/overlay_state.hpp"
 
@@ -238,12 +239,12 @@ TEST_F(Adopt, NoAdvertisedAddressRunsNothingAndLeavesNoIdentity) {
 // then runs the periodic resync and, over a task database, the DNS feed, until the runtime's
 // token is cancelled.
 TEST_F(Adopt, TheNodesStartAdoptsTheIdentityThenRunsItsLoopsUntilTheTokenIsCancelled) {
-  std::string dir = ::testing::TempDir() + "vorn-overlay-start-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  const vorn::testing::TempDir dir("vorn-overlay-start");
   for (const bool with_db : {false, true}) {
     SCOPED_TRACE(with_db ? "with a task database" : "without one");
-    manager_with("inet 192.0.2.10 netmask 0xffffff00", {}, " mtu 1500",
-                 with_db ? std::make_shared<agent::TaskDb>(agent::TaskDb::open(dir)) : nullptr);
+    manager_with(
+        "inet 192.0.2.10 netmask 0xffffff00", {}, " mtu 1500",
+        with_db ? std::make_shared<agent::TaskDb>(agent::TaskDb::open(dir.path())) : nullptr);
     node::OverlayManager& seam = *manager;
     CancellationToken token;
     const std::vector<JoinHandle<void>> loops =
@@ -260,7 +261,6 @@ TEST_F(Adopt, TheNodesStartAdoptsTheIdentityThenRunsItsLoopsUntilTheTokenIsCance
     }
     EXPECT_TRUE(runner->unmet_expectations().empty());
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

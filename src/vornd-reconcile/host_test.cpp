@@ -13,6 +13,7 @@
 #include "vorn-agent/rctl.hpp"
 #include "vorn-base/error.hpp"
 #include "vorn-base/testing/async_run.hpp"
+#include "vorn-base/testing/temp_dir.hpp"
 #include "vorn-net/subnet.hpp"
 #include "vorn-node/node_runtime.hpp"
 #include "vorn-runtime/jails.hpp"
@@ -41,12 +42,9 @@ class RecordingOverlay final : public node::OverlayManager {
 class RuntimeHostOverlay : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = ::testing::TempDir() + "vorn-reconcile-host-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
     node = std::make_shared<node::NodeRuntime>(*net::parse_subnet("10.88.0.0/16"));
     node->state_dir = dir;
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
   // The system's parts, which this test never reaches.
   HostParts parts() const {
     HostParts out;
@@ -58,7 +56,8 @@ class RuntimeHostOverlay : public ::testing::Test {
   }
 
   boost::asio::io_context io;
-  std::string dir;
+  vorn::testing::TempDir tmp{"vorn-reconcile-host"};
+  const std::string dir = tmp.path().string();
   std::shared_ptr<node::NodeRuntime> node;
 };
 

@@ -13,6 +13,7 @@
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-base/testing/free_ports.hpp"
+#include "vorn-base/testing/temp_dir.hpp"
 #include "vorn-cluster/testing/memory_store.hpp"
 #include "vorn-cluster/testing/store_fixtures.hpp"
 #include "vorn-core/defaults.hpp"
@@ -425,12 +426,8 @@ TEST(PortClaims, MeshContextComesFromTheFirstIngressNetworkOnly) {
 }
 
 struct PortDb : Ports {
-  std::filesystem::path dir;
-  void SetUp() override {
-    char tmpl[] = "/tmp/vorn-ports-db-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
+  vorn::testing::TempDir tmp{"vorn-ports-db"};
+  const std::filesystem::path dir = tmp.path();
   void break_db() {
     std::filesystem::remove_all(dir / "worker" / "tasks");
     std::ofstream(dir / "worker" / "tasks") << "not a directory";

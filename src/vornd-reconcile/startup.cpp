@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "vorn-base/log/log.hpp"
+#include "vorn-base/log/logging.hpp"
 #include "vornd-reconcile/datasets.hpp"
 #include "vornd-reconcile/jails.hpp"
 #include "vornd-reconcile/mounts.hpp"
@@ -120,7 +121,7 @@ void report_reconcile(const reconcile::ReconcileReport& report) {
   };
   // The mounts count towards whether anything leaked but are not listed here: the complete
   // event gives their number.
-  VORN_WARN("vornd")
+  VORN_WARN(logging::kDaemonTarget)
       .field("jails", list(report.jails))
       .field("rctl_rules", list(report.rctl_rules))
       .field("datasets", list(report.datasets))

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tools/hostsim/testing/net_root.hpp"
+#include "vorn-base/testing/temp_dir.hpp"
 #include "vorn-net/arp.hpp"
 #include "vorn-net/ifconfig.hpp"
 #include "vorn-net/pf.hpp"
@@ -284,15 +285,14 @@ TEST_P(NetStandIns, AScriptedSequenceAnswersAlikeInBothModes) {
   if (!real()) return;
   // The same script on a fresh state-mode root.
   const auto real_root = sim;
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vorn-hostsim-net-XXXXXX").string();
-  sim = ::mkdtemp(tmpl.data());
+  const vorn::testing::TempDir state_root("vorn-hostsim-net");
+  sim = state_root.path();
   ::setenv(vorn::platform::kHostsimRootEnv, sim.c_str(), 1);
   ASSERT_EQ(ctl({"init"}).exit_code, 0);
   register_jail(sim, "t1", 1, false);
   const std::string state = transcript(net_script(), [&](const std::vector<std::string>& args) {
     return tool(args[0], std::vector<std::string>(args.begin() + 1, args.end()));
   });
-  std::filesystem::remove_all(sim);
   sim = real_root;
   ::setenv(vorn::platform::kHostsimRootEnv, sim.c_str(), 1);
   EXPECT_EQ(state, mine);

@@ -10,6 +10,7 @@
 
 #include "jail.hpp"
 #include "tools.hpp"
+#include "vorn-base/file.hpp"
 #include "vorn-base/unique_fd.hpp"
 
 namespace hostsim {
@@ -56,14 +57,14 @@ std::vector<std::string> listed_pids(const UniqueFd& proc) {
 }
 
 // The whole of the file `name` below the directory `dir` of the descriptor `base`; none when it
-// cannot be opened (the process ended).
+// cannot be opened or read (the process ended). A stat or status file of /proc holds a few KiB.
 std::optional<std::string> file_at(int base, const std::string& dir, const char* name) {
-  const UniqueFd fd(::openat(base, (dir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC));
+  constexpr std::size_t kMaxBytes = 64 * 1024;
+  UniqueFd fd(::openat(base, (dir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) > 0;) out.append(buf, buf + n);
-  return out;
+  auto text = vorn::FileReader::adopt(std::move(fd)).read_rest(kMaxBytes);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // utime+stime (clock ticks) and VmRSS (bytes) of the process whose /proc directory is `dir`

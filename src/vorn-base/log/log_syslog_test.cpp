@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vorn-base/log/log.hpp"
+#include "vorn-base/testing/temp_dir.hpp"
 
 namespace vorn::logging {
 namespace {
@@ -79,18 +80,11 @@ class Fallback {
 
 class SyslogWriterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = "/tmp/vorn-syslog-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    socket_ = dir_ / "log";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string prefix() const { return "<29>vornd[" + std::to_string(::getpid()) + "]: "; }
 
-  fs::path dir_;
-  fs::path socket_;
+  // Below /tmp: the socket's path must fit its 108 bytes.
+  vorn::testing::TempDir dir_{"vorn-syslog", "/tmp"};
+  const fs::path socket_ = dir_ / "log";
 };
 
 TEST_F(SyslogWriterTest, OneDatagramPerLineEachWithThePrefix) {

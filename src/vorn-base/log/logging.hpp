@@ -14,6 +14,10 @@ namespace vorn::logging {
 // per line, falling back to standard error). On the command line: "stdout" and "syslog".
 enum class LogTarget { standard_output, syslog };
 
+// The target of the daemon's own lines (start-up, shutdown, what it found left over); its parts
+// log under targets of their own ("vornd::<part>").
+inline constexpr std::string_view kDaemonTarget = "vornd";
+
 // The environment variable whose filter text, when set and well-formed, wins over --log-level.
 inline constexpr const char* kFilterEnvVar = "VORND_LOG";
 

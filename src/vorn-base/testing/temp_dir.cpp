@@ -20,7 +20,9 @@ TempDir::TempDir(std::string_view prefix, const std::filesystem::path& parent) {
 
 TempDir::~TempDir() {
   std::error_code ignored;
-  // Directories a test made read-only are opened up first so that the removal succeeds.
+  // Directories a test made read-only (the folder itself among them) are opened up first so that
+  // the removal succeeds.
+  ::chmod(path_.c_str(), 0700);
   for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
        !ignored && it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
     if (it->is_directory(ignored) && !it->is_symlink(ignored)) ::chmod(it->path().c_str(), 0700);

@@ -8,7 +8,9 @@ namespace vorn::testing {
 
 class TempDir {
  public:
-  // Makes "<parent>/<prefix>-XXXXXX"; throws std::system_error when it cannot.
+  // Makes "<parent>/<prefix>-XXXXXX"; throws std::system_error when it cannot. A folder that
+  // holds a Unix socket is made below "/tmp": $TMPDIR may be long, and a socket's path has room
+  // for 107 bytes.
   explicit TempDir(std::string_view prefix = "vorn-test",
                    const std::filesystem::path& parent = std::filesystem::temp_directory_path());
   TempDir(const TempDir&) = delete;

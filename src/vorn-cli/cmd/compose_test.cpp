@@ -13,6 +13,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "vorn-base/testing/temp_dir.hpp"
 #include "vorn-base/text/text.hpp"
 #include "vorn-cli/cmd/dispatch.hpp"
 #include "vorn-cli/cmd/stack.hpp"
@@ -75,11 +76,6 @@ Ran run_verb(F verb, ManualClock& clock) {
 
 class Tree {
  public:
-  Tree() {
-    char tmpl[] = "/tmp/vorn-compose-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-  }
-  ~Tree() { std::filesystem::remove_all(root_); }
   const std::filesystem::path& root() const { return root_; }
   void write(const std::string& rel, const std::string& text) const {
     std::filesystem::create_directories((root_ / rel).parent_path());
@@ -97,7 +93,8 @@ class Tree {
   }
 
  private:
-  std::filesystem::path root_;
+  vorn::testing::TempDir dir_{"vorn-compose"};
+  const std::filesystem::path root_ = dir_.path();
 };
 
 ComposeArgs args_of(ComposeCommand command, std::vector<std::string> file = {},

@@ -1,13 +1,13 @@
 #include "vorn-cli/cmd/secret.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 #include <type_traits>
 
+#include "vorn-base/file.hpp"
 #include "vorn-base/unique_fd.hpp"
 #include "vorn-cli/cmd/each.hpp"
 #include "vorn-cli/cmd/parse.hpp"
@@ -89,46 +89,37 @@ Error too_large(std::size_t size) {
   return Error::format("{} data is {} bytes; the limit is {}", G::word, size, G::limit_text);
 }
 
-// Reads `fd` to its end, but never more than the limit: input that reaches it is refused.
+// Reads `reader` to its end, but never more than the limit: input that reaches it is refused.
 // `fail` builds the error of a failed read from the system's text.
 template <class G, class Fail>
-std::string read_limited(int fd, Fail&& fail) {
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<std::uint64_t>(st.st_size) >= G::limit) {
-    throw too_large<G>(static_cast<std::size_t>(st.st_size));
+std::string read_limited(FileReader reader, Fail&& fail) {
+  if (reader.size() >= G::limit) throw too_large<G>(reader.size());
+  auto payload = reader.read_rest(G::limit - 1);
+  if (payload) return std::move(*payload);
+  if (payload.error() == std::errc::file_too_large) {
+    throw Error::format("{} data is at least {} bytes; the limit is {}", G::word, G::limit,
+                        G::limit_text);
   }
-  std::string payload;
-  char buffer[8192];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw fail(system_text(errno));
-    }
-    if (n == 0) break;
-    payload.append(buffer, static_cast<std::size_t>(n));
-    if (payload.size() >= G::limit) {
-      throw Error::format("{} data is at least {} bytes; the limit is {}", G::word, G::limit,
-                          G::limit_text);
-    }
-  }
-  return payload;
+  throw fail(payload.error().message());
 }
 
 template <class G>
 std::string group_read_payload(const std::string& file) {
   if (file == "-") {
-    return read_limited<G>(STDIN_FILENO, [](const std::string& cause) {
+    const auto fail = [](const std::string& cause) {
       return Error::format("could not read the {} from stdin: {}", G::word, cause);
-    });
+    };
+    // A duplicate shares standard input's offset, so the read moves on from where it stands.
+    UniqueFd in(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0));
+    if (!in) throw fail(system_text(errno));
+    return read_limited<G>(FileReader::adopt(std::move(in)), fail);
   }
   const auto fail = [&](const std::string& cause) {
     return Error::format("could not read {}: {}", file, cause);
   };
-  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) throw fail(system_text(errno));
-  return read_limited<G>(fd.get(), fail);
+  auto reader = FileReader::open(file);
+  if (!reader) throw fail(reader.error().message());
+  return read_limited<G>(std::move(*reader), fail);
 }
 
 template <class G, class Args>

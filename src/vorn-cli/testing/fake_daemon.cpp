@@ -139,11 +139,7 @@ std::string request(std::string_view method, std::string_view path, std::string_
       method, path, json_body.size(), json_body);
 }
 
-FakeDaemon::FakeDaemon() {
-  std::string templ = (std::filesystem::temp_directory_path() / "vorn-fake-daemon-XXXXXX").string();
-  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir_ = templ;
-  path_ = dir_ + "/daemon.sock";
+FakeDaemon::FakeDaemon() : path_((dir_ / "daemon.sock").string()) {
   listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -163,8 +159,6 @@ FakeDaemon::~FakeDaemon() {
   acceptor_.join();
   for (auto& t : connections_) t.join();
   ::close(listen_fd_);
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
 }
 
 void FakeDaemon::push(Exchange exchange) {

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "vorn-base/testing/temp_dir.hpp"
+
 namespace vorn::cli::testing {
 
 // Appended to a ReadToEnd input whose end never came: a client that does not half-close fails
@@ -89,7 +91,8 @@ class FakeDaemon {
   void serve(int fd, std::optional<Exchange> exchange);
   void wait_gate(int gate);
 
-  std::string dir_;
+  // Below /tmp: the socket's path must fit its 108 bytes.
+  vorn::testing::TempDir dir_{"vorn-fake-daemon", "/tmp"};
   std::string path_;
   int listen_fd_ = -1;
   std::thread acceptor_;

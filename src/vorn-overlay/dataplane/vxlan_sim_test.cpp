@@ -2,9 +2,11 @@
 
 #include <fstream>
 #include <future>
+#include <optional>
 
 #include "tools/hostsim/testing/net_root.hpp"
 #include "vorn-base/process/counting_runner.hpp"
+#include "vorn-base/testing/temp_dir.hpp"
 #include "vorn-net/manager.hpp"
 #include "vorn-overlay/dataplane/ftable.hpp"
 #include "vorn-overlay/dataplane/vxlan.hpp"
@@ -149,15 +151,10 @@ INSTANTIATE_TEST_SUITE_P(Modes, VxlanSim, ::testing::Values(NetMode::state, NetM
 
 // Two nodes on one switch, each with its VTEP, overlay bridge and one task interface.
 struct TwoNodeOverlay : VxlanSim {
+  // The second node's state, made by the test that needs one. It is removed after the tear-down
+  // has unpinned the namespaces: a pinned file cannot be removed.
+  std::optional<vorn::testing::TempDir> other_dir;
   std::filesystem::path other;
-  void TearDown() override {
-    // The namespaces are unpinned first: a pinned file cannot be removed.
-    VxlanSim::TearDown();
-    if (!other.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(other, ec);
-    }
-  }
   void on(const std::filesystem::path& root) {
     ::setenv(platform::kHostsimRootEnv, root.c_str(), 1);
   }
@@ -212,8 +209,7 @@ struct TwoNodeOverlay : VxlanSim {
 
 TEST_P(TwoNodeOverlay, UdpCrossesOnlyWithTheForwardingEntry) {
   if (!real()) GTEST_SKIP() << "the data path needs real links";
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vorn-hostsim-net-XXXXXX").string();
-  other = ::mkdtemp(tmpl.data());
+  other = other_dir.emplace("vorn-hostsim-net").path();
   const auto sw = sim / "switch";
   ASSERT_EQ(ctl({"switch", sw.string()}).exit_code, 0);
   pins.push_back(sw);

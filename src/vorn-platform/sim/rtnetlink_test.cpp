@@ -7,8 +7,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "vorn-base/process/runner.hpp"
+#include "vorn-base/testing/temp_dir.hpp"
 
 namespace vorn::platform::rtnl {
 namespace {
@@ -27,8 +29,7 @@ class RtnlTest : public ::testing::Test {
     if (::geteuid() != 0 || !rtnl_run("/usr/bin/unshare", {"--net", "true"}).success()) {
       GTEST_SKIP() << "needs root (CAP_NET_ADMIN and CAP_SYS_ADMIN for network namespaces)";
     }
-    std::string tmpl = (fs::temp_directory_path() / "vorn-rtnl-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
+    dir = tmp.emplace("vorn-rtnl").path();
     for (const auto* name : {"a", "b"}) {
       const auto pin = dir / name;
       std::ofstream(pin).flush();
@@ -38,7 +39,6 @@ class RtnlTest : public ::testing::Test {
   void TearDown() override {
     if (dir.empty()) return;
     for (const auto* name : {"a", "b"}) ::umount2((dir / name).c_str(), MNT_DETACH);
-    fs::remove_all(dir);
   }
   // `ip ARGS...` inside namespace `ns`.
   std::string ip(const std::string& ns, std::vector<std::string> args) {
@@ -48,6 +48,8 @@ class RtnlTest : public ::testing::Test {
   std::string a() const { return (dir / "a").string(); }
   std::string b() const { return (dir / "b").string(); }
 
+  // Removed once the tear-down has unpinned the namespaces.
+  std::optional<vorn::testing::TempDir> tmp;
   fs::path dir;
 };
 

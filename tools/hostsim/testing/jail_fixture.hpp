@@ -19,6 +19,7 @@
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "mounts.hpp"
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/testing/async_run.hpp"
+#include "vorn-base/testing/temp_dir.hpp"
 #include "vorn-base/unique_fd.hpp"
 #include "vorn-platform/exit_watch.hpp"
 #include "vorn-platform/platform.hpp"
@@ -77,7 +79,7 @@ struct HeldPidNamespace {
 };
 
 inline constexpr const char* kFixtureOwnerFile = "owner";
-inline constexpr const char* kFixturePrefix = "vorn-hostsim-jail-";
+inline constexpr const char* kFixturePrefix = "vorn-hostsim-jail";
 
 inline bool process_alive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
@@ -108,6 +110,8 @@ inline std::vector<pid_t> processes_naming(const fs::path& dir) {
 }
 
 struct JailFixture : ::testing::Test {
+  // Made once the sweep has run: a folder without its owner file yet would look abandoned.
+  std::optional<vorn::testing::TempDir> base_dir;
   fs::path base;
   fs::path sim;
   fs::path ocijail_root;
@@ -116,9 +120,7 @@ struct JailFixture : ::testing::Test {
 
   void SetUp() override {
     sweep_abandoned_fixtures();
-    std::string tmpl =
-        (fs::temp_directory_path() / (std::string(kFixturePrefix) + "XXXXXX")).string();
-    base = ::mkdtemp(tmpl.data());
+    base = base_dir.emplace(kFixturePrefix).path();
     std::ofstream(base / kFixtureOwnerFile) << ::getpid() << "\n";
     sim = base / "sim";
     ocijail_root = base / "ocijail";
@@ -142,7 +144,7 @@ struct JailFixture : ::testing::Test {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(fs::temp_directory_path(), ec)) {
       const std::string name = entry.path().filename().string();
-      if (name.rfind(kFixturePrefix, 0) != 0 || !entry.is_directory()) continue;
+      if (name.rfind(std::string(kFixturePrefix) + "-", 0) != 0 || !entry.is_directory()) continue;
       if (!fixture_abandoned(entry.path())) continue;
       ::setenv(vorn::platform::kHostsimRootEnv, (entry.path() / "sim").c_str(), 1);
       ::setenv(vorn::platform::kToolPrefixEnv, kPrefix.c_str(), 1);

@@ -13,18 +13,18 @@
 #include "mounts.hpp"
 #include "vorn-base/process/runner.hpp"
 #include "vorn-base/testing/async_run.hpp"
+#include "vorn-base/testing/temp_dir.hpp"
 #include "vorn-platform/platform.hpp"
 
 namespace hostsim::testing {
 
 struct SimRootFixture : ::testing::Test {
-  std::filesystem::path sim;
+  // Removed after the tear-down has taken every mount below it.
+  vorn::testing::TempDir sim_dir{"vorn-hostsim-net"};
+  std::filesystem::path sim = sim_dir.path();
   boost::asio::io_context io;
 
   void SetUp() override {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "vorn-hostsim-net-XXXXXX").string();
-    sim = ::mkdtemp(tmpl.data());
     ::setenv(vorn::platform::kHostsimRootEnv, sim.c_str(), 1);
     ::setenv(vorn::platform::kToolPrefixEnv, VORN_TEST_TOOL_PREFIX, 1);
     ASSERT_EQ(ctl({"init"}).exit_code, 0);
@@ -33,8 +33,6 @@ struct SimRootFixture : ::testing::Test {
     // A mount a test made below the state directory, wherever a tool moved it, goes first:
     // removing the directory cannot take a mounted one along.
     unmount_below(sim);
-    std::error_code ec;
-    std::filesystem::remove_all(sim, ec);
     ::unsetenv(vorn::platform::kHostsimRootEnv);
     ::unsetenv(vorn::platform::kToolPrefixEnv);
   }
