@@ -1,6 +1,5 @@
 #include "vorn-overlay/dns/datagram.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,8 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <vector>
-
-#include "vorn-base/unique_fd.hpp"
 
 namespace vorn::overlay {
 
@@ -52,20 +49,6 @@ class UdpDatagramSocket final : public DatagramSocket {
     return error;
   }
 
-  std::shared_ptr<DatagramSocket> another_handle(
-      const boost::asio::any_io_executor& executor) override {
-    vorn::UniqueFd copy(::fcntl(socket_.native_handle(), F_DUPFD_CLOEXEC, 0));
-    if (!copy) return nullptr;
-    boost::system::error_code error;
-    const auto protocol = socket_.local_endpoint(error).protocol();
-    if (error) return nullptr;
-    Udp::socket handle(executor);
-    handle.assign(protocol, copy.get(), error);
-    if (error) return nullptr;
-    (void)copy.release();  // the handle owns it now
-    return std::make_shared<UdpDatagramSocket>(std::move(handle));
-  }
-
   Udp::endpoint local_endpoint() const override {
     boost::system::error_code error;
     auto local = socket_.local_endpoint(error);
@@ -87,11 +70,6 @@ class UdpDatagramSocket final : public DatagramSocket {
 };
 
 }  // namespace
-
-std::shared_ptr<DatagramSocket> DatagramSocket::another_handle(
-    const boost::asio::any_io_executor&) {
-  return nullptr;
-}
 
 Received DatagramSocket::try_receive_from(std::span<std::uint8_t>) {
   return Received{boost::asio::error::would_block, 0, {}};

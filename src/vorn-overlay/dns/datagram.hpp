@@ -51,11 +51,6 @@ class DatagramSocket {
   // By default send_to one after another.
   virtual void send_many(std::span<Outgoing> datagrams);
   virtual Udp::endpoint local_endpoint() const = 0;
-  // A second handle on the same bound socket, for one more task to receive and send through at
-  // the same time (each handle is used by one task; the datagrams are shared out between them);
-  // none when this socket has no such handle. The socket stays bound until every handle is
-  // closed. By default none.
-  virtual std::shared_ptr<DatagramSocket> another_handle(const boost::asio::any_io_executor&);
   // Ends a pending receive with operation_aborted. Call it on the receiving task's executor.
   virtual void cancel_receive() = 0;
   virtual void close() = 0;

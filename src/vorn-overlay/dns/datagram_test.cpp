@@ -110,33 +110,6 @@ TEST_F(DatagramBatchTest, SendsEachToItsAddressAndReportsOnlyTheOneThatFailed) {
   EXPECT_EQ(at_six[0].second, "to six");
 }
 
-// A second handle receives from the same address and sends from it; the address stays bound
-// while either is open and binds again once both are closed.
-TEST_F(DatagramBatchTest, ASecondHandleSharesTheSocketUntilBothAreClosed) {
-  ASSERT_TRUE(socket && peers.size() == 2);
-  const auto address = socket->local_endpoint();
-  auto second = socket->another_handle(rt.executor());
-  ASSERT_NE(second, nullptr);
-  EXPECT_EQ(second->local_endpoint(), address);
-  const auto hello = bytes_of("hello");
-  ASSERT_FALSE(peers[0]->send_to(hello, address));
-  const auto through_second = receive_all(*second, 4, 64);
-  ASSERT_EQ(through_second.size(), 1U);
-  EXPECT_EQ(through_second[0].second, "hello");
-  EXPECT_TRUE(receive_all(*socket, 4, 64).empty());  // one queue: taken once
-  socket->close();
-  EXPECT_FALSE(bind_udp(rt.executor(), address));  // still bound through the second handle
-  const auto back = bytes_of("back");
-  ASSERT_FALSE(second->send_to(back, peers[1]->local_endpoint()));
-  const auto at_six = receive_all(*peers[1], 4, 64);
-  ASSERT_EQ(at_six.size(), 1U);
-  EXPECT_EQ(at_six[0].first.from, address);
-  second->close();
-  auto again = bind_udp(rt.executor(), address);
-  ASSERT_TRUE(again) << again.error().message();
-  (*again)->close();
-}
-
 // A socket without batches of its own (a test double) gets them one datagram at a time.
 class OneAtATime final : public DatagramSocket {
  public:

@@ -560,25 +560,13 @@ tl::expected<DnsServer, DnsServerError> DnsServer::bind_with(
         .message("no upstream resolvers configured; unknown names will get NXDOMAIN");
   }
   const CancellationToken cancel = config.cancel;
-  const std::size_t tasks = std::max<std::size_t>(config.tasks_per_listener, 1);
   server.shared_ = std::make_shared<Shared>(executor, std::move(config), server.addresses_, share);
   for (std::size_t i = 0; i < server.sockets_.size(); ++i) {
-    std::vector<std::shared_ptr<DatagramSocket>> handles = {server.sockets_[i]};
-    while (handles.size() < tasks) {
-      auto handle = server.sockets_[i]->another_handle(executor);
-      if (!handle) break;
-      server.handles_.push_back(handle);
-      handles.push_back(std::move(handle));
-    }
     VORN_INFO(kServerTarget)
         .field("addr", logging::display(endpoint_text(server.addresses_[i])))
         .field("scoped_sources", server.shared_->scopes.len())
-        .field("tasks", handles.size())
         .message("DNS responder listening; queries are scoped to the querying task");
-    for (auto& handle : handles) {
-      server.listeners_.push_back(
-          spawn(executor, serve(std::move(handle), server.shared_, cancel)));
-    }
+    server.listeners_.push_back(spawn(executor, serve(server.sockets_[i], server.shared_, cancel)));
   }
   return server;
 }
@@ -625,9 +613,7 @@ boost::asio::awaitable<void> DnsServer::join() {
     }
   }
   for (auto& socket : sockets_) socket->close();
-  for (auto& handle : handles_) handle->close();
   sockets_.clear();
-  handles_.clear();
   shared_.reset();
 }
 

@@ -1,4 +1,4 @@
-// The node's embedded UDP DNS responder. Listener tasks on each bound socket answer service,
+// The node's embedded UDP DNS responder. One listener task per bound socket answers service,
 // task and alias names from the endpoint table, looking only at the networks of the task that
 // asks (found by its source address in the scope table); every other name is forwarded to the
 // upstream resolvers through their shared exchanges, a bounded number at once and the rest
@@ -33,9 +33,6 @@ struct DnsServerConfig {
   std::size_t forward_permits = 256;                 // forwards in flight, over all listeners
   std::size_t forward_waiting = 4096;                // forwards waiting for one of those places
   std::uint32_t ttl = 30;
-  // Listener tasks on each bound socket, each through its own handle on it, so that a busy
-  // responder answers on more than one thread; a socket without second handles has one.
-  std::size_t tasks_per_listener = 2;
   std::vector<Udp::endpoint> upstreams;  // in the order they are tried
   EndpointTable endpoints;
   ScopeTable scopes;
@@ -83,8 +80,7 @@ class DnsServer {
   DnsServer() = default;
 
   std::vector<Udp::endpoint> addresses_;
-  std::vector<std::shared_ptr<DatagramSocket>> sockets_;  // in listener order
-  std::vector<std::shared_ptr<DatagramSocket>> handles_;  // the second handles on them
+  std::vector<std::shared_ptr<DatagramSocket>> sockets_;
   std::vector<JoinHandle<void>> listeners_;
   std::shared_ptr<Shared> shared_;
 };
