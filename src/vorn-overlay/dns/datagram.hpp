@@ -23,6 +23,13 @@ struct Received {
   Udp::endpoint from;
 };
 
+// One datagram to send, and once sent, how its send went.
+struct Outgoing {
+  std::span<const std::uint8_t> datagram;
+  Udp::endpoint to;
+  boost::system::error_code error;
+};
+
 class DatagramSocket {
  public:
   virtual ~DatagramSocket() = default;
@@ -31,9 +38,18 @@ class DatagramSocket {
   // A datagram that is already waiting, without waiting for one: would_block when there is none.
   // A socket that cannot tell says would_block, and its datagrams come through receive_from.
   virtual Received try_receive_from(std::span<std::uint8_t> buffer);
+  // The datagrams already waiting, one into each of `buffers` in order (a longer one cut to its
+  // buffer), into `got` (as long as `buffers`), without waiting; how many entries it filled. It
+  // stops when none is waiting any more (would_block is not an entry) and after an entry with
+  // a receive error. By default try_receive_from one after another.
+  virtual std::size_t try_receive_many(std::span<const std::span<std::uint8_t>> buffers,
+                                       std::span<Received> got);
   // Sends one datagram, waiting while the socket is not ready for writing.
   virtual boost::system::error_code send_to(std::span<const std::uint8_t> datagram,
                                             const Udp::endpoint& to) = 0;
+  // Sends each datagram in order, as send_to would one after another, setting each one's error.
+  // By default send_to one after another.
+  virtual void send_many(std::span<Outgoing> datagrams);
   virtual Udp::endpoint local_endpoint() const = 0;
   // Ends a pending receive with operation_aborted. Call it on the receiving task's executor.
   virtual void cancel_receive() = 0;
@@ -61,6 +77,13 @@ tl::expected<std::shared_ptr<DatagramSocket>, boost::system::error_code> bind_ud
 // One datagram already queued on `socket` (a native descriptor), without waiting: would_block
 // when none is.
 Received receive_waiting(int socket, std::span<std::uint8_t> buffer);
+// The datagrams already queued on `socket`, as DatagramSocket::try_receive_many answers them, in
+// one system call.
+std::size_t receive_many_waiting(int socket, std::span<const std::span<std::uint8_t>> buffers,
+                                 std::span<Received> got);
+// Sends `datagrams` on `socket` (a native descriptor), as DatagramSocket::send_many does, in as
+// few system calls as the system takes them in.
+void send_many_on(int socket, std::span<Outgoing> datagrams);
 
 // "10.0.0.2:53", "[fd00::1]:53".
 std::string endpoint_text(const Udp::endpoint& endpoint);

@@ -29,11 +29,6 @@ void push_u16(Bytes& out, std::uint16_t value) {
   out.push_back(static_cast<std::uint8_t>(value & 0xff));
 }
 
-void push_u32(Bytes& out, std::uint32_t value) {
-  push_u16(out, static_cast<std::uint16_t>(value >> 16));
-  push_u16(out, static_cast<std::uint16_t>(value & 0xffff));
-}
-
 // Calls `label` with the text of each label of a stored name, in order, up to the closing zero.
 template <typename Fn>
 void each_label(const Bytes& wire, Fn label) {
@@ -46,8 +41,9 @@ void each_label(const Bytes& wire, Fn label) {
   }
 }
 
-// Reads the question name at offset 12; `stored` receives its wire form.
-tl::expected<std::size_t, NameError> read_name(ByteSpan datagram, Bytes& stored) {
+// Checks the question name at offset 12; the offset just past it. Uncompressed, the name is the
+// bytes from 12 to there.
+tl::expected<std::size_t, NameError> read_name(ByteSpan datagram) {
   std::size_t at = kHeaderSize;
   for (;;) {
     if (at >= datagram.size()) return tl::unexpected(NameError::runs_past_end);
@@ -59,18 +55,18 @@ tl::expected<std::size_t, NameError> read_name(ByteSpan datagram, Bytes& stored)
       return tl::unexpected(NameError::bad_pointer);
     }
     if ((length & 0xc0) != 0) return tl::unexpected(NameError::reserved_label_type);
-    if (length == 0) {
-      stored.push_back(0);
-      return at + 1;
-    }
+    if (length == 0) return at + 1;
     if (at + 1 + length > datagram.size()) return tl::unexpected(NameError::runs_past_end);
-    if (stored.size() + 1 + length > kMaxNameSize - 1) {
+    if (at - kHeaderSize + 1 + length > kMaxNameSize - 1) {
       return tl::unexpected(NameError::name_too_long);
     }
-    stored.insert(stored.end(), datagram.begin() + static_cast<std::ptrdiff_t>(at),
-                  datagram.begin() + static_cast<std::ptrdiff_t>(at + 1 + length));
     at += 1 + length;
   }
+}
+
+void put_u16(std::span<std::uint8_t> out, std::size_t& at, std::uint16_t value) {
+  out[at++] = static_cast<std::uint8_t>(value >> 8);
+  out[at++] = static_cast<std::uint8_t>(value & 0xff);
 }
 
 void push_question(Bytes& out, const Question& question) {
@@ -83,14 +79,28 @@ void push_question(Bytes& out, const Question& question) {
 
 std::string Name::to_key() const {
   std::string key;
+  key_into(key);
+  return key;
+}
+
+void Name::key_into(std::string& key) const {
+  key.clear();
+  const auto fold = [&](std::string_view text) {
+    for (const char c : text) {
+      key.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+  };
   bool first = true;
   each_label(wire_, [&](std::string_view label) {
     if (!std::exchange(first, false)) key.push_back('.');
-    for (const char c : to_valid_utf8(label)) {
-      key.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    // Plain ASCII is valid UTF-8 as it stands.
+    if (std::all_of(label.begin(), label.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+      fold(label);
+    } else {
+      fold(to_valid_utf8(label));
     }
   });
-  return key;
 }
 
 std::string Name::display() const {
@@ -163,6 +173,14 @@ std::string describe(const ParseError& error) {
 }
 
 tl::expected<Query, ParseError> parse_query(ByteSpan datagram) {
+  Query query;
+  if (auto parsed = parse_query_into(datagram, query); !parsed) {
+    return tl::unexpected(std::move(parsed.error()));
+  }
+  return query;
+}
+
+tl::expected<void, ParseError> parse_query_into(ByteSpan datagram, Query& query) {
   if (datagram.size() < kHeaderSize) return tl::unexpected(TooShort{datagram.size()});
   const std::uint16_t id = read_u16(datagram, 0);
   const std::uint16_t flags = read_u16(datagram, 2);
@@ -172,16 +190,19 @@ tl::expected<Query, ParseError> parse_query(ByteSpan datagram) {
   if (opcode != 0) return tl::unexpected(UnsupportedOpcode{opcode, rd, id});
   const std::uint16_t count = read_u16(datagram, 4);
   if (count != 1) return tl::unexpected(QuestionCount{count, rd, id});
-  Bytes stored;
-  const auto end = read_name(datagram, stored);
+  const auto end = read_name(datagram);
   if (!end) return tl::unexpected(MalformedQuestion{end.error(), rd, id});
   if (datagram.size() - *end < 4) return tl::unexpected(TruncatedQuestion{rd, id});
-  Question question{Name(std::move(stored)), read_u16(datagram, *end),
-                    read_u16(datagram, *end + 2)};
+  Question& question = query.question;
+  question.name.assign(datagram.subspan(kHeaderSize, *end - kHeaderSize));
+  question.qtype = read_u16(datagram, *end);
+  question.qclass = read_u16(datagram, *end + 2);
   if (question.qclass != kClassIn) {
     return tl::unexpected(UnsupportedClass{std::move(question), rd, id});
   }
-  return Query{std::move(question), id, rd};
+  query.id = id;
+  query.rd = rd;
+  return {};
 }
 
 void push_header(Bytes& out, std::uint16_t id, std::uint16_t flags, bool has_question,
@@ -200,49 +221,70 @@ Bytes AnswerReply::encode() const {
     return (question.qtype == kTypeA && address.is_v4()) ||
            (question.qtype == kTypeAaaa && address.is_v6());
   };
-  // Count what fits first, so that the datagram is allocated once at its final size.
-  std::size_t size = kHeaderSize + question.name.wire().size() + 4;
-  std::size_t kept = 0;
+  // The addresses of the question's family that fit, in order; TC when more were left.
+  std::array<const boost::asio::ip::address*, kMaxReplySize / (kRecordPrefix + 4)> kept{};
+  const std::size_t fit = answers_that_fit(question, question.qtype == kTypeAaaa);
+  std::size_t count = 0;
   bool truncated = false;
   for (const auto& address : addresses) {
     if (!wanted(address)) continue;
-    const std::size_t record = kRecordPrefix + (address.is_v4() ? 4 : 16);
-    if (size + record > kMaxReplySize) {
+    if (count == fit) {
       truncated = true;
       break;
     }
-    size += record;
-    ++kept;
+    kept[count++] = &address;
   }
+  std::array<std::uint8_t, kMaxReplySize> out;
+  const std::size_t size =
+      write_answer(out, query, std::span(kept.data(), count), truncated, ttl, aa, ra);
+  return Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(size));
+}
+
+std::size_t answers_that_fit(const Question& question, bool v6) noexcept {
+  const std::size_t used = kHeaderSize + question.name.wire().size() + 4;
+  if (used >= kMaxReplySize) return 0;
+  return (kMaxReplySize - used) / (kRecordPrefix + (v6 ? 16 : 4));
+}
+
+std::size_t write_answer(std::span<std::uint8_t, kMaxReplySize> out, const Query& query,
+                         std::span<const boost::asio::ip::address* const> addresses, bool truncated,
+                         std::uint32_t ttl, bool aa, bool ra) noexcept {
   std::uint16_t flags = kFlagQr;
   if (aa) flags |= kFlagAa;
   if (truncated) flags |= kFlagTc;
   if (query.rd) flags |= kFlagRd;
   if (ra) flags |= kFlagRa;
-  Bytes out;
-  out.reserve(size);
-  push_header(out, query.id, flags, true,
-              static_cast<std::uint16_t>(std::min<std::size_t>(kept, 65535)));
-  push_question(out, question);
-  for (const auto& address : addresses) {
-    if (kept == 0) break;
-    if (!wanted(address)) continue;
-    --kept;
-    push_u16(out, 0xc00c);  // the question name, at offset 12
-    push_u16(out, address.is_v4() ? kTypeA : kTypeAaaa);
-    push_u16(out, kClassIn);
-    push_u32(out, ttl);
-    if (address.is_v4()) {
-      const auto raw = address.to_v4().to_bytes();
-      push_u16(out, static_cast<std::uint16_t>(raw.size()));
-      out.insert(out.end(), raw.begin(), raw.end());
+  std::size_t at = 0;
+  put_u16(out, at, query.id);
+  put_u16(out, at, flags);
+  put_u16(out, at, 1);
+  put_u16(out, at, static_cast<std::uint16_t>(addresses.size()));
+  put_u16(out, at, 0);
+  put_u16(out, at, 0);
+  const Bytes& name = query.question.name.wire();
+  std::copy(name.begin(), name.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+  at += name.size();
+  put_u16(out, at, query.question.qtype);
+  put_u16(out, at, query.question.qclass);
+  for (const auto* address : addresses) {
+    put_u16(out, at, 0xc00c);  // the question name, at offset 12
+    put_u16(out, at, address->is_v4() ? kTypeA : kTypeAaaa);
+    put_u16(out, at, kClassIn);
+    put_u16(out, at, static_cast<std::uint16_t>(ttl >> 16));
+    put_u16(out, at, static_cast<std::uint16_t>(ttl & 0xffff));
+    if (address->is_v4()) {
+      const auto raw = address->to_v4().to_bytes();
+      put_u16(out, at, static_cast<std::uint16_t>(raw.size()));
+      std::copy(raw.begin(), raw.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+      at += raw.size();
     } else {
-      const auto raw = address.to_v6().to_bytes();
-      push_u16(out, static_cast<std::uint16_t>(raw.size()));
-      out.insert(out.end(), raw.begin(), raw.end());
+      const auto raw = address->to_v6().to_bytes();
+      put_u16(out, at, static_cast<std::uint16_t>(raw.size()));
+      std::copy(raw.begin(), raw.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+      at += raw.size();
     }
   }
-  return out;
+  return at;
 }
 
 Bytes StatusReply::encode() const {

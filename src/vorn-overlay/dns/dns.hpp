@@ -38,8 +38,13 @@ class Name {
   const Bytes& wire() const noexcept { return wire_; }
   // The lookup key: labels joined by dots, ASCII A-Z lower-cased, no trailing dot.
   std::string to_key() const;
+  // The same key written into `key` (its former content replaced), which keeps its storage: a
+  // caller that reuses one string allocates nothing for a name of plain ASCII.
+  void key_into(std::string& key) const;
   // Every label followed by a dot ("web.default."); the root name is ".".
   std::string display() const;
+  // Replaces the wire form by a copy of `wire`, in this name's storage.
+  void assign(std::span<const std::uint8_t> wire) { wire_.assign(wire.begin(), wire.end()); }
 
   bool operator==(const Name&) const = default;
 
@@ -118,6 +123,10 @@ using ParseError = std::variant<TooShort, NotAQuery, UnsupportedOpcode, Question
 std::string describe(const ParseError& error);
 
 tl::expected<Query, ParseError> parse_query(ByteSpan datagram);
+// The same parse into `query`, whose storage it reuses: a caller that parses every datagram into
+// one query allocates nothing once its name has grown to the longest asked. On an error `query`
+// holds nothing of use.
+tl::expected<void, ParseError> parse_query_into(ByteSpan datagram, Query& query);
 
 struct AnswerReply {
   std::vector<boost::asio::ip::address> addresses;  // in the order they are to appear
@@ -129,6 +138,17 @@ struct AnswerReply {
   // The whole answer; records that would pass 512 bytes are dropped and TC is set.
   Bytes encode() const;
 };
+
+// The answer records of one family that fit in a reply to `question` beside its header and
+// question.
+std::size_t answers_that_fit(const Question& question, bool v6) noexcept;
+
+// The bytes AnswerReply::encode gives, written into `out` without allocating: `addresses` are
+// the records to appear, in order, all of the question's family and no more than fit
+// (answers_that_fit); `truncated` sets TC, as when more addresses were left out. The size.
+std::size_t write_answer(std::span<std::uint8_t, kMaxReplySize> out, const Query& query,
+                         std::span<const boost::asio::ip::address* const> addresses, bool truncated,
+                         std::uint32_t ttl, bool aa, bool ra) noexcept;
 
 struct StatusReply {
   std::optional<Question> question;

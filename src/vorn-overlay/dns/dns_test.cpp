@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <variant>
 
@@ -152,6 +153,33 @@ TEST(ParseQuery, KeepsTheNameAsReceivedAndTheKeyFoldsOnlyAsciiLetters) {
   EXPECT_EQ(Name(wire_name({"a\xff"})).to_key(), "a\xef\xbf\xbd");
 }
 
+// One query parsed into over and over, as a listener does, ends as a fresh parse of each
+// datagram: a long name, then a shorter one, then a failure, then a name again. One key string
+// reused likewise gives each name's own key.
+TEST(ParseQuery, AReusedQueryAndKeyEndAsFreshOnes) {
+  const Bytes long_name = query_bytes(wire_name({"Tasks", "Shop_Web", "default"}), 1, 1);
+  const Bytes short_name = query_bytes(wire_name({"DB"}), 28, 1, 0);
+  const Bytes utf8 = query_bytes(wire_name({"a\xff", "B"}), 1, 1);
+  const Bytes chaos = query_bytes(wire_name({"web"}), 16, 3);
+  Query reused;
+  std::string key = "left over from before";
+  for (const Bytes* datagram : {&long_name, &short_name, &chaos, &utf8, &long_name}) {
+    const auto fresh = parse_query(*datagram);
+    const auto into = parse_query_into(*datagram, reused);
+    ASSERT_EQ(fresh.has_value(), into.has_value());
+    if (!fresh) {
+      EXPECT_EQ(describe(fresh.error()), describe(into.error()));
+      continue;
+    }
+    EXPECT_EQ(reused, *fresh);
+    reused.question.name.key_into(key);
+    EXPECT_EQ(key, fresh->question.name.to_key());
+  }
+  EXPECT_EQ(key, "tasks.shop_web.default");
+  Name(wire_name({"a\xff", "B"})).key_into(key);
+  EXPECT_EQ(key, "a\xef\xbf\xbd.b");
+}
+
 Query web_query(std::uint16_t qtype) {
   return *parse_query(query_bytes(wire_name({"web"}), qtype, 1));
 }
@@ -203,6 +231,45 @@ TEST(AnswerReply, OtherFamiliesAndTypesCarryNoRecord) {
   EXPECT_EQ(aaaa.size(), 21U + 28U);
   const Bytes mx = AnswerReply{v4_addresses(2), web_query(15), 30, true, false}.encode();
   EXPECT_EQ(u16_at(mx, 6), 0);
+}
+
+// The records that fit beside a question, by family and name length, and the answer written in
+// place: the bytes AnswerReply gives for the same records.
+TEST(WriteAnswer, FitsWhatTheReplyHoldsAndWritesWhatAnswerReplyEncodes) {
+  struct Case {
+    Bytes name;
+    std::uint16_t qtype;
+    std::size_t fit;
+  };
+  const Case cases[] = {
+      {wire_name({"web"}), 1, 30},   // (512 - 21) / 16
+      {wire_name({"web"}), 28, 17},  // (512 - 21) / 28
+      {name_of_size(255), 1, 15},    // (512 - 271) / 16
+      {name_of_size(255), 28, 8},    // (512 - 271) / 28
+  };
+  for (const auto& c : cases) {
+    const Query query = *parse_query(query_bytes(c.name, c.qtype, 1));
+    const bool v6 = c.qtype == 28;
+    EXPECT_EQ(answers_that_fit(query.question, v6), c.fit) << c.name.size();
+    std::vector<boost::asio::ip::address> addresses;
+    for (std::size_t i = 0; i <= c.fit; ++i) {
+      addresses.push_back(v6 ? boost::asio::ip::address(boost::asio::ip::make_address_v6(
+                                   "fd00::" + std::to_string(i + 1)))
+                             : v4_addresses(static_cast<int>(i) + 1).back());
+    }
+    for (const std::size_t count : {std::size_t{1}, c.fit, c.fit + 1}) {
+      const std::vector<boost::asio::ip::address> given(addresses.begin(),
+                                                        addresses.begin() + count);
+      std::vector<const boost::asio::ip::address*> kept;
+      for (std::size_t i = 0; i < std::min(count, c.fit); ++i) kept.push_back(&given[i]);
+      std::array<std::uint8_t, kMaxReplySize> out{};
+      const std::size_t size = write_answer(out, query, kept, count > c.fit, 30, true, true);
+      EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(size)),
+                (AnswerReply{given, query, 30, true, true}.encode()))
+          << c.name.size() << " " << c.qtype << " " << count;
+      EXPECT_LE(size, kMaxReplySize);
+    }
+  }
 }
 
 TEST(StatusReply, WithoutQuestionIsTheHeaderAlone) {

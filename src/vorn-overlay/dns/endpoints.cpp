@@ -12,7 +12,6 @@ namespace {
 constexpr std::string_view kEndpointsTarget = "vorn_overlay::endpoints";
 
 using RecordKey = std::pair<std::string, std::string>;  // network id, task name (byte order)
-using NameIndex = std::map<std::string, std::vector<IpAddress>>;
 
 bool resolves(const EndpointRecord& record) {
   return record.state == core::TaskState::Running && !record.addresses.empty();
@@ -33,20 +32,30 @@ std::string name_key(std::string_view name) {
   return key;
 }
 
+const EndpointSnapshot::Entry* EndpointSnapshot::find(const core::Id& network_id,
+                                                      std::string_view key) const {
+  const auto network = networks_.find(std::string_view(network_id.str()));
+  if (network == networks_.end()) return nullptr;
+  const auto entry = network->second.find(key);
+  return entry == network->second.end() ? nullptr : &entry->second;
+}
+
 struct EndpointTable::Content {
+  // Guards both members; a reader holds it only to copy the index pointer.
   mutable std::shared_mutex mutex;
   std::map<RecordKey, EndpointRecord> records;
-  std::map<std::string, NameIndex> index;
+  std::shared_ptr<const EndpointSnapshot> index = std::make_shared<const EndpointSnapshot>();
 
   void reindex() {
-    index.clear();
+    auto fresh = std::make_shared<EndpointSnapshot>();
     for (const auto& [key, record] : records) {
       if (!resolves(record)) continue;
-      auto& names = index[record.network_id.str()];
+      auto& names = fresh->networks_[record.network_id.str()];
       const auto add = [&](const std::string& name) {
         if (name.empty()) return;
-        auto& list = names[name_key(name)];
+        auto& entry = names[name_key(name)];
         for (const auto& address : record.addresses) {
+          auto& list = address.is_v6() ? entry.v6 : entry.v4;
           if (std::find(list.begin(), list.end(), address) == list.end()) list.push_back(address);
         }
       };
@@ -60,12 +69,13 @@ struct EndpointTable::Content {
       add(record.task_name);
       for (const auto& alias : record.aliases) add_with_tasks(alias);
     }
+    index = std::move(fresh);
   }
 
   void log_state(std::string_view message) const {
     VORN_DEBUG(kEndpointsTarget)
         .field("endpoints", records.size())
-        .field("networks", index.size())
+        .field("networks", index->networks())
         .field("live", static_cast<std::size_t>(
                            std::count_if(records.begin(), records.end(),
                                          [](const auto& entry) { return resolves(entry.second); })))
@@ -105,27 +115,21 @@ std::size_t EndpointTable::remove_network(const core::Id& network_id) {
 std::optional<std::vector<IpAddress>> EndpointTable::lookup(const core::Id& network_id,
                                                             std::string_view name,
                                                             bool want_v6) const {
-  const std::string key = name_key(name);
-  std::vector<IpAddress> found;
-  {
-    std::shared_lock lock(content_->mutex);
-    const auto network = content_->index.find(network_id.str());
-    if (network == content_->index.end()) return std::nullopt;
-    const auto entry = network->second.find(key);
-    if (entry == network->second.end()) return std::nullopt;
-    for (const auto& address : entry->second) {
-      if (address.is_v6() == want_v6) found.push_back(address);
-    }
-  }
+  const auto index = snapshot();
+  const auto* entry = index->find(network_id, name_key(name));
+  if (entry == nullptr) return std::nullopt;
+  std::vector<IpAddress> found = entry->family(want_v6);
   if (found.size() > 1) std::shuffle(found.begin(), found.end(), shuffle_engine());
   return found;
 }
 
 bool EndpointTable::contains(const core::Id& network_id, std::string_view name) const {
-  const std::string key = name_key(name);
+  return snapshot()->find(network_id, name_key(name)) != nullptr;
+}
+
+std::shared_ptr<const EndpointSnapshot> EndpointTable::snapshot() const {
   std::shared_lock lock(content_->mutex);
-  const auto network = content_->index.find(network_id.str());
-  return network != content_->index.end() && network->second.contains(key);
+  return content_->index;
 }
 
 }  // namespace vorn::overlay

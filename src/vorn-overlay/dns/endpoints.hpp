@@ -1,8 +1,10 @@
 // The endpoint table: which names exist on which overlay network and the addresses they resolve
 // to. The endpoint feed replaces its content whole; the responder reads it for every query.
 //
-// A cheap, copyable handle to one shared table behind a blocking reader-writer lock, held only
-// for short work that never waits. Readers copy out and release at once.
+// A cheap, copyable handle to one shared table. Its name index is published whole: an update
+// builds a new index and swaps it in under a blocking lock held only for the swap, and a reader
+// takes the index in force (a snapshot) under that lock and then looks names up in it without
+// any, for as long as it holds it.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -36,6 +39,37 @@ struct EndpointRecord {
 // a DNS question's lookup key).
 std::string name_key(std::string_view name);
 
+// The name index of the table at one moment.
+class EndpointSnapshot {
+ public:
+  // The addresses one name resolves to on one network, by family, each in the order the table
+  // met them.
+  struct Entry {
+    std::vector<IpAddress> v4;
+    std::vector<IpAddress> v6;
+    const std::vector<IpAddress>& family(bool v6_wanted) const { return v6_wanted ? v6 : v4; }
+  };
+
+  // The entry of a name on a network, by its key (name_key of the name); null when the network
+  // or the name is unknown.
+  const Entry* find(const core::Id& network_id, std::string_view key) const;
+  // The networks that hold at least one name.
+  std::size_t networks() const noexcept { return networks_.size(); }
+
+ private:
+  friend class EndpointTable;
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+  template <typename Value>
+  using ByText = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
+
+  ByText<ByText<Entry>> networks_;  // by network id, then by name key
+};
+
 class EndpointTable {
  public:
   EndpointTable();
@@ -49,6 +83,8 @@ class EndpointTable {
   std::optional<std::vector<IpAddress>> lookup(const core::Id& network_id, std::string_view name,
                                                bool want_v6) const;
   bool contains(const core::Id& network_id, std::string_view name) const;
+  // The index in force now; it stays as it is while held, whatever updates follow.
+  std::shared_ptr<const EndpointSnapshot> snapshot() const;
 
   // The write lock, for callers that replace the content under it.
   std::unique_lock<std::shared_mutex> write() const;

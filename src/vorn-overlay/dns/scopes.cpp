@@ -13,8 +13,9 @@ constexpr std::string_view kScopesTarget = "vorn_overlay::scopes";
 }  // namespace
 
 struct ScopeTable::Content {
+  // Guards both members; a reader holds it only to copy the map pointer.
   mutable std::shared_mutex mutex;
-  std::map<IpAddress, std::shared_ptr<const TaskScope>> by_address;
+  std::shared_ptr<const Snapshot> by_address = std::make_shared<const Snapshot>();
   // The pairs of tasks (holder, other) that contested an address at the last update: a conflict
   // is reported when it arises, not again at every rebuild while it lasts.
   std::set<std::pair<std::string, std::string>> contested;
@@ -48,9 +49,10 @@ void ScopeTable::update(std::vector<TaskScope> scopes) {
   std::set<std::pair<std::string, std::string>> pairs;
   for (const auto& entry : contested) pairs.insert(entry.first);
   std::set<std::pair<std::string, std::string>> reported;
+  auto published = std::make_shared<const Snapshot>(fresh.begin(), fresh.end());
   {
     auto lock = write();
-    content_->by_address = std::move(fresh);
+    content_->by_address = std::move(published);
     reported = std::exchange(content_->contested, std::move(pairs));
   }
   for (const auto& [pair, address] : contested) {
@@ -70,14 +72,21 @@ void ScopeTable::update(std::vector<TaskScope> scopes) {
 }
 
 std::shared_ptr<const TaskScope> ScopeTable::scope_for(const IpAddress& address) const {
-  std::shared_lock lock(content_->mutex);
-  const auto found = content_->by_address.find(address);
-  return found == content_->by_address.end() ? nullptr : found->second;
+  const auto held = snapshot();
+  const auto found = held->find(address);
+  return found == held->end() ? nullptr : found->second;
 }
 
-std::size_t ScopeTable::len() const {
+std::size_t ScopeTable::len() const { return snapshot()->size(); }
+
+std::shared_ptr<const ScopeTable::Snapshot> ScopeTable::snapshot() const {
   std::shared_lock lock(content_->mutex);
-  return content_->by_address.size();
+  return content_->by_address;
+}
+
+const TaskScope* ScopeTable::find(const Snapshot& snapshot, const IpAddress& address) {
+  const auto found = snapshot.find(address);
+  return found == snapshot.end() ? nullptr : found->second.get();
 }
 
 std::optional<IpAddress> parse_cidr_address(std::string_view text) {

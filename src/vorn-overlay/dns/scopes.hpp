@@ -1,6 +1,8 @@
 // The scope table: for each source address of a task on this node, the networks that task may
-// resolve names on. A cheap, copyable handle to one shared table behind a blocking reader-writer
-// lock held only for the swap and for single reads.
+// resolve names on. A cheap, copyable handle to one shared table whose content is published
+// whole: an update swaps a new map in under a blocking lock held only for the swap, and a reader
+// copies the map in force (a snapshot) under it and reads it without any for as long as it holds
+// it.
 #pragma once
 
 #include <map>
@@ -8,6 +10,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "vorn-core/id.hpp"
@@ -25,6 +28,9 @@ struct TaskScope {
 
 class ScopeTable {
  public:
+  // The scopes by the addresses they claim, at one moment.
+  using Snapshot = std::unordered_map<IpAddress, std::shared_ptr<const TaskScope>>;
+
   ScopeTable();
 
   // Replaces the whole content. When two tasks claim one address the smaller task id keeps it;
@@ -35,6 +41,10 @@ class ScopeTable {
   std::shared_ptr<const TaskScope> scope_for(const IpAddress& address) const;
   // The number of addresses in the table.
   std::size_t len() const;
+  // The content in force now; it stays as it is while held, whatever updates follow.
+  std::shared_ptr<const Snapshot> snapshot() const;
+  // The scope that claims exactly this address in `snapshot`; null when none does.
+  static const TaskScope* find(const Snapshot& snapshot, const IpAddress& address);
 
   std::unique_lock<std::shared_mutex> write() const;
 

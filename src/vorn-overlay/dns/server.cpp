@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
+#include <random>
 #include <variant>
 
 #include "vorn-base/log/log.hpp"
@@ -23,8 +25,10 @@ namespace {
 
 constexpr std::string_view kServerTarget = kExchangeTarget;
 constexpr std::size_t kReceiveBuffer = 2048;
-// Datagrams a listener takes from its queue in a row before it waits in the event loop again.
+// Datagrams a listener takes from its queue at once (one system call), and the batches it takes
+// in a row before it waits in the event loop again.
 constexpr std::size_t kReceiveBatch = 64;
+constexpr std::size_t kBatchesInARow = 4;
 // How often join looks whether the last forward has come back.
 constexpr std::chrono::milliseconds kDrainPoll{10};
 // Receive failures in a row after which a listener gives up.
@@ -81,7 +85,7 @@ namespace {
 using Shared = DnsServer::Shared;
 
 struct Answer {
-  std::vector<IpAddress> addresses;
+  const std::vector<IpAddress>* addresses;  // of the question's family, never empty
   core::Id network;
   std::size_t position;
 };
@@ -91,18 +95,24 @@ struct NoRecordOfType {
 struct Unknown {};
 using Outcome = std::variant<Answer, NoRecordOfType, Unknown>;
 
-Outcome classify(const Shared& shared, const std::string& key, std::uint16_t qtype,
+Outcome classify(const EndpointSnapshot& names, std::string_view key, std::uint16_t qtype,
                  const std::vector<core::Id>& networks) {
   for (std::size_t i = 0; i < networks.size(); ++i) {
+    const auto* entry = names.find(networks[i], key);
+    if (entry == nullptr) continue;
     if (qtype == dns::kTypeA || qtype == dns::kTypeAaaa) {
-      auto found = shared.endpoints.lookup(networks[i], key, qtype == dns::kTypeAaaa);
-      if (!found) continue;
-      if (found->empty()) return NoRecordOfType{networks[i]};
-      return Answer{std::move(*found), networks[i], i + 1};
+      const auto& family = entry->family(qtype == dns::kTypeAaaa);
+      if (family.empty()) return NoRecordOfType{networks[i]};
+      return Answer{&family, networks[i], i + 1};
     }
-    if (shared.endpoints.contains(networks[i], key)) return NoRecordOfType{networks[i]};
+    return NoRecordOfType{networks[i]};
   }
   return Unknown{};
+}
+
+std::mt19937_64& shuffle_engine() {
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  return engine;
 }
 
 void send_reply(DatagramSocket& socket, dns::ByteSpan reply, const Udp::endpoint& client) {
@@ -305,52 +315,127 @@ void log_lookup(logging::Level level, std::string_view message, const Udp::endpo
   std::move(event).message("{}", message);
 }
 
-void handle_packet(const std::shared_ptr<Shared>& shared,
-                   const std::shared_ptr<DatagramSocket>& socket, dns::ByteSpan datagram,
-                   const Udp::endpoint& client) {
-  auto parsed = dns::parse_query(datagram);
-  if (!parsed) return reject(*shared, *socket, parsed.error(), client);
-  const dns::Query& query = *parsed;
-  const std::string key = query.question.name.to_key();
-  const auto scope = shared->scopes.scope_for(client.address());
+// What one listener keeps from datagram to datagram, so that a name answered from the table
+// costs no allocation: the tables as they were when its batch of datagrams began, the parsed
+// query, the lookup key, and the replies of the batch, sent together at its end.
+struct Listener {
+  std::shared_ptr<Shared> shared;
+  std::shared_ptr<DatagramSocket> socket;
+  std::shared_ptr<const EndpointSnapshot> names;
+  std::shared_ptr<const ScopeTable::Snapshot> scopes;
+  dns::Query query;
+  std::string key;
+  std::vector<const IpAddress*> order;  // the answer's addresses, in their random order
+  std::vector<std::array<std::uint8_t, dns::kMaxReplySize>> replies;
+  std::vector<Outgoing> outgoing;
+
+  Listener(std::shared_ptr<Shared> of, std::shared_ptr<DatagramSocket> through)
+      : shared(std::move(of)), socket(std::move(through)), replies(kReceiveBatch + 1) {
+    outgoing.reserve(replies.size());
+  }
+
+  // Takes the tables in force now, for the datagrams of the next batch.
+  void begin_batch() {
+    names = shared->endpoints.snapshot();
+    scopes = shared->scopes.snapshot();
+  }
+
+  // A reply slot of the batch, or none when the batch has used them all.
+  std::span<std::uint8_t, dns::kMaxReplySize> reply_slot() { return replies[outgoing.size()]; }
+  bool has_slot() const { return outgoing.size() < replies.size(); }
+  void queue(std::size_t size, const Udp::endpoint& client) {
+    outgoing.push_back(
+        Outgoing{std::span<const std::uint8_t>(replies[outgoing.size()].data(), size), client, {}});
+  }
+  void queue_copy(dns::ByteSpan reply, const Udp::endpoint& client) {
+    if (!has_slot() || reply.size() > dns::kMaxReplySize) {
+      send_reply(*socket, reply, client);
+      return;
+    }
+    std::copy(reply.begin(), reply.end(), reply_slot().begin());
+    queue(reply.size(), client);
+  }
+
+  // Sends the batch's replies.
+  void end_batch() {
+    if (outgoing.empty()) return;
+    socket->send_many(outgoing);
+    for (const auto& sent : outgoing) {
+      if (!sent.error) continue;
+      VORN_DEBUG(kServerTarget)
+          .field("client", logging::display(endpoint_text(sent.to)))
+          .field("error", logging::display(sent.error.message()))
+          .message("cannot send the DNS response");
+    }
+    outgoing.clear();
+  }
+
+  // The answer with `addresses` in random order, as many as fit (TC when some did not).
+  void answer(const std::vector<IpAddress>& addresses, const Udp::endpoint& client) {
+    const std::size_t fit = dns::answers_that_fit(query.question, addresses.front().is_v6());
+    const std::size_t count = std::min(addresses.size(), fit);
+    order.clear();
+    for (const auto& address : addresses) order.push_back(&address);
+    // The first `count` places of a random permutation, drawn as a shuffle draws them.
+    auto& engine = shuffle_engine();
+    for (std::size_t i = 0; i < count && order.size() > 1; ++i) {
+      std::uniform_int_distribution<std::size_t> pick(i, order.size() - 1);
+      std::swap(order[i], order[pick(engine)]);
+    }
+    const bool truncated = addresses.size() > count;
+    const bool ra = shared->has_upstreams();
+    const auto picked = std::span<const IpAddress* const>(order.data(), count);
+    if (!has_slot()) {
+      std::array<std::uint8_t, dns::kMaxReplySize> reply;
+      const std::size_t size =
+          dns::write_answer(reply, query, picked, truncated, shared->ttl, true, ra);
+      send_reply(*socket, dns::ByteSpan(reply.data(), size), client);
+      return;
+    }
+    queue(dns::write_answer(reply_slot(), query, picked, truncated, shared->ttl, true, ra), client);
+  }
+
+  void handle(dns::ByteSpan datagram, const Udp::endpoint& client);
+};
+
+void Listener::handle(dns::ByteSpan datagram, const Udp::endpoint& client) {
+  if (auto parsed = dns::parse_query_into(datagram, query); !parsed) {
+    return reject(*shared, *socket, parsed.error(), client);
+  }
+  query.question.name.key_into(key);
+  const TaskScope* scope = ScopeTable::find(*scopes, client.address());
   static const std::vector<core::Id> kNoNetworks;
-  const auto& networks = scope ? scope->networks : kNoNetworks;
-  const Outcome outcome = classify(*shared, key, query.question.qtype, networks);
-  if (const auto* answer = std::get_if<Answer>(&outcome)) {
-    log_lookup(logging::Level::debug, "answered from the endpoint table", client, scope.get(), [&] {
-      return std::vector<logging::Field>{{"network_id", answer->network.str()},
-                                         {"searched", answer->position},
+  const auto& networks = scope != nullptr ? scope->networks : kNoNetworks;
+  const Outcome outcome = classify(*names, key, query.question.qtype, networks);
+  if (const auto* found = std::get_if<Answer>(&outcome)) {
+    log_lookup(logging::Level::debug, "answered from the endpoint table", client, scope, [&] {
+      return std::vector<logging::Field>{{"network_id", found->network.str()},
+                                         {"searched", found->position},
                                          {"name", key},
                                          {"qtype", query.question.qtype},
-                                         {"answers", answer->addresses.size()}};
+                                         {"answers", found->addresses->size()}};
     });
-    send_reply(
-        *socket,
-        dns::AnswerReply{answer->addresses, query, shared->ttl, true, shared->has_upstreams()}
-            .encode(),
-        client);
+    answer(*found->addresses, client);
     return;
   }
   if (const auto* none = std::get_if<NoRecordOfType>(&outcome)) {
     log_lookup(
-        logging::Level::debug, "name exists with no record of that type", client, scope.get(), [&] {
+        logging::Level::debug, "name exists with no record of that type", client, scope, [&] {
           return std::vector<logging::Field>{
               {"network_id", none->network.str()}, {"name", key}, {"qtype", query.question.qtype}};
         });
-    send_reply(*socket, status_reply(query, dns::Rcode::no_error, true, shared->has_upstreams()),
-               client);
+    queue_copy(status_reply(query, dns::Rcode::no_error, true, shared->has_upstreams()), client);
     return;
   }
-  log_lookup(logging::Level::trace, "no network in scope knows this name", client, scope.get(),
-             [&] {
-               return std::vector<logging::Field>{{"name", key}, {"networks", networks.size()}};
-             });
+  log_lookup(logging::Level::trace, "no network in scope knows this name", client, scope, [&] {
+    return std::vector<logging::Field>{{"name", key}, {"networks", networks.size()}};
+  });
   if (!shared->has_upstreams()) {
     VORN_DEBUG(kServerTarget)
         .field("client", logging::display(endpoint_text(client)))
         .field("name", query.question.name.display())
         .message("unknown name and no upstream: answering NXDOMAIN");
-    send_reply(*socket, status_reply(query, dns::Rcode::name_error, false, false), client);
+    queue_copy(status_reply(query, dns::Rcode::name_error, false, false), client);
     return;
   }
   start_forward(shared, socket, datagram, query, client);
@@ -373,7 +458,12 @@ void report_refusals(const Shared& shared, const Udp::endpoint& client, std::uin
 
 boost::asio::awaitable<void> serve(std::shared_ptr<DatagramSocket> socket,
                                    std::shared_ptr<Shared> shared, CancellationToken cancel) {
-  std::vector<std::uint8_t> buffer(kReceiveBuffer);
+  // One buffer for the datagram awaited and one for each taken after it in the same batch.
+  std::vector<std::array<std::uint8_t, kReceiveBuffer>> buffers(kReceiveBatch + 1);
+  std::vector<std::span<std::uint8_t>> waiting_buffers;
+  for (std::size_t i = 1; i < buffers.size(); ++i) waiting_buffers.emplace_back(buffers[i]);
+  std::vector<Received> waiting(kReceiveBatch);
+  Listener listener(shared, socket);
   unsigned failures = 0;
   // One registration for the listener's life rather than a race of two waits per datagram: the
   // cancellation is posted to this task's strand, where it ends the pending receive.
@@ -384,8 +474,8 @@ boost::asio::awaitable<void> serve(std::shared_ptr<DatagramSocket> socket,
       if (auto held = weak.lock()) held->cancel_receive();
     });
   });
-  // Handles one receive; false when the listener gives up.
-  const auto handle = [&](const Received& received) {
+  // Handles one receive into `buffer`; false when the listener gives up.
+  const auto handle = [&](const Received& received, std::span<const std::uint8_t> buffer) {
     if (received.error) {
       ++failures;
       VORN_WARN(kServerTarget)
@@ -405,20 +495,29 @@ boost::asio::awaitable<void> serve(std::shared_ptr<DatagramSocket> socket,
       if (verdict.report != 0) report_refusals(*shared, received.from, verdict.report);
       return true;
     }
-    handle_packet(shared, socket, dns::ByteSpan(buffer.data(), received.size), received.from);
+    listener.handle(buffer.first(received.size), received.from);
     return true;
   };
   bool listening = true;
   while (listening && !cancel.is_cancelled()) {
-    const Received received = co_await socket->receive_from(buffer);
+    const Received received = co_await socket->receive_from(buffers[0]);
     if (cancel.is_cancelled()) break;
-    listening = handle(received);
-    // Under load more datagrams are already queued: take a bounded batch of them without going
-    // back through the event loop.
-    for (std::size_t n = 0; listening && n < kReceiveBatch && !cancel.is_cancelled(); ++n) {
-      const Received waiting = socket->try_receive_from(buffer);
-      if (waiting.error == boost::asio::error::would_block) break;
-      listening = handle(waiting);
+    listener.begin_batch();
+    listening = handle(received, buffers[0]);
+    // Under load more datagrams are already queued: take them in batches without going back
+    // through the event loop, each batch's replies sent together at its end.
+    bool more = true;
+    for (std::size_t batch = 0; batch < kBatchesInARow && more; ++batch) {
+      if (batch > 0) listener.begin_batch();
+      const std::size_t n = listening && !cancel.is_cancelled()
+                                ? socket->try_receive_many(waiting_buffers, waiting)
+                                : 0;
+      for (std::size_t i = 0; listening && i < n; ++i) {
+        listening = handle(waiting[i], waiting_buffers[i]);
+      }
+      listener.end_batch();
+      // A short batch means the queue is empty (or a receive failed).
+      more = listening && n == kReceiveBatch;
     }
   }
   VORN_DEBUG(kServerTarget)

@@ -159,6 +159,48 @@ TEST_F(DnsServerTest, ThirtyOneTasksAreCutToThirtyWithTc) {
   EXPECT_NE(out.find("ANSWER: 30,"), std::string::npos) << out;
 }
 
+// Queries sent faster than they are answered are taken in batches and answered together: a
+// burst several batches long, of table names, names without that type and unknown names, gets
+// every reply under its own query's ID with that query's answer.
+TEST_F(DnsServerTest, ABurstOfQueriesIsAnsweredEachUnderItsOwnId) {
+  start();
+  UdpClient client("127.0.0.5");
+  struct Expected {
+    std::uint8_t rcode;
+    std::uint16_t answers;
+  };
+  std::map<std::uint16_t, Expected> expected;
+  // Fewer than the client's receive buffer holds, as it reads only once all are sent.
+  constexpr std::uint16_t kBurst = 150;
+  for (std::uint16_t id = 1; id <= kBurst; ++id) {
+    switch (id % 3) {
+      case 0:
+        client.send(testing::query_datagram(id, id % 2 == 0 ? "WEB" : "web.1", 1), "127.0.0.2",
+                    port);
+        expected[id] = {0, static_cast<std::uint16_t>(id % 2 == 0 ? 2 : 1)};
+        break;
+      case 1:
+        client.send(testing::query_datagram(id, "web", 28), "127.0.0.2", port);
+        expected[id] = {0, 0};
+        break;
+      default:
+        client.send(testing::query_datagram(id, "db", 1), "127.0.0.2", port);
+        expected[id] = {3, 0};  // another network's name: NXDOMAIN without upstreams
+    }
+  }
+  std::set<std::uint16_t> answered;
+  while (answered.size() < kBurst) {
+    const auto reply = client.receive();
+    ASSERT_TRUE(reply) << answered.size() << " of the burst answered";
+    const std::uint16_t id = testing::datagram_id(*reply);
+    ASSERT_TRUE(expected.contains(id)) << id;
+    EXPECT_TRUE(answered.insert(id).second) << "answered twice: " << id;
+    EXPECT_EQ(testing::datagram_rcode(*reply), expected[id].rcode) << id;
+    EXPECT_EQ(static_cast<std::uint16_t>((reply->at(6) << 8) | reply->at(7)), expected[id].answers)
+        << id;
+  }
+}
+
 TEST_F(DnsServerTest, NamesOutsideTheAskersScopeAreUnknown) {
   start();
   for (const char* query : {"-b 127.0.0.6 web A", "-b 127.0.0.5 db A"}) {

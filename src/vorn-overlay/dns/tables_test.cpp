@@ -108,6 +108,27 @@ TEST(EndpointTable, LookupsGiveEveryOrder) {
   EXPECT_EQ(orders.size(), 2U);
 }
 
+// A snapshot is the index at the moment it was taken: an update after it publishes a new one
+// and leaves the held one as it was, for the batch of lookups that holds it.
+TEST(EndpointTable, AHeldSnapshotKeepsItsContentThroughUpdates) {
+  EndpointTable table;
+  table.update({record('a', "web", "web.1", {ip("10.0.0.3"), ip("fd00::3")})});
+  const auto before = table.snapshot();
+  table.update({record('a', "db", "db.1", {ip("10.0.0.9")})});
+  const auto* web = before->find(table_id('a'), "web");
+  ASSERT_NE(web, nullptr);
+  EXPECT_EQ(web->v4, std::vector<IpAddress>{ip("10.0.0.3")});
+  EXPECT_EQ(web->v6, std::vector<IpAddress>{ip("fd00::3")});
+  EXPECT_EQ(before->find(table_id('a'), "db"), nullptr);
+  const auto after = table.snapshot();
+  EXPECT_EQ(after->find(table_id('a'), "web"), nullptr);
+  ASSERT_NE(after->find(table_id('a'), "db"), nullptr);
+  EXPECT_EQ(after->find(table_id('a'), "db")->v4, std::vector<IpAddress>{ip("10.0.0.9")});
+  EXPECT_EQ(after->find(table_id('b'), "db"), nullptr);
+  // Keys are folded by the caller: the snapshot compares them as they are.
+  EXPECT_EQ(after->find(table_id('a'), "DB"), nullptr);
+}
+
 core::Task task_with(char id, core::TaskState state,
                      std::vector<core::NetworkAttachment> networks) {
   core::Task task;
@@ -165,6 +186,20 @@ TEST(ScopeTable, TheSmallerTaskIdKeepsAContestedAddress) {
   EXPECT_EQ(capture.count({.message = "DNS scope table rebuilt",
                            .fields = {{"tasks", "2"}, {"addresses", "2"}}}),
             1U);
+}
+
+TEST(ScopeTable, AHeldSnapshotKeepsItsContentThroughUpdates) {
+  ScopeTable table;
+  table.update({TaskScope{table_id('a'), {ip("10.0.0.5")}, {table_id('n')}}});
+  const auto before = table.snapshot();
+  table.update({TaskScope{table_id('b'), {ip("10.0.0.6")}, {table_id('m')}}});
+  ASSERT_NE(ScopeTable::find(*before, ip("10.0.0.5")), nullptr);
+  EXPECT_EQ(ScopeTable::find(*before, ip("10.0.0.5"))->task_id, table_id('a'));
+  EXPECT_EQ(ScopeTable::find(*before, ip("10.0.0.6")), nullptr);
+  const auto after = table.snapshot();
+  EXPECT_EQ(ScopeTable::find(*after, ip("10.0.0.5")), nullptr);
+  ASSERT_NE(ScopeTable::find(*after, ip("10.0.0.6")), nullptr);
+  EXPECT_EQ(ScopeTable::find(*after, ip("10.0.0.6"))->networks, std::vector{table_id('m')});
 }
 
 // A conflict is reported once per pair of tasks when it arises, however many rebuilds it lasts
