@@ -3,9 +3,10 @@
 // follows a follower's redirect to the leader, backs off with a random bounded delay between
 // attempts and publishes what the manager says on a watch channel. Only cancellation ends it.
 //
-// The agent is generic over its assignment sink S and its channel source C; the task records it
-// re-reports and the node description it sends enter through the small interfaces below, so
-// this library needs nothing of the node agent or the daemon.
+// The agent applies its assignments through an AssignmentSink (sink.hpp) and is generic over its
+// channel source C; the task records it re-reports and the node description it sends enter
+// through the small interfaces below, so this library needs nothing of the node agent or the
+// daemon.
 #pragma once
 
 #include <atomic>
@@ -177,17 +178,16 @@ class AgentCore {
 };
 
 // One session on a dialled channel (agent_session.hpp): success when it ended by cancellation.
-template <AssignmentSink S>
-boost::asio::awaitable<SessionResult> run_session(const AgentCore& agent, S& sink,
+boost::asio::awaitable<SessionResult> run_session(const AgentCore& agent, AssignmentSink& sink,
                                                   std::shared_ptr<grpc::Channel> channel,
                                                   Backoff& backoff, const CancellationToken& token,
                                                   AssignmentApplier& applier);
 
-template <AssignmentSink S, AgentChannelSource C>
+template <AgentChannelSource C>
 class Agent {
  public:
   // Builds the state channel with the configured managers; no I/O.
-  Agent(AgentConfig config, std::shared_ptr<S> sink, C channels,
+  Agent(AgentConfig config, std::shared_ptr<AssignmentSink> sink, C channels,
         std::shared_ptr<const PersistedTaskStatuses> task_db,
         std::shared_ptr<SessionReporter> reporter, std::shared_ptr<const NodeDescriber> describer,
         AgentTiming timing = {})
@@ -243,10 +243,8 @@ class Agent {
   }
 
   std::shared_ptr<AgentCore> core_;
-  std::shared_ptr<S> sink_;
+  std::shared_ptr<AssignmentSink> sink_;
   C channels_;
 };
 
 }  // namespace vorn::dispatcher
-
-#include "vorn-dispatcher/agent_session.hpp"

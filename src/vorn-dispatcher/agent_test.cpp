@@ -166,14 +166,13 @@ struct AgentLoop {
     if (running && running->valid()) running->wait();
   }
   void start(AgentConfig config) {
-    Agent<testing::RecordingSink, testing::RecordingChannels> agent(
-        std::move(config), sink, *channels, records, reporter,
-        std::make_shared<testing::SettableDescriber>(), AgentTiming{clock, [] { return 0.5; }});
+    Agent<testing::RecordingChannels> agent(std::move(config), sink, *channels, records, reporter,
+                                            std::make_shared<testing::SettableDescriber>(),
+                                            AgentTiming{clock, [] { return 0.5; }});
     state.emplace(agent.subscribe());
-    running = asio::co_spawn(
-        asio::make_strand(loopback.executor()),
-        Agent<testing::RecordingSink, testing::RecordingChannels>::run(std::move(agent), token),
-        asio::use_future);
+    running = asio::co_spawn(asio::make_strand(loopback.executor()),
+                             Agent<testing::RecordingChannels>::run(std::move(agent), token),
+                             asio::use_future);
   }
   // Moves the clock until `done`, so that back-off delays pass.
   void advance_until(const std::function<bool()>& done) {
