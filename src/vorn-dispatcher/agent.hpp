@@ -201,23 +201,22 @@ class Agent {
   void absorb(const std::string& session_id, const pb::SessionMessage& message) const {
     core_->absorb(session_id, message);
   }
-  const AgentCore& core() const { return *core_; }
 
   // Runs the loop until `token` is cancelled; the agent is dropped when it returns, which
   // closes the state channel.
   static boost::asio::awaitable<void> run(Agent agent, CancellationToken token) {
-    auto core = agent.core_;
+    auto shared = agent.core_;
     auto sink = agent.sink_;
     const AgentCore::Attempt attempt =
-        [&agent, core, sink](const Endpoint& endpoint, Backoff& backoff,
-                             const CancellationToken& cancel,
-                             AssignmentApplier& applier) -> boost::asio::awaitable<SessionResult> {
+        [&agent, shared, sink](
+            const Endpoint& endpoint, Backoff& backoff, const CancellationToken& cancel,
+            AssignmentApplier& applier) -> boost::asio::awaitable<SessionResult> {
       auto channel = agent.dial(endpoint);
       if (!channel) co_return tl::unexpected(std::move(channel.error()));
-      auto session = run_session(*core, *sink, std::move(*channel), backoff, cancel, applier);
+      auto session = run_session(*shared, *sink, std::move(*channel), backoff, cancel, applier);
       co_return co_await std::move(session);
     };
-    auto loop = core->run_loop(std::move(token), attempt);
+    auto loop = shared->run_loop(std::move(token), attempt);
     co_await std::move(loop);
   }
 
