@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "vorn-agent/health.hpp"
 #include "vorn-agent/task_db.hpp"
 #include "vorn-api/api_state.hpp"
 #include "vorn-api/routes.hpp"
@@ -83,12 +84,13 @@ class BenchManager {
     node_.emplace(run_on(rt_, cluster::RaftNode::start(config, "bench")));
     auto [slot, control] = role::ClusterSlot::create();
     control_.emplace(std::move(control));
-    auto core = std::make_shared<role::ClusterCore>();
-    core->node_id = node_->node_id().str();
-    core->advertise_addr = "127.0.0.1:2377";
-    core->manager = role::ManagerCore{node_->store(), cluster::manager_access(node_->slot()), {}};
-    core->control_available = true;
-    slot->publish(std::move(core));
+    auto published = std::make_shared<role::ClusterCore>();
+    published->node_id = node_->node_id().str();
+    published->advertise_addr = "127.0.0.1:2377";
+    published->manager =
+        role::ManagerCore{node_->store(), cluster::manager_access(node_->slot()), {}};
+    published->control_available = true;
+    slot->publish(std::move(published));
     runtime_ = std::make_shared<node::NodeRuntime>(*net::parse_subnet("10.88.0.0/16"));
     runtime_->state_dir = dir_ / "state";
     runtime_->task_db = std::make_shared<agent::TaskDb>(agent::TaskDb::open(runtime_->state_dir));
@@ -106,6 +108,8 @@ class BenchManager {
                                   .pool = runtime_->network_pool,
                                   .network_prefix = runtime_->network_pool.prefix_len()});
     runtime_->addresses = std::make_shared<const net::LocalAddresses>(network_);
+    // The node's health table, as the agent keeps it; no task here has a health check.
+    runtime_->health = std::make_shared<const agent::HealthRegistry>();
     auto backend = std::make_shared<const backend::DaemonBackend>(slot, runtime_);
     api::VersionInfo version;
     version.version = "bench";

@@ -78,7 +78,7 @@ struct Leader {
 
   Leader() {
     runtime = run_on(rt, start_shared(&node.bringup));
-    const cluster::StoreView view = runtime->core->manager->store.view();
+    const cluster::StoreView view = runtime->published->manager->store.view();
     tokens = view.cluster()->join_tokens;
   }
   ~Leader() { run_on(rt, stop_shared(runtime)); }
@@ -121,7 +121,7 @@ void BM_ManagerJoinUntilVoter(benchmark::State& state) {
     auto node = std::make_unique<Node>();
     state.ResumeTiming();
     auto runtime = run_on(leader.rt, join_as(&node->bringup, leader.addr(), leader.tokens.manager));
-    run_on(leader.rt, until_second_voter(leader.runtime->core->manager->store));
+    run_on(leader.rt, until_second_voter(leader.runtime->published->manager->store));
     state.PauseTiming();
     // Out of the group first: two voters with one stopped have no quorum to remove it with.
     const std::uint64_t raft_id = runtime->raft->raft_id();
@@ -178,7 +178,7 @@ void BM_LeaderLossUntilFirstWrite(benchmark::State& state) {
   members[0]->runtime = run_on(members[0]->rt, start_shared(&members[0]->node.bringup));
   core::JoinTokens tokens;
   {
-    const cluster::StoreView view = members[0]->runtime->core->manager->store.view();
+    const cluster::StoreView view = members[0]->runtime->published->manager->store.view();
     tokens = view.cluster()->join_tokens;
   }
   const std::string first = members[0]->node.config.listen_addr.to_string();
@@ -192,8 +192,8 @@ void BM_LeaderLossUntilFirstWrite(benchmark::State& state) {
   const auto all_know_three_voters = [&] {
     for (const auto& m : members) {
       std::size_t n = 0;
-      for (const auto& r : m->runtime->core->manager->store.raft_members()) n += r.voter;
-      if (n < 3 || !m->runtime->core->manager->store.is_caught_up()) return false;
+      for (const auto& r : m->runtime->published->manager->store.raft_members()) n += r.voter;
+      if (n < 3 || !m->runtime->published->manager->store.is_caught_up()) return false;
     }
     return true;
   };
@@ -201,7 +201,7 @@ void BM_LeaderLossUntilFirstWrite(benchmark::State& state) {
   for (auto _ : state) {
     std::size_t leader = 0;
     for (std::size_t i = 0; i < members.size(); ++i) {
-      if (members[i]->runtime->core->manager->store.metrics().is_leader) leader = i;
+      if (members[i]->runtime->published->manager->store.metrics().is_leader) leader = i;
     }
     const auto began = std::chrono::steady_clock::now();
     run_on(members[leader]->rt, stop_shared(members[leader]->runtime));
@@ -209,7 +209,7 @@ void BM_LeaderLossUntilFirstWrite(benchmark::State& state) {
     while (!written) {
       for (std::size_t i = 0; i < members.size() && !written; ++i) {
         if (i == leader) continue;
-        const auto store = members[i]->runtime->core->manager->store;
+        const auto store = members[i]->runtime->published->manager->store;
         if (store.metrics().is_leader) written = run_on(members[i]->rt, write_through(store));
       }
       if (!written) std::this_thread::sleep_for(5ms);

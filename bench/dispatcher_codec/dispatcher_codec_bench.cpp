@@ -110,44 +110,43 @@ void BM_StatusReportRoundTrip(benchmark::State& state) {
 }
 
 // A sink that counts its calls.
-struct CountingSink {
+struct CountingSink final : AssignmentSink {
   std::size_t calls = 0;
-  Awaitable<WorkerResult<DrivenTasks>> init(TaskIdSet) {
+  Awaitable<WorkerResult<DrivenTasks>> init(TaskIdSet) override {
     ++calls;
     co_return DrivenTasks{};
   }
-  Awaitable<TaskIdSet> task_ids() {
+  Awaitable<TaskIdSet> task_ids() override {
     ++calls;
     co_return TaskIdSet{};
   }
-  Awaitable<WorkerResult<>> apply_task(core::Task) {
+  Awaitable<WorkerResult<>> apply_task(core::Task) override {
     ++calls;
     co_return WorkerResult<>{};
   }
-  Awaitable<WorkerResult<>> remove_task(core::Id) {
+  Awaitable<WorkerResult<>> remove_task(core::Id) override {
     ++calls;
     co_return WorkerResult<>{};
   }
-  Awaitable<WorkerResult<>> apply_network(NetworkAssignment) {
+  Awaitable<WorkerResult<>> apply_network(NetworkAssignment) override {
     ++calls;
     co_return WorkerResult<>{};
   }
-  Awaitable<WorkerResult<>> remove_network(core::Id) {
+  Awaitable<WorkerResult<>> remove_network(core::Id) override {
     ++calls;
     co_return WorkerResult<>{};
   }
-  Awaitable<void> networks_synced(std::vector<NetworkAssignment>) {
+  Awaitable<void> networks_synced(std::vector<NetworkAssignment>) override {
     ++calls;
     co_return;
   }
-  void put_config(core::Config) { ++calls; }
-  void remove_config(const core::Id&) { ++calls; }
-  void put_secret(core::Secret) { ++calls; }
-  void remove_secret(const core::Id&) { ++calls; }
-  void reset_configs(std::vector<core::Config>) { ++calls; }
-  void reset_secrets(std::vector<core::Secret>) { ++calls; }
+  void put_config(core::Config) override { ++calls; }
+  void remove_config(const core::Id&) override { ++calls; }
+  void put_secret(core::Secret) override { ++calls; }
+  void remove_secret(const core::Id&) override { ++calls; }
+  void reset_configs(std::vector<core::Config>) override { ++calls; }
+  void reset_secrets(std::vector<core::Secret>) override { ++calls; }
 };
-static_assert(AssignmentSink<CountingSink>);
 
 std::vector<core::Task> snapshot_tasks() {
   std::vector<core::Task> tasks;

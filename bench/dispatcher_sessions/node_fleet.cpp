@@ -324,7 +324,7 @@ asio::awaitable<void> read_watched(std::shared_ptr<grpc::Channel> channel, std::
   }
 }
 
-using FleetAgent = Agent<dtest::KeepingSink, dtest::WorkerChannels>;
+using FleetAgent = Agent<dtest::WorkerChannels>;
 
 struct Driven {
   FleetNode node;

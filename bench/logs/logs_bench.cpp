@@ -90,12 +90,13 @@ class LogsHost {
     node_.emplace(run_on(rt_, cluster::RaftNode::start(config, "bench")));
     auto [slot, control] = role::ClusterSlot::create();
     control_.emplace(std::move(control));
-    auto core = std::make_shared<role::ClusterCore>();
-    core->node_id = node_->node_id().str();
-    core->advertise_addr = "127.0.0.1:0";
-    core->manager = role::ManagerCore{node_->store(), cluster::manager_access(node_->slot()), {}};
-    core->control_available = true;
-    slot->publish(std::move(core));
+    auto published = std::make_shared<role::ClusterCore>();
+    published->node_id = node_->node_id().str();
+    published->advertise_addr = "127.0.0.1:0";
+    published->manager =
+        role::ManagerCore{node_->store(), cluster::manager_access(node_->slot()), {}};
+    published->control_available = true;
+    slot->publish(std::move(published));
     auto runtime = std::make_shared<node::NodeRuntime>(*net::parse_subnet("10.88.0.0/16"));
     runtime->state_dir = dir_ / "state";
     runtime->task_db = std::make_shared<agent::TaskDb>(agent::TaskDb::open(runtime->state_dir));

@@ -164,10 +164,10 @@ void BM_StartupOverLeftovers(benchmark::State& state) {
   for (auto _ : state) {
     stand.plant(kLeftovers);
     const auto host = reconcile::runtime_host(stand.node(), stand.parts());
-    vorn::role::ClusterCore core;
-    core.node_id = "bench";
+    vorn::role::ClusterCore published;
+    published.node_id = "bench";
     const auto start = Steady::now();
-    const auto report = run_to_end(stand.runtime(), reconcile::run_worker(core, *host));
+    const auto report = run_to_end(stand.runtime(), reconcile::run_worker(published, *host));
     const double daemon_ms = ms_since(start);
     if (report.jails.size() != kLeftovers || report.datasets.size() != kLeftovers) {
       state.SkipWithError("the start-up run left leftovers behind");
@@ -210,8 +210,8 @@ void BM_PeriodicPassOverClaimedDatasets(benchmark::State& state) {
   const auto host = reconcile::runtime_host(stand.node(), stand.parts());
   vorn::role::ClusterCore worker;
   worker.node_id = "bench";
-  auto core = std::make_shared<const vorn::role::ClusterCore>(std::move(worker));
-  const reconcile::CoreSource source = [core] { return core; };
+  auto published = std::make_shared<const vorn::role::ClusterCore>(std::move(worker));
+  const reconcile::CoreSource source = [published] { return published; };
   reconcile::MountSweeper mounts;
   reconcile::DatasetSweeper datasets;
   for (auto _ : state) {

@@ -273,10 +273,9 @@ const core::Labels* image_labels(const core::Task& task, const ImageFactsMap& im
   return it == images.end() ? nullptr : &it->second.labels;
 }
 
-std::optional<api::ContainerHealth> local_health(const HealthRegistry* registry,
+std::optional<api::ContainerHealth> local_health(const HealthRegistry& registry,
                                                  const core::Task& task) {
-  if (registry == nullptr) return std::nullopt;
-  auto health = registry->get(task.id);
+  auto health = registry.get(task.id);
   if (!health) return std::nullopt;
   return to_api(std::move(*health));
 }

@@ -70,7 +70,6 @@ std::optional<core::Task> task_copy(const cluster::ClusterStore& store, const co
 // answer is "no such image", so a client pulls for that platform and the pull decides.
 asio::awaitable<void> DaemonBackend::check_stored_platform(const image::ImageReference& reference,
                                                            const core::Platform& platform) const {
-  if (!node_->images || !node_->executor) co_return;
   const std::optional<image::PulledImage> stored = co_await node_->images->resolve(reference);
   if (!stored) co_return;
   std::optional<std::string> refused;
@@ -362,7 +361,7 @@ Backend::Op<void> DaemonBackend::remove_container(std::string_view container, bo
   const std::string removed =
       co_await propose_from_view<std::string>("remove the container", decide);
   const core::Id task_id = core::Id::checked(removed);
-  if (node_->execs) node_->execs->forget_container(task_id);
+  node_->execs->forget_container(task_id);
 
   bool gone = false;
   std::optional<cluster::StoreWatcher> watcher;
@@ -494,8 +493,8 @@ Backend::Op<api::WaitResult> DaemonBackend::wait_container(std::string_view cont
   const logging::Span span(
       "wait_container",
       {{"container", reference}, {"condition", logging::display(condition_name(condition))}});
-  const auto core = cluster();
-  if (!core->manager) {
+  const auto cluster_now = cluster();
+  if (!cluster_now->manager) {
     // Worker: the node's own task database, read every 500 ms.
     const core::Task found = co_await local_task(reference);
     std::optional<core::Task> last_seen;
@@ -515,7 +514,7 @@ Backend::Op<api::WaitResult> DaemonBackend::wait_container(std::string_view cont
   }
   core::Id task_id;
   {
-    const cluster::StoreView view = core->manager->store.view();
+    const cluster::StoreView view = cluster_now->manager->store.view();
     task_id = names::resolve_task(view, reference)->id;
   }
   if (wait_seams_.before_watch) wait_seams_.before_watch();

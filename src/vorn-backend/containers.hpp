@@ -121,7 +121,8 @@ std::optional<core::Platform> resolved_platform(const core::Task& task,
                                                 const ImageFactsMap& images);
 // The labels of the task's image, when this node holds it.
 const core::Labels* image_labels(const core::Task& task, const ImageFactsMap& images);
-std::optional<api::ContainerHealth> local_health(const HealthRegistry* registry,
+// The task's health as this node's registry last reported it; none for a task it does not check.
+std::optional<api::ContainerHealth> local_health(const HealthRegistry& registry,
                                                  const core::Task& task);
 api::ContainerSummary container_summary(const core::Task& task, core::Labels labels,
                                         std::optional<std::string> ip_address,

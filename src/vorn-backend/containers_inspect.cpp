@@ -79,7 +79,7 @@ api::HostConfig host_config(const core::Task& task, const std::string& network) 
 Backend::Op<std::vector<api::ContainerSummary>> DaemonBackend::list_containers(bool all) const {
   const std::shared_ptr<const LocalIpam> addresses = co_await ipam();
   const auto images = co_await image_facts();
-  const auto core = cluster();
+  const auto cluster_now = cluster();
   const auto row_of = [&](const core::Task& task) {
     std::optional<std::string> address;
     if (addresses) {
@@ -87,15 +87,14 @@ Backend::Op<std::vector<api::ContainerSummary>> DaemonBackend::list_containers(b
     }
     return container_summary(task, shown_labels(task, image_labels(task, images)),
                              std::move(address), node_->network_name,
-                             resolved_platform(task, images),
-                             local_health(node_->health.get(), task));
+                             resolved_platform(task, images), local_health(*node_->health, task));
   };
   std::vector<api::ContainerSummary> rows;
-  if (core->manager) {
+  if (cluster_now->manager) {
     // The index holds the visible containers in list order with the ids they are shown under.
     std::shared_ptr<const ContainerIndex> index;
     {
-      const cluster::StoreView view = core->manager->store.view();
+      const cluster::StoreView view = cluster_now->manager->store.view();
       index = container_index(view);
     }
     rows.reserve(all ? index->listed.size() : index->running);
@@ -123,13 +122,13 @@ Backend::Op<api::ContainerInspect> DaemonBackend::inspect_container(
   const std::string reference(container);
   const std::shared_ptr<const LocalIpam> addresses = co_await ipam();
   const auto images = co_await image_facts();
-  const auto core = cluster();
+  const auto cluster_now = cluster();
   core::Task task;
   std::uint64_t earlier_in_slot = 0;
   std::string shown_id;
   std::vector<api::NetworkEndpoint> other_networks;
-  if (core->manager) {
-    const cluster::StoreView view = core->manager->store.view();
+  if (cluster_now->manager) {
+    const cluster::StoreView view = cluster_now->manager->store.view();
     task = *names::resolve_task(view, reference);
     if (task.service_id) earlier_in_slot = earlier_tasks_in_slot(view, task);
     shown_id = names::container_id(view, task);
@@ -143,7 +142,7 @@ Backend::Op<api::ContainerInspect> DaemonBackend::inspect_container(
   out.restart_count = earlier_in_slot;
   out.image_id = co_await image_id_of(spec.image);
   out.host_config = host_config(task, node_->network_name);
-  out.state = runtime_state(task, local_health(node_->health.get(), task));
+  out.state = runtime_state(task, local_health(*node_->health, task));
   out.id = shown_id;
   out.name = display_name(task);
   out.image = spec.image;

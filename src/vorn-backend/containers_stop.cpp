@@ -98,8 +98,7 @@ Backend::Op<bool> DaemonBackend::stop_on_this_node(const std::string& reference,
   {
     const cluster::StoreView view = store().view();
     const auto task = names::resolve_task(view, reference);
-    if (!is_live(*task) || !task->node_id || task->node_id->str() != cluster()->node_id ||
-        !node_->worker) {
+    if (!is_live(*task) || !task->node_id || task->node_id->str() != cluster()->node_id) {
       co_return false;
     }
     task_id = task->id;
@@ -191,10 +190,6 @@ Backend::Op<void> DaemonBackend::deliver_signal(
           name, display_name(*task)));
     }
     task_id = task->id;
-  }
-  if (!node_->worker) {
-    throw BackendError::invalid(
-        fmt::format("cannot deliver {} to container {}: this node runs no agent", name, reference));
   }
   bool delivered = false;
   std::optional<std::string> failure;

@@ -272,12 +272,13 @@ TEST(Containers, StartStopKillAndRemoveDecideFromTheTaskTheyFind) {
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_EQ(task_by_id(m, forced).status.state, core::TaskState::Running);
-  // Another signal than KILL goes through this node's agent, which this test node has not.
-  const BackendError no_agent =
+  // Another signal than KILL goes through this node's agent, which drives no task on this test
+  // node: the container is not running there, and the store is not written.
+  const BackendError not_driven =
       error_of([&] { run_on(m.rt(), m.backend().kill_container("c3", "USR1")); });
-  EXPECT_EQ(no_agent.kind(), Kind::Invalid);
-  EXPECT_TRUE(no_agent.message().starts_with("cannot deliver SIGUSR1 to container c3: "))
-      << no_agent.message();
+  EXPECT_EQ(not_driven.kind(), Kind::Conflict);
+  EXPECT_EQ(not_driven.message(),
+            fmt::format("Cannot kill container: c3: Container {} is not running", forced));
   EXPECT_EQ(task_by_id(m, forced).desired_state, core::DesiredState::Running);
   const int before = m.injector().calls.load();
   run_on(m.rt(), m.backend().remove_container("c3", true, false));
@@ -334,6 +335,7 @@ TEST(Containers, ACreateWhoseFeedClosesRollsBackAtOnce) {
   auto node = std::make_shared<node::NodeRuntime>(*net::parse_subnet("10.88.0.0/16"));
   node->state_dir = dir.path();
   node->task_db = std::make_shared<agent::TaskDb>(agent::TaskDb::open(dir.path()));
+  SeamDoubles(dir.path() / "parts").parts()(*node);
   // Every write is taken as applied at version 1, and counted.
   class CountingAccess final : public cluster::ManagerAccess {
    public:
@@ -354,14 +356,14 @@ TEST(Containers, ACreateWhoseFeedClosesRollsBackAtOnce) {
   const DaemonBackend backend(slot, node, options);
   {
     // A store whose only handles are the published core's.
-    auto core = std::make_shared<ClusterCore>();
-    core->manager =
+    auto published = std::make_shared<ClusterCore>();
+    published->manager =
         ManagerCore{cluster::ClusterStore(
                         std::make_shared<cluster::StoreCell>(),
                         cluster::EventFeed::channel(cluster::kEventFeedCapacity).first, nullptr),
                     access,
                     {}};
-    slot->publish(std::move(core));
+    slot->publish(std::move(published));
   }
   logging::ScopedCapture capture;
   auto pending = asio::co_spawn(rt.executor(), backend.create_container(container_named("c1")),

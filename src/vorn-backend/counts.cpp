@@ -22,7 +22,6 @@ api::Counts container_counts(std::size_t containers, std::size_t running) {
 }  // namespace
 
 Backend::Op<std::int64_t> DaemonBackend::image_count() const {
-  if (!node_->images) co_return 0;
   try {
     const auto images = co_await node_->images->list();
     co_return static_cast<std::int64_t>(images.size());
@@ -44,12 +43,12 @@ Backend::Op<api::Counts> DaemonBackend::local_container_counts() const {
 
 Backend::Op<api::Counts> DaemonBackend::system_counts() const {
   const std::int64_t images = co_await image_count();
-  const auto core = cluster();
+  const auto cluster_now = cluster();
   api::Counts counts;
-  if (core->manager) {
+  if (cluster_now->manager) {
     std::shared_ptr<const ContainerIndex> index;
     {
-      const cluster::StoreView view = core->manager->store.view();
+      const cluster::StoreView view = cluster_now->manager->store.view();
       index = container_index(view);
     }
     counts = container_counts(index->entries.size(), index->running);
@@ -62,20 +61,20 @@ Backend::Op<api::Counts> DaemonBackend::system_counts() const {
 
 Backend::Op<api::SystemSummary> DaemonBackend::system_summary() const {
   const std::int64_t images = co_await image_count();
-  const auto core = cluster();
+  const auto cluster_now = cluster();
   api::SystemSummary summary;
-  if (core->manager) {
+  if (cluster_now->manager) {
     // The counts and the nodes from one view: the answer shows one state of the store.
     std::shared_ptr<const ContainerIndex> index;
     {
-      const cluster::StoreView view = core->manager->store.view();
+      const cluster::StoreView view = cluster_now->manager->store.view();
       index = container_index(view);
-      summary.swarm = swarm_status_of(*core, &view);
+      summary.swarm = swarm_status_of(*cluster_now, &view);
     }
     summary.counts = container_counts(index->entries.size(), index->running);
   } else {
     summary.counts = co_await local_container_counts();
-    summary.swarm = swarm_status_of(*core, nullptr);
+    summary.swarm = swarm_status_of(*cluster_now, nullptr);
   }
   summary.counts.images = images;
   co_return summary;

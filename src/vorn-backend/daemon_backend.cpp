@@ -99,15 +99,15 @@ DaemonBackend::DaemonBackend(std::shared_ptr<ClusterSlot> slot,
 }
 
 std::shared_ptr<const ClusterCore> DaemonBackend::cluster() const {
-  auto core = slot_->current();
-  if (!core) throw BackendError::internal(std::string(kNoRuntime));
-  return core;
+  auto cluster_now = slot_->current();
+  if (!cluster_now) throw BackendError::internal(std::string(kNoRuntime));
+  return cluster_now;
 }
 
 ManagerCore DaemonBackend::manager() const {
-  auto core = cluster();
-  if (!core->manager) throw BackendError::not_a_swarm_manager();
-  return *core->manager;
+  auto cluster_now = cluster();
+  if (!cluster_now->manager) throw BackendError::not_a_swarm_manager();
+  return *cluster_now->manager;
 }
 
 cluster::ClusterStore DaemonBackend::store() const { return manager().store; }
@@ -147,21 +147,15 @@ Backend::Op<cluster::ForwardResult> DaemonBackend::propose(const ManagerCore& ma
 Backend::Op<std::uint64_t> DaemonBackend::propose_via_leader(std::vector<core::StoreAction> actions,
                                                              std::string_view what) const {
   const std::string phrase(what);
-  const ManagerCore core = manager();
+  const ManagerCore manager_now = manager();
   core::Proposal proposal{std::move(actions)};
-  auto outcome = co_await propose(core, std::move(proposal));
-  if (!outcome) throw forward_error(phrase, core.store, outcome.error());
+  auto outcome = co_await propose(manager_now, std::move(proposal));
+  if (!outcome) throw forward_error(phrase, manager_now.store, outcome.error());
   co_return *outcome;
-}
-
-api::BackendError not_available(std::string_view operation) {
-  return BackendError::not_implemented(
-      fmt::format("{} is not available on this build yet", operation));
 }
 
 Backend::Op<containers::ImageFactsMap> DaemonBackend::image_facts() const {
   containers::ImageFactsMap out;
-  if (!node_->images) co_return out;
   try {
     auto images = co_await node_->images->list();
     for (auto& image : images) {
@@ -179,7 +173,6 @@ Backend::Op<containers::ImageFactsMap> DaemonBackend::image_facts() const {
 }
 
 Backend::Op<std::string> DaemonBackend::image_id_of(const std::string& image) const {
-  if (!node_->images) co_return std::string();
   const std::string canonical = images::canonical_text(image).value_or(image);
   try {
     for (const auto& pulled : co_await node_->images->list()) {
@@ -197,7 +190,6 @@ Backend::Op<std::string> DaemonBackend::image_id_of(const std::string& image) co
 
 Backend::Op<std::optional<image::ImageConfig>> DaemonBackend::image_config_of(
     const std::string& image) const {
-  if (!node_->images) co_return std::nullopt;
   std::optional<image::PulledImage> stored;
   try {
     // The reference is resolved as the node resolves it for the task's process.
@@ -215,7 +207,6 @@ Backend::Op<std::optional<image::ImageConfig>> DaemonBackend::image_config_of(
 }
 
 Backend::Op<std::shared_ptr<const LocalIpam>> DaemonBackend::ipam() const {
-  if (!node_->addresses) co_return nullptr;
   // A plan the address manager holds in memory needs no trip to the blocking pool.
   if (auto held = node_->addresses->held(node_->net_dir, node_->network_pool)) co_return held;
   std::optional<std::string> open_error;

@@ -4,8 +4,7 @@
 // publishes at that moment, so joins, leaves and role changes need no re-wiring.
 //
 // The node-local parts (health, logs, exec, images, volumes, address management) are reached
-// through the node runtime's interfaces (vorn-node); an absent one answers reads empty and writes
-// 501.
+// through the node runtime's interfaces (vorn-node); the runtime holds every one of them.
 #pragma once
 
 #include <array>
@@ -121,7 +120,7 @@ struct BackendOptions {
 class DaemonBackend final : public api::Backend {
  public:
   // The slot is shared with the daemon and the cluster supervisor, the node runtime with the
-  // daemon; the runtime must have a task database.
+  // daemon; the runtime has every part (the daemon's builder makes each, tests put doubles in).
   DaemonBackend(std::shared_ptr<ClusterSlot> slot, std::shared_ptr<const node::NodeRuntime> node,
                 BackendOptions options = {});
 
@@ -147,7 +146,8 @@ class DaemonBackend final : public api::Backend {
 
   // The swarm status as this node tells it; a manager reads its nodes from `view`, which it must
   // hand in.
-  api::SwarmStatus swarm_status_of(const ClusterCore& core, const cluster::StoreView* view) const;
+  api::SwarmStatus swarm_status_of(const ClusterCore& cluster_now,
+                                   const cluster::StoreView* view) const;
   // The container counts of the system information as a worker tells them, from its task
   // database; the image count is left at zero.
   Op<api::Counts> local_container_counts() const;
@@ -159,7 +159,7 @@ class DaemonBackend final : public api::Backend {
   // Not found when the image store holds `reference` for another platform than `platform`.
   boost::asio::awaitable<void> check_stored_platform(const image::ImageReference& reference,
                                                      const core::Platform& platform) const;
-  // This node's address manager, or none.
+  // This node's address plan, or none when it cannot be opened.
   Op<std::shared_ptr<const LocalIpam>> ipam() const;
   // The id `docker images` shows for the image a container names; empty when none is recorded.
   Op<std::string> image_id_of(const std::string& image) const;
@@ -256,20 +256,20 @@ template <class T>
 boost::asio::awaitable<T> DaemonBackend::propose_from_view(
     std::string what, std::function<Decision<T>(const cluster::StoreView&)> decide) const {
   for (int attempt = 1; attempt <= kChangeAttempts; ++attempt) {
-    const ManagerCore core = manager();
+    const ManagerCore manager_now = manager();
     std::optional<Decision<T>> decision;
     {
-      const cluster::StoreView view = core.store.view();
+      const cluster::StoreView view = manager_now.store.view();
       decision.emplace(decide(view));
     }
     if (decision->actions.empty()) co_return std::move(decision->value);
     core::Proposal proposal{std::move(decision->actions)};
-    auto outcome = co_await propose(core, std::move(proposal));
+    auto outcome = co_await propose(manager_now, std::move(proposal));
     if (outcome) co_return std::move(decision->value);
     const cluster::ProposalRejection* rejection = outcome.error().rejection();
     if (rejection == nullptr ||
         !std::holds_alternative<cluster::ProposalRejection::SequenceConflict>(rejection->value)) {
-      throw forward_error(what, core.store, outcome.error());
+      throw forward_error(what, manager_now.store, outcome.error());
     }
     VORN_DEBUG(kTarget)
         .field("what", what)

@@ -243,13 +243,13 @@ Backend::Op<AsyncStream<api::EventMessage>> DaemonBackend::events(
   if (since) {
     VORN_DEBUG(kTarget).message("ignoring ?since= on /events: Vorn keeps no event history");
   }
-  const auto core = cluster();
+  const auto cluster_now = cluster();
   std::optional<cluster::StoreWatcher> store_feed;
   events::ContainerEvents containers;
-  if (core->manager) {
+  if (cluster_now->manager) {
     // Subscribed before the view is read: a change between the two is seen, not missed.
-    store_feed.emplace(core->manager->store.watch());
-    const cluster::StoreView view = core->manager->store.view();
+    store_feed.emplace(cluster_now->manager->store.watch());
+    const cluster::StoreView view = cluster_now->manager->store.view();
     containers = events::ContainerEvents(view);
   }
   LocalReceiver local = events_.subscribe();

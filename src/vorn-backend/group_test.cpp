@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "vorn-agent/task_db.hpp"
+#include "vorn-backend/testing/doubles.hpp"
 #include "vorn-backend/testing/harness.hpp"
 #include "vorn-cluster/testing/joined_group.hpp"
 #include "vorn-net/subnet.hpp"
@@ -25,16 +26,17 @@ class ThreeManagers : public ::testing::Test {
     for (std::size_t i = 0; i < group_.size(); ++i) {
       auto [slot, control] = ClusterSlot::create();
       auto& member = group_.member(i);
-      auto core = std::make_shared<ClusterCore>();
-      core->node_id = member.node_id.str();
-      core->advertise_addr = member.addr;
-      core->manager =
+      auto published = std::make_shared<ClusterCore>();
+      published->node_id = member.node_id.str();
+      published->advertise_addr = member.addr;
+      published->manager =
           ManagerCore{member.node->store(), cluster::manager_access(member.node->slot()), {}};
-      core->control_available = true;
-      slot->publish(std::move(core));
+      published->control_available = true;
+      slot->publish(std::move(published));
       auto node = std::make_shared<node::NodeRuntime>(*net::parse_subnet("10.88.0.0/16"));
       node->state_dir = dir_.path() / fmt::format("state{}", i);
       node->task_db = std::make_shared<agent::TaskDb>(agent::TaskDb::open(node->state_dir));
+      SeamDoubles(node->state_dir / "parts").parts()(*node);
       backends_.push_back(std::make_unique<DaemonBackend>(slot, node));
       controls_.push_back(std::move(control));
       nodes_.push_back(std::move(node));

@@ -185,7 +185,6 @@ Backend::Op<AsyncStream<api::PullProgressLine>> DaemonBackend::pull_image(
   const std::string text(image);
   const logging::Span span(
       "pull_image", {{"image", text}, {"platform", logging::display(platform_text(platform))}});
-  if (!node_->images || !node_->executor || !node_->requests) throw not_available(kImagePull);
   ImageReference parsed = images::parse_reference(text);
   std::optional<image::RegistryAuth> credentials;
   if (auth) {
@@ -210,17 +209,16 @@ Backend::Op<AsyncStream<api::PullProgressLine>> DaemonBackend::pull_image(
 
 Backend::Op<std::vector<api::ImageSummary>> DaemonBackend::list_images() const {
   std::vector<api::ImageSummary> out;
-  if (!node_->images) co_return out;
   std::vector<PulledImage> stored;
   try {
     stored = co_await node_->images->list();
   } catch (const std::exception& e) {
     throw BackendError::internal(fmt::format("cannot list images: {}", e.what()));
   }
-  const auto core = cluster();
+  const auto cluster_now = cluster();
   std::unordered_map<std::string, std::int64_t> counts;
-  if (core->manager) {
-    const cluster::StoreView view = core->manager->store.view();
+  if (cluster_now->manager) {
+    const cluster::StoreView view = cluster_now->manager->store.view();
     for (const auto& task : view.tasks()) ++counts[task->spec.container.image];
   } else {
     for (const auto& task : co_await local_tasks()) ++counts[task.spec.container.image];
@@ -236,7 +234,6 @@ Backend::Op<void> DaemonBackend::tag_image(std::string_view source, std::string_
   const std::string source_text(source);
   const std::string target_text(target);
   const logging::Span span("tag_image", {{"source", source_text}, {"target", target_text}});
-  if (!node_->images) throw not_available(kImageTag);
   ImageReference parsed_source = images::parse_reference(source_text);
   ImageReference parsed_target = images::parse_reference(target_text);
   const std::string source_canonical = parsed_source.canonical();

@@ -50,15 +50,14 @@ Backend::Op<AsyncStream<api::LogFrame>> DaemonBackend::container_logs(
   const logging::Span span("container_logs", {{"container", reference},
                                               {"follow", options.follow},
                                               {"tail", logging::display(tail_text(options.tail))}});
-  if (!node_->logs || !node_->executor) throw not_available(kLogStreaming);
-  const auto core = cluster();
+  const auto cluster_now = cluster();
   core::Id task_id;
   std::function<bool()> probe;
-  if (core->manager) {
+  if (cluster_now->manager) {
     {
-      const cluster::StoreView view = core->manager->store.view();
+      const cluster::StoreView view = cluster_now->manager->store.view();
       const auto task = names::resolve_task(view, reference);
-      refuse_remote(view, *task, core->node_id, kLogsElsewhere);
+      refuse_remote(view, *task, cluster_now->node_id, kLogsElsewhere);
       task_id = task->id;
     }
     probe = [store = store(), task_id]() {
@@ -83,13 +82,12 @@ Backend::Op<api::ExecId> DaemonBackend::create_exec(std::string_view container,
                                                     api::ExecConfig config) const {
   const std::string reference(container);
   const logging::Span span("create_exec", {{"container", reference}});
-  if (!node_->execs) throw not_available(kExec);
-  const auto core = cluster();
+  const auto cluster_now = cluster();
   core::Task task;
-  if (core->manager) {
-    const cluster::StoreView view = core->manager->store.view();
+  if (cluster_now->manager) {
+    const cluster::StoreView view = cluster_now->manager->store.view();
     task = *names::resolve_task(view, reference);
-    refuse_remote(view, task, core->node_id, kExecElsewhere);
+    refuse_remote(view, task, cluster_now->node_id, kExecElsewhere);
   } else {
     task = co_await local_task(reference);
   }
@@ -106,7 +104,6 @@ Backend::Op<api::ExecId> DaemonBackend::create_exec(std::string_view container,
 Backend::Op<api::ExecStream> DaemonBackend::start_exec(std::string_view exec) const {
   const std::string id(exec);
   const logging::Span span("start_exec", {{"exec", id}});
-  if (!node_->execs) throw not_available(kExec);
   try {
     co_return to_api(
         co_await node_->execs->start(id, core::StateLayout(node_->state_dir).scratch()));
@@ -116,8 +113,6 @@ Backend::Op<api::ExecStream> DaemonBackend::start_exec(std::string_view exec) co
 }
 
 Backend::Op<api::ExecInspect> DaemonBackend::inspect_exec(std::string_view exec) const {
-  // Without a registry there is no instance to report on.
-  if (!node_->execs) throw BackendError::not_found(fmt::format("No such exec instance: {}", exec));
   try {
     co_return to_api(node_->execs->inspect(exec));
   } catch (const node::ExecError& e) {

@@ -178,11 +178,11 @@ std::optional<std::string> gateway_of(const core::Network& network, const std::s
 }  // namespace
 
 Backend::Op<std::vector<api::NetworkSummary>> DaemonBackend::list_networks() const {
-  const auto published = cluster();
-  if (!published->manager) throw BackendError::not_a_swarm_manager();
+  const auto cluster_now = cluster();
+  if (!cluster_now->manager) throw BackendError::not_a_swarm_manager();
   std::vector<core::Network> found;
   {
-    const cluster::StoreView view = published->manager->store.view();
+    const cluster::StoreView view = cluster_now->manager->store.view();
     for (const auto& n : view.networks()) found.push_back(*n);
   }
   std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
@@ -194,18 +194,18 @@ Backend::Op<std::vector<api::NetworkSummary>> DaemonBackend::list_networks() con
   std::vector<api::NetworkSummary> out;
   out.reserve(found.size());
   for (auto& n : found) {
-    auto gateway = gateway_of(n, published->node_id);
+    auto gateway = gateway_of(n, cluster_now->node_id);
     out.push_back(api::NetworkSummary{std::move(n), std::move(gateway)});
   }
   co_return out;
 }
 
 Backend::Op<api::NetworkDetail> DaemonBackend::inspect_network(std::string_view reference) const {
-  const auto published = cluster();
-  if (!published->manager) throw BackendError::not_a_swarm_manager();
+  const auto cluster_now = cluster();
+  if (!cluster_now->manager) throw BackendError::not_a_swarm_manager();
   api::NetworkDetail detail;
   {
-    const cluster::StoreView view = published->manager->store.view();
+    const cluster::StoreView view = cluster_now->manager->store.view();
     detail.network = networks::resolve_network(view, reference);
     for (const auto& t : view.tasks()) {
       if (core::is_terminal(t->status.state)) continue;
@@ -227,14 +227,14 @@ Backend::Op<api::NetworkDetail> DaemonBackend::inspect_network(std::string_view 
                      if (a.name != b.name) return a.name < b.name;
                      return a.container_id < b.container_id;
                    });
-  detail.gateway = gateway_of(detail.network, published->node_id);
+  detail.gateway = gateway_of(detail.network, cluster_now->node_id);
   co_return detail;
 }
 
 Backend::Op<api::CreatedNetwork> DaemonBackend::create_network(core::NetworkSpec spec) const {
-  const ManagerCore core = manager();
+  const ManagerCore manager_now = manager();
   {
-    const cluster::StoreView view = core.store.view();
+    const cluster::StoreView view = manager_now.store.view();
     if (vorn::trim_whitespace(spec.annotations.name).empty()) {
       spec.annotations.name = names::generate_network_name(view);
     }
@@ -246,7 +246,7 @@ Backend::Op<api::CreatedNetwork> DaemonBackend::create_network(core::NetworkSpec
   auto claim = names().try_claim(NameKind::Network, name);
   if (!claim) throw taken();
   {
-    const cluster::StoreView view = core.store.view();
+    const cluster::StoreView view = manager_now.store.view();
     if (view.network_by_name(name)) throw taken();
     if (spec.ingress) {
       for (const auto& n : view.networks()) {
@@ -279,10 +279,10 @@ Backend::Op<api::CreatedNetwork> DaemonBackend::create_network(core::NetworkSpec
 }
 
 Backend::Op<void> DaemonBackend::remove_network_impl(std::string_view reference) const {
-  const ManagerCore core = manager();
+  const ManagerCore manager_now = manager();
   core::Network network;
   {
-    const cluster::StoreView view = core.store.view();
+    const cluster::StoreView view = manager_now.store.view();
     network = networks::resolve_network(view, reference);
     if (auto reason = networks::in_use_reason(network, view.tasks(), view.services())) {
       throw BackendError::conflict(std::move(*reason));
@@ -302,8 +302,8 @@ Backend::Op<void> DaemonBackend::remove_network(std::string_view network) const 
 
 std::pair<core::Network, core::Task> DaemonBackend::resolve_attachment(
     std::string_view network, std::string_view container) const {
-  const ManagerCore core = manager();
-  const cluster::StoreView view = core.store.view();
+  const ManagerCore manager_now = manager();
+  const cluster::StoreView view = manager_now.store.view();
   core::Network resolved = networks::resolve_network(view, network);
   core::Task task = *names::resolve_task(view, container);
   return {std::move(resolved), std::move(task)};

@@ -1,7 +1,5 @@
 // What the engine backend reaches of its node (vorn-node): the node-local parts and the slot of
-// the cluster role that serves now (vorn-role); the node's values in the engine API's types; and
-// the refusal of a write whose part is not built into this vornd: "{operation} is not available
-// on this build yet".
+// the cluster role that serves now (vorn-role), and the node's values in the engine API's types.
 #pragma once
 
 #include <string_view>
@@ -40,8 +38,6 @@ using vorn::role::JoinRequest;
 using vorn::role::LeaveRequest;
 using vorn::role::ManagerCore;
 
-api::BackendError not_available(std::string_view operation);
-
 // The node's values as the engine API answers them, and a log or exec request as the node reads
 // it; field for field. A stream of frames is mapped frame by frame as its reader pulls it (nothing
 // is buffered) and keeps its source's ending: dropping it drops the source, which a running exec
@@ -55,13 +51,5 @@ api::ExecInspect to_api(node::ExecInstance instance);
 api::ExecStream to_api(node::ExecStream run);
 // The same text, with the status of its kind: 400, 404, 409 or 500.
 api::BackendError to_api(const node::ExecError& error);
-
-// The operations named in those refusals.
-inline constexpr std::string_view kImagePull = "image pull";
-inline constexpr std::string_view kImageTag = "image tagging";
-inline constexpr std::string_view kLogStreaming = "log streaming";
-inline constexpr std::string_view kExec = "exec";
-inline constexpr std::string_view kVolumeManagement = "volume management";
-inline constexpr std::string_view kImagePrune = "image prune";
 
 }  // namespace vorn::backend

@@ -1,5 +1,5 @@
 // The operations that reach this node's own parts: listing and inspection, counts, logs, exec,
-// images and volumes, with a double per seam, and what an absent part answers.
+// images and volumes, with a double per seam, and what empty parts answer.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -35,31 +35,17 @@ void add(SingleManager& m, const core::Service& service, const std::vector<core:
   m.propose(std::move(actions));
 }
 
-TEST(NodeParts, AbsentPartsAnswerReadsEmptyAndWrites501) {
+// A fresh node's parts hold nothing: every read answers empty, an unknown exec is not found, and
+// nothing is worth a warning.
+TEST(NodeParts, EmptyPartsAnswerReadsEmpty) {
   SingleManager m;
   logging::ScopedCapture capture;
   EXPECT_TRUE(run_on(m.rt(), m.backend().list_images()).empty());
   EXPECT_TRUE(run_on(m.rt(), m.backend().list_volumes()).empty());
   EXPECT_EQ(run_on(m.rt(), m.backend().system_counts()).images, 0);
-  const std::pair<std::string, std::function<void()>> writes[] = {
-      {"image pull",
-       [&] { run_on(m.rt(), m.backend().pull_image("127.0.0.1:5000/t/busybox", {}, {})); }},
-      {"image tagging", [&] { run_on(m.rt(), m.backend().tag_image("a", "b")); }},
-      {"log streaming",
-       [&] { run_on(m.rt(), m.backend().container_logs("c1", api::LogOptions{})); }},
-      {"exec", [&] { run_on(m.rt(), m.backend().create_exec("c1", {})); }},
-      {"exec", [&] { run_on(m.rt(), m.backend().start_exec("e1")); }},
-      {"volume management",
-       [&] { run_on(m.rt(), m.backend().create_volume(api::CreateVolumeOptions{})); }},
-      {"volume management", [&] { run_on(m.rt(), m.backend().remove_volume("v", false)); }},
-      {"volume management", [&] { run_on(m.rt(), m.backend().prune_volumes(true)); }},
-      {"image prune", [&] { run_on(m.rt(), m.backend().prune_images(true)); }},
-  };
-  for (const auto& [operation, call] : writes) {
-    const BackendError e = error_of(call);
-    EXPECT_EQ(e.kind(), Kind::NotImplemented) << operation;
-    EXPECT_EQ(e.message(), operation + " is not available on this build yet");
-  }
+  const BackendError e = error_of([&] { run_on(m.rt(), m.backend().inspect_exec("e1")); });
+  EXPECT_EQ(e.kind(), Kind::NotFound);
+  EXPECT_EQ(e.message(), "No such exec instance: e1");
   EXPECT_EQ(capture.count({.level = logging::Level::warn}), 0U);
 }
 

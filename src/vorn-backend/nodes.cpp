@@ -34,11 +34,11 @@ std::string state_name(core::NodeState state) {
 }  // namespace
 
 Backend::Op<std::vector<api::NodeSummary>> DaemonBackend::list_nodes() const {
-  const ManagerCore core = manager();
-  const auto members = core.store.raft_members();
+  const ManagerCore manager_now = manager();
+  const auto members = manager_now.store.raft_members();
   std::vector<api::NodeSummary> out;
   {
-    const cluster::StoreView view = core.store.view();
+    const cluster::StoreView view = manager_now.store.view();
     for (const auto& node : view.nodes()) out.push_back(api::NodeSummary{*node});
   }
   std::sort(out.begin(), out.end(),
@@ -48,11 +48,11 @@ Backend::Op<std::vector<api::NodeSummary>> DaemonBackend::list_nodes() const {
 }
 
 Backend::Op<api::NodeDetail> DaemonBackend::inspect_node(std::string_view reference) const {
-  const ManagerCore core = manager();
-  const auto members = core.store.raft_members();
+  const ManagerCore manager_now = manager();
+  const auto members = manager_now.store.raft_members();
   core::Node node;
   {
-    const cluster::StoreView view = core.store.view();
+    const cluster::StoreView view = manager_now.store.view();
     node = swarm::resolve_node(view, reference, cluster()->node_id);
   }
   swarm::membership_overlay(node, members);
@@ -61,10 +61,10 @@ Backend::Op<api::NodeDetail> DaemonBackend::inspect_node(std::string_view refere
 
 Backend::Op<void> DaemonBackend::update_node(std::string_view reference, std::uint64_t version,
                                              api::NodeSpecUpdate update) const {
-  const ManagerCore core = manager();
+  const ManagerCore manager_now = manager();
   core::Node node;
   {
-    const cluster::StoreView view = core.store.view();
+    const cluster::StoreView view = manager_now.store.view();
     node = swarm::resolve_node(view, reference, cluster()->node_id);
   }
   if (node.meta.version.value != version) {
@@ -75,11 +75,12 @@ Backend::Op<void> DaemonBackend::update_node(std::string_view reference, std::ui
   if (update.role != node.spec.role) {
     constexpr std::string_view no_consensus =
         "this node is not a manager; it cannot change a node's role";
-    if (!core.access->consensus_running()) throw BackendError::internal(std::string(no_consensus));
+    if (!manager_now.access->consensus_running())
+      throw BackendError::internal(std::string(no_consensus));
     if (update.role == core::NodeRole::Worker) {
       bool demoted = false;
       try {
-        demoted = co_await core.access->demote_to_worker(node.id);
+        demoted = co_await manager_now.access->demote_to_worker(node.id);
       } catch (const cluster::MembershipError& e) {
         throw membership_error("demote the node", e);
       }
@@ -104,7 +105,7 @@ Backend::Op<void> DaemonBackend::update_node(std::string_view reference, std::ui
   }
   std::optional<core::Node> changed;
   {
-    const cluster::StoreView view = core.store.view();
+    const cluster::StoreView view = manager_now.store.view();
     auto fresh = view.node(node.id);
     if (!fresh) throw BackendError::not_found(fmt::format("node {} is gone", node.id));
     if (fresh->spec.name != update.name || fresh->spec.labels != update.labels ||
@@ -129,15 +130,15 @@ Backend::Op<void> DaemonBackend::update_node(std::string_view reference, std::ui
 }
 
 Backend::Op<void> DaemonBackend::remove_node(std::string_view reference, bool force) const {
-  const auto published = cluster();
-  if (!published->manager) throw BackendError::not_a_swarm_manager();
-  const ManagerCore& core = *published->manager;
+  const auto cluster_now = cluster();
+  if (!cluster_now->manager) throw BackendError::not_a_swarm_manager();
+  const ManagerCore& manager_now = *cluster_now->manager;
   core::Node node;
   {
-    const cluster::StoreView view = core.store.view();
-    node = swarm::resolve_node(view, reference, published->node_id);
+    const cluster::StoreView view = manager_now.store.view();
+    node = swarm::resolve_node(view, reference, cluster_now->node_id);
   }
-  if (node.id.str() == published->node_id) {
+  if (node.id.str() == cluster_now->node_id) {
     throw BackendError::conflict(
         "a node cannot remove itself: run `vorn swarm leave` on it, or remove it from another "
         "manager");
@@ -150,7 +151,7 @@ Backend::Op<void> DaemonBackend::remove_node(std::string_view reference, bool fo
   if (node.manager_status) {
     bool demoted = false;
     try {
-      demoted = co_await core.access->demote_to_worker(node.id);
+      demoted = co_await manager_now.access->demote_to_worker(node.id);
     } catch (const cluster::MembershipError& e) {
       throw membership_error("remove the manager from consensus", e);
     }
@@ -160,7 +161,7 @@ Backend::Op<void> DaemonBackend::remove_node(std::string_view reference, bool fo
   }
   core::Cluster updated;
   {
-    const cluster::StoreView view = core.store.view();
+    const cluster::StoreView view = manager_now.store.view();
     auto stored = view.cluster();
     if (!stored) throw BackendError::internal("this node has no Cluster object");
     updated = *stored;

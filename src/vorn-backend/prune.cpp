@@ -56,8 +56,8 @@ std::map<std::string, std::uint64_t> root_sizes(const std::vector<DatasetSpace>&
 }  // namespace
 
 std::set<std::string> DaemonBackend::stopped_container_ids() const {
-  const ManagerCore core = manager();
-  const cluster::StoreView view = core.store.view();
+  const ManagerCore manager_now = manager();
+  const cluster::StoreView view = manager_now.store.view();
   const Pairs pairs = prunable_containers(view);
   const std::set<std::string> live = services_with_live_tasks(pairs);
   std::set<std::string> stopped;
@@ -74,14 +74,12 @@ Backend::Op<api::PrunedVolumes> DaemonBackend::prune_containers() const {
   const std::set<std::string> stopped = stopped_container_ids();
   if (stopped.empty()) co_return api::PrunedVolumes{};
   std::map<std::string, std::uint64_t> sizes;
-  if (node_->space) {
-    try {
-      sizes = root_sizes(co_await node_->space->list_space(node_->datasets.containers),
-                         node_->datasets.containers);
-    } catch (const std::exception&) {
-      // Not measured: the prune goes on with 0 bytes.
-      sizes.clear();
-    }
+  try {
+    sizes = root_sizes(co_await node_->space->list_space(node_->datasets.containers),
+                       node_->datasets.containers);
+  } catch (const std::exception&) {
+    // Not measured: the prune goes on with 0 bytes.
+    sizes.clear();
   }
   // Every attempt judges its own view: a pair is pruned only while its id is in the stopped set
   // and its service has no live visible task there, so a service restarted since the set was
@@ -114,7 +112,7 @@ Backend::Op<api::PrunedVolumes> DaemonBackend::prune_containers() const {
       co_await propose_from_view<std::vector<std::string>>("prune stopped containers", decide);
   api::PrunedVolumes out;
   for (const auto& id : removed) {
-    if (auto parsed = core::Id::parse(id); parsed && node_->execs) {
+    if (auto parsed = core::Id::parse(id)) {
       node_->execs->forget_container(*parsed);
     }
     if (const auto it = sizes.find(id); it != sizes.end()) out.space_reclaimed += it->second;
@@ -129,7 +127,6 @@ Backend::Op<api::PrunedVolumes> DaemonBackend::prune_volumes(bool all) const {
 }
 
 Backend::Op<api::PrunedVolumes> DaemonBackend::prune_volumes_impl(bool all) const {
-  if (!node_->volumes) throw not_available(kVolumeManagement);
   const auto claimed = co_await volume_users(true);
   std::vector<VolumeEntry> volumes;
   try {
@@ -143,14 +140,12 @@ Backend::Op<api::PrunedVolumes> DaemonBackend::prune_volumes_impl(bool all) cons
     // A named volume holds what its user put there on purpose: only a prune of all takes it.
     if (!all && !volume.anonymous()) continue;
     std::uint64_t bytes = 0;
-    if (node_->space) {
-      try {
-        const auto rows = co_await node_->space->list_space(
-            fmt::format("{}/{}", node_->volumes->root(), volume.name));
-        for (const auto& row : rows) bytes += row.used;
-      } catch (const std::exception&) {
-        bytes = 0;
-      }
+    try {
+      const auto rows = co_await node_->space->list_space(
+          fmt::format("{}/{}", node_->volumes->root(), volume.name));
+      for (const auto& row : rows) bytes += row.used;
+    } catch (const std::exception&) {
+      bytes = 0;
     }
     try {
       co_await node_->volumes->remove(volume.name);
@@ -175,8 +170,8 @@ Backend::Op<api::PrunedNetworks> DaemonBackend::prune_networks() const {
 Backend::Op<api::PrunedNetworks> DaemonBackend::prune_networks_impl() const {
   std::vector<std::pair<std::string, std::string>> candidates;
   {
-    const ManagerCore core = manager();
-    const cluster::StoreView view = core.store.view();
+    const ManagerCore manager_now = manager();
+    const cluster::StoreView view = manager_now.store.view();
     for (const auto& network : view.networks()) {
       if (!network->spec.ingress) {
         candidates.emplace_back(network->id.str(), network->spec.annotations.name);
@@ -203,7 +198,6 @@ Backend::Op<api::PrunedNetworks> DaemonBackend::prune_networks_impl() const {
 
 Backend::Op<api::PrunedImages> DaemonBackend::prune_images(bool all) const {
   const logging::Span span("prune_images", {{"all", all}});
-  if (!node_->images) throw not_available(kImagePrune);
   const image_prune::ImagePrune pruner(image_prune::cluster_image_claims(*this), node_->images,
                                        node_->layers, clock_);
   co_return co_await pruner.prune_images_impl(all);

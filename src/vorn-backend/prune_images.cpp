@@ -91,10 +91,10 @@ asio::awaitable<void> destroy_side_by_side(const LayerDatasets& layers,
 ImageClaimsSource cluster_image_claims(const DaemonBackend& backend) {
   return [&backend]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> texts;
-    const auto core = backend.cluster();
-    if (core->manager) {
+    const auto cluster_now = backend.cluster();
+    if (cluster_now->manager) {
       // Every task of every node in every state, then every service's template.
-      const cluster::StoreView view = core->manager->store.view();
+      const cluster::StoreView view = cluster_now->manager->store.view();
       for (const auto& task : view.tasks()) texts.push_back(task->spec.container.image);
       for (const auto& service : view.services()) {
         texts.push_back(service->spec.task.container.image);

@@ -153,7 +153,7 @@ namespace {
 template <class K>
 boost::asio::awaitable<std::string> create_object(const DaemonBackend& backend,
                                                   typename K::Spec spec) {
-  const ManagerCore core = backend.manager();
+  const ManagerCore manager_now = backend.manager();
   const std::string name = spec.annotations.name;
   auto claim = backend.names().try_claim(K::name_kind, name);
   const auto taken = [&] {
@@ -161,7 +161,7 @@ boost::asio::awaitable<std::string> create_object(const DaemonBackend& backend,
   };
   if (!claim) throw taken();
   {
-    const cluster::StoreView view = core.store.view();
+    const cluster::StoreView view = manager_now.store.view();
     if (K::by_name(view, name)) throw taken();
   }
   typename K::Object object;
@@ -183,10 +183,10 @@ boost::asio::awaitable<std::string> create_object(const DaemonBackend& backend,
 
 template <class K>
 std::vector<typename K::Object> list_objects(const DaemonBackend& backend) {
-  const ManagerCore core = backend.manager();
+  const ManagerCore manager_now = backend.manager();
   std::vector<typename K::Object> out;
   {
-    const cluster::StoreView view = core.store.view();
+    const cluster::StoreView view = manager_now.store.view();
     for (const auto& o : K::all(view)) out.push_back(*o);
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
@@ -197,18 +197,18 @@ std::vector<typename K::Object> list_objects(const DaemonBackend& backend) {
 
 template <class K>
 typename K::Object inspect_object(const DaemonBackend& backend, std::string_view reference) {
-  const ManagerCore core = backend.manager();
-  const cluster::StoreView view = core.store.view();
+  const ManagerCore manager_now = backend.manager();
+  const cluster::StoreView view = manager_now.store.view();
   return secrets::resolve<K>(view, reference);
 }
 
 template <class K>
 boost::asio::awaitable<void> remove_object(const DaemonBackend& backend,
                                            std::string_view reference) {
-  const ManagerCore core = backend.manager();
+  const ManagerCore manager_now = backend.manager();
   typename K::Object object;
   {
-    const cluster::StoreView view = core.store.view();
+    const cluster::StoreView view = manager_now.store.view();
     object = secrets::resolve<K>(view, reference);
     const auto users = secrets::users<K>(view, object.id);
     if (auto reason = secrets::in_use_reason(K::word, object.spec.annotations.name, users)) {

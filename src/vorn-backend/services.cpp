@@ -190,7 +190,7 @@ std::string update_state_name(const core::Service& service) {
 
 Backend::Op<api::CreatedWithWarnings> DaemonBackend::create_service(
     api::ServiceCreateOptions options) const {
-  const ManagerCore core = manager();
+  const ManagerCore manager_now = manager();
   core::ServiceSpec spec = std::move(options.spec);
   const std::string name = spec.annotations.name;
   if (name.empty()) throw BackendError::invalid("a service needs a name");
@@ -200,7 +200,7 @@ Backend::Op<api::CreatedWithWarnings> DaemonBackend::create_service(
   auto claim = names().try_claim(NameKind::Service, name);
   if (!claim) throw taken();
   {
-    const cluster::StoreView view = core.store.view();
+    const cluster::StoreView view = manager_now.store.view();
     if (view.service_by_name(name)) throw taken();
     secrets::resolve_spec_references(view, spec);
     networks::check_service_networks(view, spec);
@@ -219,13 +219,13 @@ Backend::Op<api::CreatedWithWarnings> DaemonBackend::create_service(
 }
 
 Backend::Op<std::vector<api::ServiceSummary>> DaemonBackend::list_services() const {
-  const ManagerCore core = manager();
+  const ManagerCore manager_now = manager();
   std::vector<cluster::Shared<core::Service>> all;
   std::vector<cluster::Shared<core::Task>> tasks;
   std::unordered_set<std::string> down_nodes;
   std::unordered_set<std::string> nodes;
   {
-    const cluster::StoreView view = core.store.view();
+    const cluster::StoreView view = manager_now.store.view();
     // A standalone container's own service is the container's, not a service of the cluster.
     for (auto& service : view.services()) {
       if (!names::is_container_service(*service)) all.push_back(std::move(service));
@@ -240,18 +240,18 @@ Backend::Op<std::vector<api::ServiceSummary>> DaemonBackend::list_services() con
 }
 
 Backend::Op<api::ServiceDetail> DaemonBackend::inspect_service(std::string_view reference) const {
-  const ManagerCore core = manager();
-  const cluster::StoreView view = core.store.view();
+  const ManagerCore manager_now = manager();
+  const cluster::StoreView view = manager_now.store.view();
   co_return api::ServiceDetail{names::resolve_service(view, reference)};
 }
 
 Backend::Op<std::vector<std::string>> DaemonBackend::update_service(
     std::string_view reference, std::uint64_t version, api::ServiceUpdateOptions options) const {
-  const ManagerCore core = manager();
+  const ManagerCore manager_now = manager();
   core::ServiceSpec spec = std::move(options.spec);
   core::Service stored;
   {
-    const cluster::StoreView view = core.store.view();
+    const cluster::StoreView view = manager_now.store.view();
     secrets::resolve_spec_references(view, spec);
     networks::check_service_networks(view, spec);
     stored = names::resolve_service(view, reference);
@@ -280,10 +280,10 @@ Backend::Op<std::vector<std::string>> DaemonBackend::update_service(
 }
 
 Backend::Op<void> DaemonBackend::remove_service(std::string_view reference) const {
-  const ManagerCore core = manager();
+  const ManagerCore manager_now = manager();
   core::Service service;
   {
-    const cluster::StoreView view = core.store.view();
+    const cluster::StoreView view = manager_now.store.view();
     service = names::resolve_service(view, reference);
   }
   auto actions = actions_of(core::StoreAction::remove(core::ObjectKind::Service, service.id));
@@ -296,10 +296,10 @@ Backend::Op<void> DaemonBackend::remove_service(std::string_view reference) cons
 
 Backend::Op<std::vector<api::TaskSummary>> DaemonBackend::list_tasks(
     api::TaskFilters filters) const {
-  const ManagerCore core = manager();
+  const ManagerCore manager_now = manager();
   std::vector<api::TaskSummary> out;
   {
-    const cluster::StoreView view = core.store.view();
+    const cluster::StoreView view = manager_now.store.view();
     std::unordered_map<std::string, std::string> service_names;
     for (const auto& s : view.services()) {
       service_names.emplace(s->id.str(), s->spec.annotations.name);
@@ -343,8 +343,8 @@ Backend::Op<std::vector<api::TaskSummary>> DaemonBackend::list_tasks(
 }
 
 Backend::Op<api::TaskDetail> DaemonBackend::inspect_task(std::string_view reference) const {
-  const ManagerCore core = manager();
-  const cluster::StoreView view = core.store.view();
+  const ManagerCore manager_now = manager();
+  const cluster::StoreView view = manager_now.store.view();
   const core::Task task = *names::resolve_service_task(view, reference);
   co_return api::TaskDetail{task, services::attached_networks(view, task)};
 }

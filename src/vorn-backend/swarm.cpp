@@ -235,8 +235,8 @@ Backend::Op<void> DaemonBackend::control_leave(bool force) const {
 }
 
 Backend::Op<std::string> DaemonBackend::swarm_init(api::SwarmInitOptions options) const {
-  const auto core = cluster();
-  if (!core->manager) {
+  const auto cluster_now = cluster();
+  if (!cluster_now->manager) {
     throw BackendError::not_a_swarm_manager(
         "This node is already part of a swarm. Use \"docker swarm leave\" to leave this swarm "
         "and try again.");
@@ -253,13 +253,13 @@ Backend::Op<std::string> DaemonBackend::swarm_init(api::SwarmInitOptions options
     throw BackendError::invalid(
         fmt::format("this node is already initialized and advertises {}; set advertise_addr / "
                     "listen_addr in vornd.toml and restart vornd to change them",
-                    core->advertise_addr));
+                    cluster_now->advertise_addr));
   }
   if (options.autolock) co_await swarm_set_autolock_impl(true);
   VORN_INFO(swarm::kTarget)
-      .field("node_id", core->node_id)
+      .field("node_id", cluster_now->node_id)
       .message("swarm init: this node is already a cluster");
-  co_return core->node_id;
+  co_return cluster_now->node_id;
 }
 
 Backend::Op<void> DaemonBackend::swarm_join(api::SwarmJoinOptions options) const {
@@ -272,10 +272,11 @@ Backend::Op<void> DaemonBackend::swarm_join(api::SwarmJoinOptions options) const
     throw BackendError::invalid(
         "JoinToken is empty: a join needs the cluster's worker or manager token");
   }
-  const auto core = cluster();
+  const auto cluster_now = cluster();
   std::optional<std::string> reason;
-  if (core->manager) {
-    reason = swarm::dirty_reason(core->manager->store, core::Id::checked(core->node_id));
+  if (cluster_now->manager) {
+    reason =
+        swarm::dirty_reason(cluster_now->manager->store, core::Id::checked(cluster_now->node_id));
   } else {
     const auto tasks = co_await local_tasks();
     if (!tasks.empty()) {
@@ -292,9 +293,9 @@ Backend::Op<void> DaemonBackend::swarm_join(api::SwarmJoinOptions options) const
 }
 
 Backend::Op<void> DaemonBackend::swarm_leave(bool force) const {
-  const auto core = cluster();
-  if (core->manager) {
-    const auto members = core->manager->store.raft_members();
+  const auto cluster_now = cluster();
+  if (cluster_now->manager) {
+    const auto members = cluster_now->manager->store.raft_members();
     if (members.size() >= 2) {
       if (!force) {
         throw BackendError::conflict(fmt::format(
@@ -304,7 +305,7 @@ Backend::Op<void> DaemonBackend::swarm_leave(bool force) const {
             members.size()));
       }
       try {
-        co_await core->manager->access->leave_consensus();
+        co_await cluster_now->manager->access->leave_consensus();
       } catch (const cluster::MembershipError& e) {
         VORN_WARN(swarm::kTarget)
             .field("error", e.message())
@@ -322,18 +323,18 @@ Backend::Op<void> DaemonBackend::swarm_leave(bool force) const {
 }
 
 Backend::Op<api::SwarmDetail> DaemonBackend::swarm_inspect() const {
-  const ManagerCore core = manager();
-  co_return swarm::swarm_detail(swarm::cluster_object(core.store));
+  const ManagerCore manager_now = manager();
+  co_return swarm::swarm_detail(swarm::cluster_object(manager_now.store));
 }
 
-api::SwarmStatus DaemonBackend::swarm_status_of(const ClusterCore& core,
+api::SwarmStatus DaemonBackend::swarm_status_of(const ClusterCore& cluster_now,
                                                 const cluster::StoreView* view) const {
   api::SwarmStatus status;
-  status.node_id = core.node_id;
-  status.node_addr = core.advertise_addr;
+  status.node_id = cluster_now.node_id;
+  status.node_addr = cluster_now.advertise_addr;
   status.local_node_state = api::LocalNodeState::Active;
-  if (core.manager) {
-    const cluster::RaftStatus metrics = core.manager->store.metrics();
+  if (cluster_now.manager) {
+    const cluster::RaftStatus metrics = cluster_now.manager->store.metrics();
     const auto nodes = view->nodes();
     status.nodes = nodes.size();
     for (const auto& node : nodes) {
@@ -343,11 +344,11 @@ api::SwarmStatus DaemonBackend::swarm_status_of(const ClusterCore& core,
     }
     status.managers = status.remote_managers.size();
     if (!metrics.current_leader) status.error = "this cluster has no raft leader";
-    status.control_available = core.control_available;
+    status.control_available = cluster_now.control_available;
   } else {
     // A worker knows its managers from its dispatcher session.
-    if (core.agent_state) {
-      for (const auto& manager : core.agent_state->borrow().managers) {
+    if (cluster_now.agent_state) {
+      for (const auto& manager : cluster_now.agent_state->borrow().managers) {
         status.remote_managers.emplace_back(manager.node_id.str(), manager.addr);
       }
     }
@@ -356,10 +357,10 @@ api::SwarmStatus DaemonBackend::swarm_status_of(const ClusterCore& core,
 }
 
 Backend::Op<api::SwarmStatus> DaemonBackend::swarm_status() const {
-  const auto core = cluster();
-  if (!core->manager) co_return swarm_status_of(*core, nullptr);
-  const cluster::StoreView view = core->manager->store.view();
-  co_return swarm_status_of(*core, &view);
+  const auto cluster_now = cluster();
+  if (!cluster_now->manager) co_return swarm_status_of(*cluster_now, nullptr);
+  const cluster::StoreView view = cluster_now->manager->store.view();
+  co_return swarm_status_of(*cluster_now, &view);
 }
 
 // ---- cluster settings ----
@@ -371,8 +372,8 @@ Backend::Op<void> DaemonBackend::change_cluster(core::Cluster updated,
 }
 
 Backend::Op<api::SwarmDetail> DaemonBackend::swarm_set_autolock_impl(bool enabled) const {
-  ManagerCore core = manager();
-  core::Cluster cluster = swarm::cluster_object(core.store);
+  ManagerCore manager_now = manager();
+  core::Cluster cluster = swarm::cluster_object(manager_now.store);
   if (cluster.spec.autolock == enabled) co_return swarm::swarm_detail(cluster);
   cluster.spec.autolock = enabled;
   if (enabled) {
@@ -383,8 +384,8 @@ Backend::Op<api::SwarmDetail> DaemonBackend::swarm_set_autolock_impl(bool enable
   cluster.meta.updated_at = wall_timestamp();
   co_await change_cluster(std::move(cluster), "toggle manager autolock");
   VORN_INFO(swarm::kTarget).field("enabled", enabled).message("manager autolock toggled");
-  core = manager();
-  co_return swarm::swarm_detail(swarm::cluster_object(core.store));
+  manager_now = manager();
+  co_return swarm::swarm_detail(swarm::cluster_object(manager_now.store));
 }
 
 Backend::Op<api::SwarmDetail> DaemonBackend::swarm_set_autolock(bool enabled) const {
@@ -392,8 +393,8 @@ Backend::Op<api::SwarmDetail> DaemonBackend::swarm_set_autolock(bool enabled) co
 }
 
 Backend::Op<api::SwarmDetail> DaemonBackend::swarm_rotate_token(bool manager_token) const {
-  ManagerCore core = manager();
-  core::Cluster cluster = swarm::cluster_object(core.store);
+  ManagerCore manager_now = manager();
+  core::Cluster cluster = swarm::cluster_object(manager_now.store);
   auto tokens = ca::JoinTokens::from_stored(cluster.join_tokens);
   if (!tokens) {
     throw BackendError::internal(
@@ -405,13 +406,13 @@ Backend::Op<api::SwarmDetail> DaemonBackend::swarm_rotate_token(bool manager_tok
   VORN_INFO(swarm::kTarget)
       .field("role", manager_token ? "vorn-manager" : "vorn-worker")
       .message("join token rotated");
-  core = manager();
-  co_return swarm::swarm_detail(swarm::cluster_object(core.store));
+  manager_now = manager();
+  co_return swarm::swarm_detail(swarm::cluster_object(manager_now.store));
 }
 
 Backend::Op<std::string> DaemonBackend::swarm_unlock_key() const {
-  const ManagerCore core = manager();
-  const core::Cluster cluster = swarm::cluster_object(core.store);
+  const ManagerCore manager_now = manager();
+  const core::Cluster cluster = swarm::cluster_object(manager_now.store);
   if (!cluster.spec.autolock) {
     throw BackendError::not_a_swarm_manager(
         "this swarm does not have manager autolock enabled; there is no unlock key");
@@ -423,8 +424,8 @@ Backend::Op<std::string> DaemonBackend::swarm_unlock_key() const {
 }
 
 Backend::Op<api::SwarmDetail> DaemonBackend::swarm_rotate_unlock_key() const {
-  ManagerCore core = manager();
-  core::Cluster cluster = swarm::cluster_object(core.store);
+  ManagerCore manager_now = manager();
+  core::Cluster cluster = swarm::cluster_object(manager_now.store);
   if (!cluster.spec.autolock) {
     throw BackendError::invalid("cannot rotate the unlock key: manager autolock is not enabled");
   }
@@ -432,13 +433,13 @@ Backend::Op<api::SwarmDetail> DaemonBackend::swarm_rotate_unlock_key() const {
   cluster.meta.updated_at = wall_timestamp();
   co_await change_cluster(std::move(cluster), "rotate the manager unlock key");
   VORN_INFO(swarm::kTarget).message("manager unlock key rotated");
-  core = manager();
-  co_return swarm::swarm_detail(swarm::cluster_object(core.store));
+  manager_now = manager();
+  co_return swarm::swarm_detail(swarm::cluster_object(manager_now.store));
 }
 
 Backend::Op<api::SwarmDetail> DaemonBackend::swarm_rotate_ca(std::uint64_t force_rotate) const {
-  ManagerCore core = manager();
-  const core::Cluster cluster = swarm::cluster_object(core.store);
+  ManagerCore manager_now = manager();
+  const core::Cluster cluster = swarm::cluster_object(manager_now.store);
   std::optional<core::Cluster> rotated;
   try {
     rotated.emplace(ca::start_rotation(cluster, force_rotate, clock_));
@@ -450,8 +451,8 @@ Backend::Op<api::SwarmDetail> DaemonBackend::swarm_rotate_ca(std::uint64_t force
   }
   co_await change_cluster(std::move(*rotated), "rotate the root CA");
   VORN_INFO(swarm::kTarget).field("force_rotate", force_rotate).message("root CA rotation started");
-  core = manager();
-  co_return swarm::swarm_detail(swarm::cluster_object(core.store));
+  manager_now = manager();
+  co_return swarm::swarm_detail(swarm::cluster_object(manager_now.store));
 }
 
 }  // namespace vorn::backend

@@ -399,10 +399,10 @@ TEST(Nodes, RoleChangesAndManagerRemovalNeedARunningConsensusNode) {
   m.propose({core::StoreAction::create(core::StoreObject{worker}),
              core::StoreAction::create(core::StoreObject{manager})});
   // This manager's store, with no consensus node behind its membership changes.
-  auto core = std::make_shared<ClusterCore>();
-  core->node_id = m.node_id().str();
-  core->manager = ManagerCore{m.store(), cluster::manager_access(cluster::ManagerSlot()), {}};
-  m.slot()->publish(std::move(core));
+  auto published = std::make_shared<ClusterCore>();
+  published->node_id = m.node_id().str();
+  published->manager = ManagerCore{m.store(), cluster::manager_access(cluster::ManagerSlot()), {}};
+  m.slot()->publish(std::move(published));
   const int calls = m.injector().calls.load();
   const auto version = [&](const std::string& name) {
     return run_on(m.rt(), m.backend().inspect_node(name)).node.meta.version.value;

@@ -59,7 +59,6 @@ Backend::Op<api::VolumeInfo> DaemonBackend::create_volume(api::CreateVolumeOptio
         fmt::format("unknown volume driver {}: Vorn volumes are ZFS datasets, driver \"local\"",
                     vorn::quoted(options.driver)));
   }
-  if (!node_->volumes) throw not_available(kVolumeManagement);
   if (!options.driver_opts.empty()) {
     VORN_DEBUG(kTarget).in(span).message("volume driver options are not persisted");
   }
@@ -88,7 +87,6 @@ Backend::Op<api::VolumeInfo> DaemonBackend::create_volume(api::CreateVolumeOptio
 
 Backend::Op<std::vector<api::VolumeInfo>> DaemonBackend::list_volumes() const {
   std::vector<api::VolumeInfo> out;
-  if (!node_->volumes) co_return out;
   std::vector<VolumeEntry> volumes;
   try {
     volumes = co_await node_->volumes->list();
@@ -109,7 +107,6 @@ Backend::Op<std::vector<api::VolumeInfo>> DaemonBackend::list_volumes() const {
 Backend::Op<void> DaemonBackend::remove_volume(std::string_view volume, bool force) const {
   const std::string name(volume);
   const logging::Span span("remove_volume", {{"volume", name}, {"force", force}});
-  if (!node_->volumes) throw not_available(kVolumeManagement);
   // A container that still exists keeps its volume, stopped or not, forced or not: its data is
   // what the container would run on again.
   const auto users = co_await volume_users(false);
@@ -134,9 +131,9 @@ Backend::Op<void> DaemonBackend::remove_volume(std::string_view volume, bool for
 Backend::Op<std::map<std::string, std::vector<std::string>>> DaemonBackend::volume_users(
     bool templates) const {
   std::map<std::string, std::vector<std::string>> users;
-  const auto core = cluster();
-  if (core->manager) {
-    const cluster::StoreView view = core->manager->store.view();
+  const auto cluster_now = cluster();
+  if (cluster_now->manager) {
+    const cluster::StoreView view = cluster_now->manager->store.view();
     for (const auto& task : view.tasks()) {
       const std::string id = names::container_id(view, *task);
       for (const auto& volume : node::named_volumes(task->spec.container.mounts)) {
@@ -167,10 +164,6 @@ Backend::Op<std::vector<std::string>> DaemonBackend::make_anonymous_volumes(
   std::optional<BackendError> failed;
   for (core::Mount& mount : container.mounts) {
     if (mount.type != core::MountType::Volume || mount.source) continue;
-    if (!node_->volumes) {
-      failed = not_available(kVolumeManagement);
-      break;
-    }
     std::string name = anonymous_volume_name();
     // Built outside the co_await (docs/conventions.md).
     node::VolumeLabels labels;
@@ -195,7 +188,7 @@ Backend::Op<api::Labels> DaemonBackend::volume_mountpoints(
     const std::vector<core::Mount>& mounts) const {
   api::Labels out;
   const std::set<std::string> named = node::named_volumes(mounts);
-  if (named.empty() || !node_->volumes) co_return out;
+  if (named.empty()) co_return out;
   std::vector<VolumeEntry> volumes;
   try {
     volumes = co_await node_->volumes->list();
@@ -212,7 +205,7 @@ Backend::Op<api::Labels> DaemonBackend::volume_mountpoints(
 Backend::Op<void> DaemonBackend::remove_anonymous_volumes(
     const std::vector<core::Mount>& mounts) const {
   const std::set<std::string> named = node::named_volumes(mounts);
-  if (named.empty() || !node_->volumes) co_return;
+  if (named.empty()) co_return;
   std::vector<VolumeEntry> volumes;
   try {
     volumes = co_await node_->volumes->list();

@@ -579,7 +579,7 @@ TEST_F(ExecutorTest, RunStepsChangeNothingTheWholeHostShares) {
   NEEDS_ROOT(rootfs);
   fs::copy_file(kStepJailProbe, rootfs / "bin/jail-probe");
   const vorn::testing::SavedSysctl lease{"fs/lease-break-time"};
-  const vorn::testing::SavedSysctl core{"kernel/core_pattern"};
+  const vorn::testing::SavedSysctl core_pattern{"kernel/core_pattern"};
   const std::string host_name = fmt::format("vorn-step-host-{}", ::getpid());
   const std::string inside_name = fmt::format("vorn-step-inside-{}", ::getpid());
   const vorn::testing::HostKey key(host_name);
@@ -598,7 +598,7 @@ TEST_F(ExecutorTest, RunStepsChangeNothingTheWholeHostShares) {
                           std::stol(lease.value) + 1, key.serial, inside_name)));
   const long inside = vorn::testing::take_host_key(inside_name);
   EXPECT_EQ(vorn::testing::host_sysctl("fs/lease-break-time"), lease.value);
-  EXPECT_EQ(vorn::testing::host_sysctl("kernel/core_pattern"), core.value);
+  EXPECT_EQ(vorn::testing::host_sysctl("kernel/core_pattern"), core_pattern.value);
   EXPECT_LE(inside, 0) << "the step's key is in the host's keyring";
   EXPECT_EQ(read_file(rootfs / "found.txt"),
             "lease: refused\ncore: refused\nkey-read: refused\nkey-describe: refused\n"

@@ -3,9 +3,10 @@
 // follows a follower's redirect to the leader, backs off with a random bounded delay between
 // attempts and publishes what the manager says on a watch channel. Only cancellation ends it.
 //
-// The agent is generic over its assignment sink S and its channel source C; the task records it
-// re-reports and the node description it sends enter through the small interfaces below, so
-// this library needs nothing of the node agent or the daemon.
+// The agent applies its assignments through an AssignmentSink (sink.hpp) and is generic over its
+// channel source C; the task records it re-reports and the node description it sends enter
+// through the small interfaces below, so this library needs nothing of the node agent or the
+// daemon.
 #pragma once
 
 #include <atomic>
@@ -177,17 +178,16 @@ class AgentCore {
 };
 
 // One session on a dialled channel (agent_session.hpp): success when it ended by cancellation.
-template <AssignmentSink S>
-boost::asio::awaitable<SessionResult> run_session(const AgentCore& agent, S& sink,
+boost::asio::awaitable<SessionResult> run_session(const AgentCore& agent, AssignmentSink& sink,
                                                   std::shared_ptr<grpc::Channel> channel,
                                                   Backoff& backoff, const CancellationToken& token,
                                                   AssignmentApplier& applier);
 
-template <AssignmentSink S, AgentChannelSource C>
+template <AgentChannelSource C>
 class Agent {
  public:
   // Builds the state channel with the configured managers; no I/O.
-  Agent(AgentConfig config, std::shared_ptr<S> sink, C channels,
+  Agent(AgentConfig config, std::shared_ptr<AssignmentSink> sink, C channels,
         std::shared_ptr<const PersistedTaskStatuses> task_db,
         std::shared_ptr<SessionReporter> reporter, std::shared_ptr<const NodeDescriber> describer,
         AgentTiming timing = {})
@@ -201,23 +201,22 @@ class Agent {
   void absorb(const std::string& session_id, const pb::SessionMessage& message) const {
     core_->absorb(session_id, message);
   }
-  const AgentCore& core() const { return *core_; }
 
   // Runs the loop until `token` is cancelled; the agent is dropped when it returns, which
   // closes the state channel.
   static boost::asio::awaitable<void> run(Agent agent, CancellationToken token) {
-    auto core = agent.core_;
+    auto shared = agent.core_;
     auto sink = agent.sink_;
     const AgentCore::Attempt attempt =
-        [&agent, core, sink](const Endpoint& endpoint, Backoff& backoff,
-                             const CancellationToken& cancel,
-                             AssignmentApplier& applier) -> boost::asio::awaitable<SessionResult> {
+        [&agent, shared, sink](
+            const Endpoint& endpoint, Backoff& backoff, const CancellationToken& cancel,
+            AssignmentApplier& applier) -> boost::asio::awaitable<SessionResult> {
       auto channel = agent.dial(endpoint);
       if (!channel) co_return tl::unexpected(std::move(channel.error()));
-      auto session = run_session(*core, *sink, std::move(*channel), backoff, cancel, applier);
+      auto session = run_session(*shared, *sink, std::move(*channel), backoff, cancel, applier);
       co_return co_await std::move(session);
     };
-    auto loop = core->run_loop(std::move(token), attempt);
+    auto loop = shared->run_loop(std::move(token), attempt);
     co_await std::move(loop);
   }
 
@@ -243,10 +242,8 @@ class Agent {
   }
 
   std::shared_ptr<AgentCore> core_;
-  std::shared_ptr<S> sink_;
+  std::shared_ptr<AssignmentSink> sink_;
   C channels_;
 };
 
 }  // namespace vorn::dispatcher
-
-#include "vorn-dispatcher/agent_session.hpp"

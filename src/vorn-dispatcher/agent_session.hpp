@@ -6,17 +6,14 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tl/expected.hpp>
 #include <utility>
-#include <variant>
 
-#include "vorn-base/async/race.hpp"
 #include "vorn-dispatcher/agent.hpp"
 #include "vorn-dispatcher/messages.hpp"
-#include "vorn-dispatcher/sequence.hpp"
 #include "vorn-proto/dispatcher.hpp"
 
 namespace vorn::dispatcher {
@@ -64,104 +61,14 @@ boost::asio::awaitable<SessionError> ending_session(CancellationToken over, Firs
 
 // One opened assignment stream: applies its messages until it fails or breaks the chain.
 // Nothing: the chain broke (one WARN) and the stream must be opened again.
-template <AssignmentSink S>
 boost::asio::awaitable<std::optional<SessionError>> follow_assignments(
-    const AgentCore& agent, S& sink, proto::ClientStream<pb::AssignmentsMessage>& stream,
-    AssignmentApplier& applier, const CancellationToken& over) {
-  SequenceTracker tracker;
-  const CancelRegistration stop_reading = over.on_cancel([&stream] { stream.cancel(); });
-  for (;;) {
-    if (over.is_cancelled()) co_return session_over();
-    auto item = co_await stream.next();
-    if (over.is_cancelled()) co_return session_over();
-    if (!item) co_return SessionError::stream_ended("assignments");
-    if (!*item) co_return SessionError::rpc(kAssignmentsMethod, std::move(item->error()));
-    const pb::AssignmentsMessage& message = **item;
-    auto decoded = decode_message(message);
-    if (!decoded) co_return SessionError::codec(decoded.error());
-    auto accepted =
-        tracker.accept(decoded->incremental, message.applies_to(), message.results_in());
-    if (!accepted) {
-      VORN_WARN(kAgentTarget)
-          .in(agent.span())
-          .field("gap", accepted.error().message())
-          .message("re-opening the assignment stream");
-      co_return std::nullopt;
-    }
-    VORN_DEBUG(kAgentTarget)
-        .in(agent.span())
-        .field("kind", decoded->incremental ? "Incremental" : "Complete")
-        .field("changes", decoded->changes.size())
-        .field("results_in", message.results_in())
-        .message("applying assignments");
-    ApplyResult applied;
-    if (decoded->incremental) {
-      applied = co_await applier.apply_diff(sink, std::move(decoded->changes));
-    } else {
-      applied = co_await applier.apply_snapshot(sink, std::move(decoded->changes));
-    }
-    if (!applied) co_return SessionError::apply(applied.error());
-  }
-}
+    const AgentCore& agent, AssignmentSink& sink,
+    proto::ClientStream<pb::AssignmentsMessage>& stream, AssignmentApplier& applier,
+    const CancellationToken& over);
 
-template <AssignmentSink S>
-boost::asio::awaitable<SessionError> assignment_activity(const AgentCore& agent, S& sink,
-                                                         proto::v1::DispatcherClient client,
-                                                         std::string session_id,
-                                                         AssignmentApplier& applier,
-                                                         CancellationToken over) {
-  pb::AssignmentsRequest request;
-  request.set_session_id(session_id);
-  for (;;) {
-    auto call = client.assignments(request, proto::CallOptions::none());
-    auto opened = co_await std::move(call);
-    if (over.is_cancelled()) co_return session_over();
-    if (!opened) co_return SessionError::rpc(kAssignmentsMethod, std::move(opened.error()));
-    auto follow = follow_assignments(agent, sink, *opened, applier, over);
-    auto ended = co_await std::move(follow);
-    if (ended) co_return std::move(*ended);
-    opened->cancel();
-  }
-}
-
-template <AssignmentSink S>
-boost::asio::awaitable<SessionResult> run_session(const AgentCore& agent, S& sink,
-                                                  std::shared_ptr<grpc::Channel> channel,
-                                                  Backoff& backoff, const CancellationToken& token,
-                                                  AssignmentApplier& applier) {
-  auto registered = co_await register_session(agent, std::move(channel));
-  if (!registered) co_return tl::unexpected(std::move(registered.error()));
-  RegisteredSession& session = *registered;
-  const CancellationToken over = token.child();
-  const FirstEnd first = std::make_shared<std::optional<SessionError>>();
-  auto cancelled = token.cancelled();
-  auto heartbeats = ending_session(
-      over, first, heartbeat_activity(agent, session.client, session.session_id, backoff, over));
-  auto watch =
-      ending_session(over, first,
-                     session_watch_activity(agent, std::move(session.stream), session.session_id,
-                                            session.description, over, first));
-  auto assignments = ending_session(
-      over, first,
-      assignment_activity(agent, sink, session.client, session.session_id, applier, over));
-  auto statuses =
-      ending_session(over, first, status_activity(agent, session.client, session.session_id, over));
-  auto ended = co_await race(std::move(cancelled), std::move(heartbeats), std::move(watch),
-                             std::move(assignments), std::move(statuses));
-  over.cancel();
-  // The agent's cancellation also ends every activity (through `over`); whichever branch won,
-  // the session ended because of it.
-  if (ended.index() == 0 || token.is_cancelled()) co_return SessionResult{};
-  if (*first) co_return tl::unexpected(std::move(**first));
-  co_return std::visit(
-      [](auto& outcome) -> SessionResult {
-        if constexpr (std::is_same_v<std::decay_t<decltype(outcome)>, std::monostate>) {
-          return SessionResult{};
-        } else {
-          return tl::unexpected(std::move(outcome));
-        }
-      },
-      ended);
-}
+// Opens the assignment stream and follows it, opening it again after every break of the chain.
+boost::asio::awaitable<SessionError> assignment_activity(
+    const AgentCore& agent, AssignmentSink& sink, proto::v1::DispatcherClient client,
+    std::string session_id, AssignmentApplier& applier, CancellationToken over);
 
 }  // namespace vorn::dispatcher

@@ -36,15 +36,15 @@ struct SessionBench {
       std::make_shared<testing::SettableDescriber>();
   std::shared_ptr<testing::MemoryRecords> records = std::make_shared<testing::MemoryRecords>();
   std::shared_ptr<SessionReporter> reporter = SessionReporter::create();
-  AgentCore core;
+  AgentCore agent;
   testing::RecordingSink sink;
   Backoff backoff{std::chrono::milliseconds(300)};
   AssignmentApplier applier;
   CancellationToken token;
 
   explicit SessionBench(std::chrono::milliseconds rpc_timeout = 5s)
-      : core(config_with(rpc_timeout), records, reporter, describer,
-             AgentTiming{clock, [] { return 0.5; }}) {
+      : agent(config_with(rpc_timeout), records, reporter, describer,
+              AgentTiming{clock, [] { return 0.5; }}) {
     manager.serve_on(loopback);
     loopback.start();
   }
@@ -61,7 +61,7 @@ struct SessionBench {
   // Runs one session on a strand of the loopback's run time.
   std::future<SessionResult> start() {
     return asio::co_spawn(asio::make_strand(loopback.executor()),
-                          run_session(core, sink, loopback.channel(), backoff, token, applier),
+                          run_session(agent, sink, loopback.channel(), backoff, token, applier),
                           asio::use_future);
   }
   template <class T>
@@ -85,7 +85,7 @@ struct SessionBench {
   void wait_registered(const std::string& session_id = "session-1") {
     const std::size_t before = heartbeats_accepted();
     wait_until(
-        [&] { return core.state().session_id == session_id && heartbeats_accepted() > before; });
+        [&] { return agent.state().session_id == session_id && heartbeats_accepted() > before; });
   }
   // Moves the clock in small steps until `done` (a wait armed a little late still ends).
   void advance_until(const std::function<bool()>& done) {
@@ -128,7 +128,7 @@ TEST(AgentSession, RegistrationFailuresAndTheirTexts) {
     if (c.answer != ScriptedManager::SessionAnswer::EndsAfterFirst) {
       // Never registered: the back-off keeps growing.
       EXPECT_EQ(bench.backoff.bound, std::chrono::milliseconds(300));
-      EXPECT_FALSE(bench.core.state().session_id);
+      EXPECT_FALSE(bench.agent.state().session_id);
     }
   }
 }
@@ -186,7 +186,7 @@ TEST(AgentSession, AnUnansweredCallEndsTheSessionAtTheRpcTimeoutOnTheAgentsClock
           bench.reporter->enqueue(id_n(1), agent_status_of(core::TaskState::Running));
           bench.reporter->enqueue(id_n(2), agent_status_of(core::TaskState::Running));
           wait_until([&] { return bench.clock->pending_sleeps() == parked; });
-          bench.clock->advance(bench.core.config().report_delay);
+          bench.clock->advance(bench.agent.config().report_delay);
           wait_until([&] { return bench.reports() == 1; });
           break;
       }
@@ -212,7 +212,7 @@ TEST(AgentSession, ARegistrationPublishesReReportsTheTaskDbAndAHeartbeatPeriodRe
   bench.wait_registered();
   // Registered is not yet up: a session that ends at once still backs off further.
   EXPECT_EQ(bench.backoff.bound, std::chrono::milliseconds(300));
-  EXPECT_EQ(bench.core.state().session_id, "session-1");
+  EXPECT_EQ(bench.agent.state().session_id, "session-1");
   EXPECT_EQ(capture.count({.level = Level::info,
                            .message = "registered with a manager",
                            .fields = {{"session_id", "session-1"}, {"data_addr", "<none>"}}}),
@@ -253,7 +253,7 @@ TEST(AgentSession, AMessageOfAnotherSessionSupersedesItAndIsNotPublished) {
   EXPECT_EQ(SessionBench::text_of(ended),
             "session superseded: the manager issued session session-9 while this agent held "
             "session-1");
-  EXPECT_TRUE(bench.core.state().managers.empty());
+  EXPECT_TRUE(bench.agent.state().managers.empty());
 }
 
 TEST(AgentSession, AChangedDataAddressEndsTheSessionAtTheNextCheckAndIsRegisteredNext) {

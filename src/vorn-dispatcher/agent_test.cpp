@@ -83,16 +83,16 @@ TEST(Backoff, BoundsGrowToEightSecondsAndARegistrationStartsAgain) {
 }
 
 struct AbsorbFixture : ::testing::Test {
-  AgentCore core{testing::agent_config({peer(1, 10)}), std::make_shared<testing::MemoryRecords>(),
-                 SessionReporter::create(), std::make_shared<testing::SettableDescriber>(),
-                 AgentTiming{}};
+  AgentCore agent{testing::agent_config({peer(1, 10)}), std::make_shared<testing::MemoryRecords>(),
+                  SessionReporter::create(), std::make_shared<testing::SettableDescriber>(),
+                  AgentTiming{}};
 };
 
 TEST_F(AbsorbFixture, UnparseableManagerIdsAreSkippedAndEmptyTheList) {
   logging::ScopedCapture capture;
   pb::SessionMessage message = testing::session_message(
       "s-1", {testing::weighted_peer("bad", "a:1", 10), testing::weighted_peer("", "b:1", 10)});
-  core.absorb("s-1", message);
+  agent.absorb("s-1", message);
   EXPECT_EQ(capture.count({.level = Level::warn,
                            .message = "ignoring a manager with an unparseable node id"}),
             2U);
@@ -100,30 +100,30 @@ TEST_F(AbsorbFixture, UnparseableManagerIdsAreSkippedAndEmptyTheList) {
                            .message = "manager list updated",
                            .fields = {{"managers", "0"}}}),
             1U);
-  EXPECT_TRUE(core.state().managers.empty());
-  EXPECT_EQ(core.state().session_id, "s-1");
+  EXPECT_TRUE(agent.state().managers.empty());
+  EXPECT_EQ(agent.state().session_id, "s-1");
 
   // An empty list in a later message leaves the list as it is.
-  core.absorb("s-1", testing::session_message(
-                         "s-1", {testing::weighted_peer(id_n(4).str(), "10.0.0.4:2377", 10)}));
-  core.absorb("s-1", testing::session_message("s-1"));
-  EXPECT_EQ(core.state().managers, std::vector<ManagerPeer>{peer(4, 10)});
+  agent.absorb("s-1", testing::session_message(
+                          "s-1", {testing::weighted_peer(id_n(4).str(), "10.0.0.4:2377", 10)}));
+  agent.absorb("s-1", testing::session_message("s-1"));
+  EXPECT_EQ(agent.state().managers, std::vector<ManagerPeer>{peer(4, 10)});
 }
 
 TEST_F(AbsorbFixture, TheSameBundleIsStoredWithoutInfoAndStillWakesTheReceivers) {
   logging::ScopedCapture capture;
   pb::SessionMessage message = testing::session_message("s-1");
   message.set_root_ca_bundle("root-pem");
-  AgentStateReceiver receiver = core.subscribe();
-  core.absorb("s-1", message);
-  core.absorb("s-1", message);
+  AgentStateReceiver receiver = agent.subscribe();
+  agent.absorb("s-1", message);
+  agent.absorb("s-1", message);
   EXPECT_EQ(
       capture.count(
           {.level = Level::info, .message = "root ca bundle updated", .fields = {{"bytes", "8"}}}),
       1U);
   EXPECT_TRUE(receiver.has_changed());
   const auto before = receiver.borrow_and_update();
-  core.absorb("s-1", message);
+  agent.absorb("s-1", message);
   EXPECT_TRUE(receiver.has_changed());
   EXPECT_EQ(capture.count({.message = "root ca bundle updated"}), 1U);
   ASSERT_TRUE(before.root_ca_bundle);
@@ -134,11 +134,11 @@ TEST_F(AbsorbFixture, AnUndecodableNodeIsLoggedAndLeavesTheNodeUnchanged) {
   logging::ScopedCapture capture;
   pb::SessionMessage message = testing::session_message("s-1");
   message.mutable_node()->set_payload("not cbor");
-  core.absorb("s-1", message);
+  agent.absorb("s-1", message);
   EXPECT_EQ(capture.count(
                 {.level = Level::error, .message = "the manager sent an undecodable node object"}),
             1U);
-  EXPECT_FALSE(core.state().node);
+  EXPECT_FALSE(agent.state().node);
 }
 
 // The agent's loop on a scripted manager, on a strand of the loopback's run time.
@@ -166,14 +166,13 @@ struct AgentLoop {
     if (running && running->valid()) running->wait();
   }
   void start(AgentConfig config) {
-    Agent<testing::RecordingSink, testing::RecordingChannels> agent(
-        std::move(config), sink, *channels, records, reporter,
-        std::make_shared<testing::SettableDescriber>(), AgentTiming{clock, [] { return 0.5; }});
+    Agent<testing::RecordingChannels> agent(std::move(config), sink, *channels, records, reporter,
+                                            std::make_shared<testing::SettableDescriber>(),
+                                            AgentTiming{clock, [] { return 0.5; }});
     state.emplace(agent.subscribe());
-    running = asio::co_spawn(
-        asio::make_strand(loopback.executor()),
-        Agent<testing::RecordingSink, testing::RecordingChannels>::run(std::move(agent), token),
-        asio::use_future);
+    running = asio::co_spawn(asio::make_strand(loopback.executor()),
+                             Agent<testing::RecordingChannels>::run(std::move(agent), token),
+                             asio::use_future);
   }
   // Moves the clock until `done`, so that back-off delays pass.
   void advance_until(const std::function<bool()>& done) {

@@ -1,7 +1,15 @@
 #include "vorn-dispatcher/applier.hpp"
 
-namespace vorn::dispatcher::detail {
+#include <algorithm>
+#include <memory>
+#include <type_traits>
+#include <variant>
 
+namespace vorn::dispatcher {
+
+namespace {
+
+// INFO "applying an assigned task"; `from` is absent for a task not applied before.
 void log_applying_task(const logging::Span& span, const core::Task& task,
                        const std::optional<core::DesiredState>& from) {
   if (!logging::enabled(logging::Level::info, kAgentTarget)) return;
@@ -15,6 +23,7 @@ void log_applying_task(const logging::Span& span, const core::Task& task,
   std::move(event).message("applying an assigned task");
 }
 
+// INFO "re-programming a network: its endpoint table moved" with the three counts.
 void log_reprogramming_network(const logging::Span& span, const NetworkAssignment& network,
                                const NetworkAssignment& previous) {
   const EndpointChanges changes = network.endpoint_changes(previous);
@@ -28,6 +37,7 @@ void log_reprogramming_network(const logging::Span& span, const NetworkAssignmen
       .message("re-programming a network: its endpoint table moved");
 }
 
+// WARN for a change that carries no object where one is needed.
 void log_change_without_object(const logging::Span& span, const AssignmentChange& change,
                                std::string_view message) {
   VORN_WARN(kAgentTarget)
@@ -37,4 +47,238 @@ void log_change_without_object(const logging::Span& span, const AssignmentChange
       .message("{}", message);
 }
 
-}  // namespace vorn::dispatcher::detail
+}  // namespace
+
+Awaitable<ApplyResult> AssignmentApplier::apply_task(AssignmentSink& sink, core::Task task,
+                                                     const logging::Span& span) {
+  TaskFingerprint fingerprint = TaskFingerprint::of(task);
+  std::optional<core::DesiredState> from;
+  if (const auto existing = tasks_.find(task.id); existing != tasks_.end()) {
+    if (existing->second == fingerprint) {
+      VORN_TRACE(kAgentTarget)
+          .in(span)
+          .field("task_id", task.id.str())
+          .message("task already applied as it stands");
+      co_return ApplyResult{};
+    }
+    from = existing->second.desired;
+  }
+  log_applying_task(span, task, from);
+  core::Id id = task.id;
+  auto applied = co_await sink.apply_task(std::move(task));
+  if (!applied) {
+    co_return tl::unexpected(ApplyError(ApplyError::Kind::ApplyTask, id.str(), applied.error()));
+  }
+  tasks_.insert_or_assign(std::move(id), std::move(fingerprint));
+  co_return ApplyResult{};
+}
+
+Awaitable<ApplyResult> AssignmentApplier::remove_task(AssignmentSink& sink, const core::Id& id,
+                                                      std::string_view why,
+                                                      const logging::Span& span) {
+  VORN_INFO(kAgentTarget)
+      .in(span)
+      .field("task_id", id.str())
+      .field("why", why)
+      .message("releasing a task");
+  auto removed = co_await sink.remove_task(id);
+  if (!removed) {
+    co_return tl::unexpected(ApplyError(ApplyError::Kind::RemoveTask, id.str(), removed.error()));
+  }
+  tasks_.erase(id);
+  co_return ApplyResult{};
+}
+
+Awaitable<ApplyResult> AssignmentApplier::apply_network(AssignmentSink& sink,
+                                                        NetworkAssignment network,
+                                                        const logging::Span& span) {
+  const core::Id id = network.network.id;
+  if (const auto existing = networks_.find(id); existing != networks_.end()) {
+    if (existing->second == network) {
+      VORN_TRACE(kAgentTarget)
+          .in(span)
+          .field("network_id", id.str())
+          .message("network already programmed as assigned");
+      co_return ApplyResult{};
+    }
+    log_reprogramming_network(span, network, existing->second);
+  } else {
+    VORN_INFO(kAgentTarget)
+        .in(span)
+        .field("network_id", id.str())
+        .field("name", network.network.spec.annotations.name)
+        .field("endpoints", network.endpoints.size())
+        .message("programming a newly assigned network");
+  }
+  auto applied = co_await sink.apply_network(network);
+  if (!applied) {
+    co_return tl::unexpected(
+        ApplyError(ApplyError::Kind::ProgramNetwork, id.str(), applied.error()));
+  }
+  networks_.insert_or_assign(id, std::move(network));
+  co_return ApplyResult{};
+}
+
+Awaitable<ApplyResult> AssignmentApplier::remove_network(AssignmentSink& sink, const core::Id& id,
+                                                         std::string_view why,
+                                                         const logging::Span& span) {
+  if (!networks_.contains(id)) {
+    VORN_DEBUG(kAgentTarget)
+        .in(span)
+        .field("network_id", id.str())
+        .message("asked to remove a network this node never programmed; nothing to do");
+    co_return ApplyResult{};
+  }
+  VORN_INFO(kAgentTarget)
+      .in(span)
+      .field("network_id", id.str())
+      .field("why", why)
+      .message("tearing down a network");
+  auto removed = co_await sink.remove_network(id);
+  if (!removed) {
+    co_return tl::unexpected(
+        ApplyError(ApplyError::Kind::RemoveNetwork, id.str(), removed.error()));
+  }
+  networks_.erase(id);
+  co_return ApplyResult{};
+}
+
+Awaitable<ApplyResult> AssignmentApplier::apply_snapshot(AssignmentSink& sink,
+                                                         std::vector<AssignmentChange> changes) {
+  const logging::Span span("apply_snapshot", {{"changes", changes.size()}});
+  std::vector<core::Secret> secrets;
+  std::vector<core::Config> configs;
+  std::vector<NetworkAssignment> networks;
+  std::vector<core::Task> tasks;
+  for (AssignmentChange& change : changes) {
+    if (!change.item) {
+      log_change_without_object(span, change, "a complete snapshot carried a removal; ignoring it");
+      continue;
+    }
+    std::visit(
+        [&](const auto& object) {
+          using T = std::remove_const_t<typename std::decay_t<decltype(object)>::element_type>;
+          if constexpr (std::is_same_v<T, core::Secret>) {
+            secrets.push_back(*object);
+          } else if constexpr (std::is_same_v<T, core::Config>) {
+            configs.push_back(*object);
+          } else if constexpr (std::is_same_v<T, NetworkAssignment>) {
+            networks.push_back(*object);
+          } else {
+            tasks.push_back(*object);
+          }
+        },
+        *change.item);
+  }
+  changes.clear();
+
+  sink.reset_secrets(std::move(secrets));
+  sink.reset_configs(std::move(configs));
+
+  TaskIdSet wanted_networks;
+  for (const NetworkAssignment& network : networks) wanted_networks.insert(network.network.id);
+  for (NetworkAssignment& network : networks) {
+    if (auto applied = co_await apply_network(sink, std::move(network), span); !applied) {
+      co_return applied;
+    }
+  }
+
+  TaskIdSet wanted_tasks;
+  for (const core::Task& task : tasks) wanted_tasks.insert(task.id);
+  if (!initialized_) {
+    auto driving = co_await sink.init(wanted_tasks);
+    if (!driving) {
+      co_return tl::unexpected(ApplyError(ApplyError::Kind::Rebuild, "", driving.error()));
+    }
+    initialized_ = true;
+    for (auto& [id, fingerprint] : *driving) tasks_.insert_or_assign(id, fingerprint);
+  }
+  for (core::Task& task : tasks) {
+    if (auto applied = co_await apply_task(sink, std::move(task), span); !applied) {
+      co_return applied;
+    }
+  }
+
+  TaskIdSet known = co_await sink.task_ids();
+  for (const auto& entry : tasks_) known.insert(entry.first);
+  for (const core::Id& id : known) {
+    if (wanted_tasks.contains(id)) continue;
+    if (auto removed = co_await remove_task(sink, id, kAbsentFromSnapshot, span); !removed) {
+      co_return removed;
+    }
+  }
+
+  std::vector<core::Id> absent_networks;
+  for (const auto& entry : networks_) {
+    if (!wanted_networks.contains(entry.first)) absent_networks.push_back(entry.first);
+  }
+  for (const core::Id& id : absent_networks) {
+    if (auto removed = co_await remove_network(sink, id, kAbsentFromSnapshot, span); !removed) {
+      co_return removed;
+    }
+  }
+
+  std::vector<NetworkAssignment> remaining;
+  remaining.reserve(networks_.size());
+  for (const auto& entry : networks_) remaining.push_back(entry.second);
+  co_await sink.networks_synced(std::move(remaining));
+  co_return ApplyResult{};
+}
+
+Awaitable<ApplyResult> AssignmentApplier::apply_diff(AssignmentSink& sink,
+                                                     std::vector<AssignmentChange> changes) {
+  const logging::Span span("apply_diff", {{"changes", changes.size()}});
+  const auto walk = [&changes](AssignmentKind kind, ChangeAction action) {
+    std::vector<const AssignmentChange*> picked;
+    for (const AssignmentChange& change : changes) {
+      if (change.kind == kind && change.action == action) picked.push_back(&change);
+    }
+    return picked;
+  };
+
+  for (const AssignmentChange* change : walk(AssignmentKind::Task, ChangeAction::Remove)) {
+    if (auto removed = co_await remove_task(sink, change->id, kTaskWithdrawn, span); !removed) {
+      co_return removed;
+    }
+  }
+  for (const AssignmentChange* change : walk(AssignmentKind::Network, ChangeAction::Remove)) {
+    if (auto removed = co_await remove_network(sink, change->id, kNetworkWithdrawn, span);
+        !removed) {
+      co_return removed;
+    }
+  }
+  for (const AssignmentChange* change : walk(AssignmentKind::Config, ChangeAction::Remove)) {
+    sink.remove_config(change->id);
+  }
+  for (const AssignmentChange* change : walk(AssignmentKind::Secret, ChangeAction::Remove)) {
+    sink.remove_secret(change->id);
+  }
+
+  constexpr AssignmentKind kUpdateOrder[] = {AssignmentKind::Secret, AssignmentKind::Config,
+                                             AssignmentKind::Network, AssignmentKind::Task};
+  for (const AssignmentKind kind : kUpdateOrder) {
+    for (const AssignmentChange* change : walk(kind, ChangeAction::Update)) {
+      if (!change->item) {
+        log_change_without_object(span, *change, "an update change carried no object; ignoring it");
+        continue;
+      }
+      ApplyResult result;
+      if (const auto* secret = std::get_if<std::shared_ptr<const core::Secret>>(&*change->item)) {
+        sink.put_secret(**secret);
+      } else if (const auto* config =
+                     std::get_if<std::shared_ptr<const core::Config>>(&*change->item)) {
+        sink.put_config(**config);
+      } else if (const auto* network =
+                     std::get_if<std::shared_ptr<const NetworkAssignment>>(&*change->item)) {
+        result = co_await apply_network(sink, **network, span);
+      } else {
+        const auto& task = std::get<std::shared_ptr<const core::Task>>(*change->item);
+        result = co_await apply_task(sink, *task, span);
+      }
+      if (!result) co_return result;
+    }
+  }
+  co_return ApplyResult{};
+}
+
+}  // namespace vorn::dispatcher

@@ -461,7 +461,7 @@ struct RunningAgent {
   std::optional<JoinHandle<void>> handle;
 };
 
-using GroupAgent = Agent<KeepingSink, testing::WorkerChannels>;
+using GroupAgent = Agent<testing::WorkerChannels>;
 
 asio::awaitable<void> join_agents(std::vector<RunningAgent>& agents) {
   for (auto& agent : agents) {

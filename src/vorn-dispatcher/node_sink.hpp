@@ -1,7 +1,7 @@
-// The node's assignment sink. The agent session is built over NodeSink, so that the daemon
-// chooses its sink at run time: PartsSink hands tasks to the node agent's worker, networks to the
-// overlay and secrets and configs to the dependency store; IdleSink is the one a node without a
-// node agent uses: it accepts every assignment and runs nothing.
+// The node's assignment sinks. The agent session is built over the AssignmentSink interface, so
+// that the daemon chooses its sink at run time: PartsSink hands tasks to the node agent's worker,
+// networks to the overlay and secrets and configs to the dependency store; IdleSink is the one a
+// node without a node agent uses: it accepts every assignment and runs nothing.
 #pragma once
 
 #include <memory>
@@ -12,30 +12,11 @@
 
 namespace vorn::dispatcher {
 
-class NodeSink {
- public:
-  virtual ~NodeSink() = default;
-  virtual Awaitable<WorkerResult<DrivenTasks>> init(TaskIdSet live) = 0;
-  virtual Awaitable<TaskIdSet> task_ids() = 0;
-  virtual Awaitable<WorkerResult<>> apply_task(core::Task task) = 0;
-  virtual Awaitable<WorkerResult<>> remove_task(core::Id id) = 0;
-  virtual Awaitable<WorkerResult<>> apply_network(NetworkAssignment network) = 0;
-  virtual Awaitable<WorkerResult<>> remove_network(core::Id id) = 0;
-  virtual Awaitable<void> networks_synced(std::vector<NetworkAssignment> networks) = 0;
-  virtual void put_config(core::Config config) = 0;
-  virtual void remove_config(const core::Id& id) = 0;
-  virtual void put_secret(core::Secret secret) = 0;
-  virtual void remove_secret(const core::Id& id) = 0;
-  virtual void reset_configs(std::vector<core::Config> configs) = 0;
-  virtual void reset_secrets(std::vector<core::Secret> secrets) = 0;
-};
-static_assert(AssignmentSink<NodeSink>);
-
 // The sink over the node's parts: tasks go to the worker, networks to the overlay (which also
 // hears of every task applied or removed, whatever the outcome), secrets and configs to the
 // dependency store. Without an overlay, networks are accepted and nothing is programmed.
 template <SinkWorker W, SinkNetworks N, SinkDependencies D>
-class PartsSink final : public NodeSink {
+class PartsSink final : public AssignmentSink {
  public:
   PartsSink(std::shared_ptr<W> worker, std::shared_ptr<N> networks, std::shared_ptr<D> deps)
       : worker_(std::move(worker)), networks_(std::move(networks)), deps_(std::move(deps)) {}
@@ -96,7 +77,7 @@ class PartsSink final : public NodeSink {
 
 // A node that has no node agent: one WARN when it is built; every assignment is accepted and
 // nothing runs (each task is named at DEBUG), so the session, and the node's liveness, go on.
-class IdleSink final : public NodeSink {
+class IdleSink final : public AssignmentSink {
  public:
   IdleSink();
   Awaitable<WorkerResult<DrivenTasks>> init(TaskIdSet live) override;

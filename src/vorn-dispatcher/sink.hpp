@@ -1,7 +1,6 @@
 // The seam between the agent session and the node's machinery: what the assignment applier
-// needs from the node (AssignmentSink), and what the node's sink needs of each of its parts (the
-// worker, the networks, the dependency store; node_sink.hpp). The session and the applier are
-// generic over the sink type.
+// needs from the node (AssignmentSink, an interface), and what the node's sink needs of each of
+// its parts (the worker, the networks, the dependency store; node_sink.hpp).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -55,25 +54,25 @@ using Awaitable = boost::asio::awaitable<T>;
 template <class T = void>
 using WorkerResult = tl::expected<T, WorkerError>;
 
-template <class S>
-concept AssignmentSink = requires(S& sink, TaskIdSet live, core::Task task,
-                                  NetworkAssignment network, core::Id id,
-                                  std::vector<NetworkAssignment> networks, core::Config config,
-                                  core::Secret secret, std::vector<core::Config> configs,
-                                  std::vector<core::Secret> secrets) {
-  { sink.init(std::move(live)) } -> std::same_as<Awaitable<WorkerResult<DrivenTasks>>>;
-  { sink.task_ids() } -> std::same_as<Awaitable<TaskIdSet>>;
-  { sink.apply_task(std::move(task)) } -> std::same_as<Awaitable<WorkerResult<>>>;
-  { sink.remove_task(id) } -> std::same_as<Awaitable<WorkerResult<>>>;
-  { sink.apply_network(std::move(network)) } -> std::same_as<Awaitable<WorkerResult<>>>;
-  { sink.remove_network(id) } -> std::same_as<Awaitable<WorkerResult<>>>;
-  { sink.networks_synced(std::move(networks)) } -> std::same_as<Awaitable<void>>;
-  sink.put_config(std::move(config));
-  sink.remove_config(id);
-  sink.put_secret(std::move(secret));
-  sink.remove_secret(id);
-  sink.reset_configs(std::move(configs));
-  sink.reset_secrets(std::move(secrets));
+// What the applier hands the node: tasks, networks, secrets and configs, and the worker's
+// rebuild on the first snapshot. The node's sinks (node_sink.hpp) and the test sinks implement
+// it; the session and the applier hold it by reference.
+class AssignmentSink {
+ public:
+  virtual ~AssignmentSink() = default;
+  virtual Awaitable<WorkerResult<DrivenTasks>> init(TaskIdSet live) = 0;
+  virtual Awaitable<TaskIdSet> task_ids() = 0;
+  virtual Awaitable<WorkerResult<>> apply_task(core::Task task) = 0;
+  virtual Awaitable<WorkerResult<>> remove_task(core::Id id) = 0;
+  virtual Awaitable<WorkerResult<>> apply_network(NetworkAssignment network) = 0;
+  virtual Awaitable<WorkerResult<>> remove_network(core::Id id) = 0;
+  virtual Awaitable<void> networks_synced(std::vector<NetworkAssignment> networks) = 0;
+  virtual void put_config(core::Config config) = 0;
+  virtual void remove_config(const core::Id& id) = 0;
+  virtual void put_secret(core::Secret secret) = 0;
+  virtual void remove_secret(const core::Id& id) = 0;
+  virtual void reset_configs(std::vector<core::Config> configs) = 0;
+  virtual void reset_secrets(std::vector<core::Secret> secrets) = 0;
 };
 
 // The node agent's worker as the node's sink drives it.

@@ -2,9 +2,8 @@
 // daemon's lifetime whatever the node's cluster role.
 //
 // Every node-local part is an interface of this library that its own library implements; the
-// daemon's builder wires them in start-up order and then publishes the runtime, which its readers
-// hold as const from then on. A null part is not built into this vornd: reads that need it
-// answer empty and writes are refused with 501 "{} is not available on this build yet".
+// daemon's builder wires them in start-up order, checks that none is left null and then publishes
+// the runtime, which its readers hold as const from then on and use without testing a part.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

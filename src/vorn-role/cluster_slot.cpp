@@ -16,11 +16,11 @@ boost::asio::awaitable<tl::expected<void, std::string>> ClusterSlot::control(
   co_return tl::expected<void, std::string>();
 }
 
-void ClusterSlot::publish(std::shared_ptr<const ClusterCore> core) {
+void ClusterSlot::publish(std::shared_ptr<const ClusterCore> next) {
   std::shared_ptr<const ClusterCore> previous;
   {
     const std::unique_lock lock(mutex_);
-    previous = std::exchange(published_, std::move(core));
+    previous = std::exchange(published_, std::move(next));
   }
 }
 

@@ -75,7 +75,7 @@ class ClusterSlot {
   // The slot and the receiving end of its control channel.
   static std::pair<std::shared_ptr<ClusterSlot>, ControlReceiver> create();
 
-  void publish(std::shared_ptr<const ClusterCore> core);
+  void publish(std::shared_ptr<const ClusterCore> next);
   std::shared_ptr<const ClusterCore> current() const;
 
   // Queues the request, waiting while the channel's one place is taken; "the daemon is shutting

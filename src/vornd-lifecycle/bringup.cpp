@@ -285,16 +285,16 @@ asio::awaitable<ClusterRuntime> bring_up(ca::NodeIdentity node_identity, const B
                        .dispatcher_socket = {},
                        .agent_state = {}};
   co_await start_stages(kManagerStages, context, runtime);
-  auto core = std::make_shared<ClusterCore>();
-  core->node_id = context.node_id;
-  core->cluster_id = subject.cluster_id;
-  core->advertise_addr = advertise;
-  core->agent_state = std::move(context.agent_state);
-  core->manager = ManagerCore{store, cluster::manager_access(runtime.raft->slot()),
-                              std::move(context.open_sessions)};
-  core->role = subject.role;
-  core->control_available = subject.role == core::NodeRole::Manager;
-  runtime.core = std::move(core);
+  auto published = std::make_shared<ClusterCore>();
+  published->node_id = context.node_id;
+  published->cluster_id = subject.cluster_id;
+  published->advertise_addr = advertise;
+  published->agent_state = std::move(context.agent_state);
+  published->manager = ManagerCore{store, cluster::manager_access(runtime.raft->slot()),
+                                   std::move(context.open_sessions)};
+  published->role = subject.role;
+  published->control_available = subject.role == core::NodeRole::Manager;
+  runtime.published = std::move(published);
   co_return runtime;
 }
 

@@ -157,15 +157,15 @@ TEST(Bringup, SeamsGiveTheirHandlesAndAutolockSealsThenTheLockedRestartResumes) 
                            .target = "vornd::cluster",
                            .message_contains = "not built into this vornd"}),
             0U);
-  ASSERT_TRUE(runtime->core && runtime->core->manager);
-  const std::string cluster_id = runtime->core->cluster_id;
-  EXPECT_EQ(runtime->core->role, core::NodeRole::Manager);
+  ASSERT_TRUE(runtime->published && runtime->published->manager);
+  const std::string cluster_id = runtime->published->cluster_id;
+  EXPECT_EQ(runtime->published->role, core::NodeRole::Manager);
   // The leader components start on the first leading tick (their seams are empty here).
   EXPECT_TRUE(m.wait_for(capture, {.message = "leadership gained: starting the leader-only "
                                               "components"}));
 
   // Autolock on: the key is sealed.
-  const cluster::ClusterStore store = runtime->core->manager->store;
+  const cluster::ClusterStore store = runtime->published->manager->store;
   const std::string unlock_key = cluster::generate_unlock_key();
   core::Cluster locked = cluster_of(store);
   locked.spec.autolock = true;
@@ -210,7 +210,7 @@ TEST(Bringup, SeamsGiveTheirHandlesAndAutolockSealsThenTheLockedRestartResumes) 
   ca::set_key_seal(certs, autolock::node_key_seal({*kek}));
   capture.clear();
   auto resumed = m.start();
-  EXPECT_EQ(resumed->core->cluster_id, cluster_id);
+  EXPECT_EQ(resumed->published->cluster_id, cluster_id);
   EXPECT_TRUE(capture.contains({.message = "raft state found, resuming existing cluster"}));
   EXPECT_EQ(capture.count({.level = Level::warn,
                            .target = "vornd::cluster",
@@ -221,9 +221,9 @@ TEST(Bringup, SeamsGiveTheirHandlesAndAutolockSealsThenTheLockedRestartResumes) 
   EXPECT_EQ(resumed->tasks.size(), 6U);
 
   // Autolock off again: the plain key comes back.
-  core::Cluster unlocked = cluster_of(resumed->core->manager->store);
+  core::Cluster unlocked = cluster_of(resumed->published->manager->store);
   unlocked.spec.autolock = false;
-  run_on(m.rt, propose_cluster(resumed->core->manager->store, unlocked));
+  run_on(m.rt, propose_cluster(resumed->published->manager->store, unlocked));
   EXPECT_TRUE(
       m.wait_for(capture, {.message = "autolock: this manager's DEK now matches the cluster",
                            .fields = {{"action", "unsealed"}}}));
@@ -237,7 +237,7 @@ TEST(Bringup, ARootRotationOnOneManagerEndsWithTheNewRootAlone) {
   Manager m;
   logging::ScopedCapture capture;
   auto runtime = m.start();
-  const cluster::ClusterStore store = runtime->core->manager->store;
+  const cluster::ClusterStore store = runtime->published->manager->store;
   const std::string old_root = slurp(m.state / "certs" / "ca.crt");
   core::Cluster rotating = start_rotation(cluster_of(store), 1);
   const std::string new_root(rotating.root_rotation->new_root_cert.begin(),

@@ -48,7 +48,8 @@ class ClusterRuntime {
 
   std::optional<cluster::RaftNode> raft;
   std::vector<JoinHandle<void>> tasks;
-  std::shared_ptr<const ClusterCore> core;
+  // What this runtime publishes in the slot once it is up.
+  std::shared_ptr<const ClusterCore> published;
   CancellationToken cancel;
   std::optional<BootstrapServer> local_dispatcher;
   std::optional<BootstrapServer> bootstrap_ca;

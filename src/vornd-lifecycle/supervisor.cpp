@@ -101,8 +101,8 @@ asio::awaitable<std::optional<ClusterRuntime>> handle_join(const Daemon& daemon,
     ClusterRuntime runtime = co_await join(bringup, request);
     // The join is complete: the state it set aside goes.
     drop_set_aside_state(config.state_dir);
-    VORN_INFO(kTarget).field("node_id", runtime.core->node_id).message("joined the cluster");
-    auto id = core::Id::parse(runtime.core->node_id);
+    VORN_INFO(kTarget).field("node_id", runtime.published->node_id).message("joined the cluster");
+    auto id = core::Id::parse(runtime.published->node_id);
     if (id) request.reply.send(*id);
     co_return runtime;
   } catch (...) {
@@ -157,7 +157,8 @@ asio::awaitable<LeaveOutcome> handle_leave(const Daemon& daemon,
 
 asio::awaitable<std::optional<ClusterRuntime>> handle_role_change(
     const Daemon& daemon, std::optional<ClusterRuntime> current, RoleChangeRequest request) {
-  const std::string node_id = current && current->core ? current->core->node_id : std::string();
+  const std::string node_id =
+      current && current->published ? current->published->node_id : std::string();
   VORN_INFO(kTarget)
       .field("node_id", node_id)
       .field("role", ca::role_word(request.role))
@@ -169,7 +170,7 @@ asio::awaitable<std::optional<ClusterRuntime>> handle_role_change(
   try {
     ClusterRuntime runtime = co_await apply_role(bringup, request.managers, request.role);
     VORN_INFO(kTarget)
-        .field("node_id", runtime.core->node_id)
+        .field("node_id", runtime.published->node_id)
         .field("role", ca::role_word(request.role))
         .message("role change applied; the runtime now serves the new role");
     co_return runtime;
@@ -264,12 +265,12 @@ asio::awaitable<std::optional<ClusterRuntime>> cluster_supervisor(
     }
     // Every rebuild that yields a manager (a join, a restart after a leave or a failure, a role
     // change) names the node in the store as the configuration does.
-    if (built->core->manager) {
-      if (auto id = core::Id::parse(built->core->node_id)) {
-        co_await publish_node_name(built->core->manager->store, *id, daemon->config.node_name);
+    if (built->published->manager) {
+      if (auto id = core::Id::parse(built->published->node_id)) {
+        co_await publish_node_name(built->published->manager->store, *id, daemon->config.node_name);
       }
     }
-    daemon->slot->publish(built->core);
+    daemon->slot->publish(built->published);
     current = std::move(built);
   }
 }

@@ -189,13 +189,13 @@ asio::awaitable<ClusterRuntime> bring_up_worker(ca::NodeIdentity node_identity,
       .message(
           "worker runtime ready: dispatcher session, executor and overlay only - no raft, no "
           "store");
-  auto core = std::make_shared<ClusterCore>();
-  core->node_id = node_id;
-  core->cluster_id = subject.cluster_id;
-  core->advertise_addr = advertise;
-  core->agent_state = std::move(context.agent_state);
-  core->role = subject.role;
-  runtime.core = std::move(core);
+  auto published = std::make_shared<ClusterCore>();
+  published->node_id = node_id;
+  published->cluster_id = subject.cluster_id;
+  published->advertise_addr = advertise;
+  published->agent_state = std::move(context.agent_state);
+  published->role = subject.role;
+  runtime.published = std::move(published);
   co_return runtime;
 }
 

@@ -24,10 +24,11 @@ ClaimSet live_tasks(const cluster::StoreView& view, const std::string& node_id) 
   return out;
 }
 
-boost::asio::awaitable<std::optional<ClaimSet>> claimed_tasks(const role::ClusterCore* core,
+boost::asio::awaitable<std::optional<ClaimSet>> claimed_tasks(const role::ClusterCore* cluster_now,
                                                               const SweepHost& host) {
   ClaimSet claims;
-  if (core && core->manager) claims = live_tasks(core->manager->store.view(), core->node_id);
+  if (cluster_now && cluster_now->manager)
+    claims = live_tasks(cluster_now->manager->store.view(), cluster_now->node_id);
   try {
     for (auto& id : co_await host.local_task_ids()) claims.insert(std::move(id));
   } catch (const std::exception& e) {
@@ -40,7 +41,8 @@ boost::asio::awaitable<std::optional<ClaimSet>> claimed_tasks(const role::Cluste
   co_return claims;
 }
 
-boost::asio::awaitable<bool> claimed_now(const std::string& task_id, const role::ClusterCore* core,
+boost::asio::awaitable<bool> claimed_now(const std::string& task_id,
+                                         const role::ClusterCore* cluster_now,
                                          const SweepHost& host) {
   bool claimed = false;
   if ((co_await host.driven_task_ids()).count(task_id) != 0) claimed = true;
@@ -51,10 +53,10 @@ boost::asio::awaitable<bool> claimed_now(const std::string& task_id, const role:
       claimed = true;
     }
   }
-  if (!claimed && core && core->manager) {
+  if (!claimed && cluster_now && cluster_now->manager) {
     if (const auto id = core::Id::parse(task_id)) {
-      const auto task = core->manager->store.view().task(*id);
-      claimed = task && claims_on(*task, core->node_id);
+      const auto task = cluster_now->manager->store.view().task(*id);
+      claimed = task && claims_on(*task, cluster_now->node_id);
     }
   }
   if (claimed) {

@@ -28,7 +28,7 @@ void DatasetSweeper::destroyed(const std::string& id) {
   failing_.erase(id);
 }
 
-asio::awaitable<void> sweep_datasets(const SweepHost& host, const role::ClusterCore* core,
+asio::awaitable<void> sweep_datasets(const SweepHost& host, const role::ClusterCore* cluster_now,
                                      const ClaimSet& claims, ReconcileReport& report) {
   std::vector<std::string> children;
   try {
@@ -40,7 +40,7 @@ asio::awaitable<void> sweep_datasets(const SweepHost& host, const role::ClusterC
   const std::string parent = host.containers_dataset();
   for (const auto& id : children) {
     if (claims.count(id) != 0) continue;
-    if (co_await claimed_now(id, core, host)) continue;
+    if (co_await claimed_now(id, cluster_now, host)) continue;
     VORN_WARN(kTarget)
         .field("task_id", id)
         .field("dataset", fmt::format("{}/{}", parent, id))
@@ -57,7 +57,8 @@ asio::awaitable<void> sweep_datasets(const SweepHost& host, const role::ClusterC
   }
 }
 
-asio::awaitable<void> dataset_sweep_pass(const SweepHost& host, const role::ClusterCore* core,
+asio::awaitable<void> dataset_sweep_pass(const SweepHost& host,
+                                         const role::ClusterCore* cluster_now,
                                          const ClaimSet& claims, DatasetSweeper& sweeper) {
   std::vector<std::string> children;
   try {
@@ -74,7 +75,7 @@ asio::awaitable<void> dataset_sweep_pass(const SweepHost& host, const role::Clus
   }
   const std::string parent = host.containers_dataset();
   for (const auto& id : sweeper.plan(children, claims)) {
-    if (co_await claimed_now(id, core, host)) continue;
+    if (co_await claimed_now(id, cluster_now, host)) continue;
     const std::string dataset = fmt::format("{}/{}", parent, id);
     try {
       co_await host.destroy_container_dataset(id);

@@ -31,11 +31,12 @@ class DatasetSweeper {
   ClaimSet failing_;
 };
 
-boost::asio::awaitable<void> sweep_datasets(const SweepHost& host, const role::ClusterCore* core,
+boost::asio::awaitable<void> sweep_datasets(const SweepHost& host,
+                                            const role::ClusterCore* cluster_now,
                                             const ClaimSet& claims, ReconcileReport& report);
 
 boost::asio::awaitable<void> dataset_sweep_pass(const SweepHost& host,
-                                                const role::ClusterCore* core,
+                                                const role::ClusterCore* cluster_now,
                                                 const ClaimSet& claims, DatasetSweeper& sweeper);
 
 }  // namespace vorn::daemon::reconcile

@@ -101,9 +101,9 @@ class RuntimeHost final : public SweepHost {
     co_return co_await network_->destroy_orphans(wanted);
   }
   asio::awaitable<std::optional<std::uint64_t>> republish_ports(
-      const role::ClusterCore& core) const override {
+      const role::ClusterCore& cluster_now) const override {
     const PortsNode ports = ports_node(*node_, ports_host(network_, node_->worker));
-    const PortsPass pass = co_await reconcile_ports(ports, core, true);
+    const PortsPass pass = co_await reconcile_ports(ports, cluster_now, true);
     if (!pass.converged) co_return std::nullopt;
     co_return pass.converged->redirects;
   }

@@ -91,7 +91,7 @@ class SweepHost {
   // One forced pass of the published-port convergence over the tasks `core` knows: the
   // redirects it installed, or none when it failed (logged) or was skipped. Throws.
   virtual boost::asio::awaitable<std::optional<std::uint64_t>> republish_ports(
-      const role::ClusterCore& core) const = 0;
+      const role::ClusterCore& cluster_now) const = 0;
 
   // Whether the overlay manager runs here.
   virtual bool has_overlay() const = 0;

@@ -39,7 +39,7 @@ std::string_view runtime_status_text(runtime::RuntimeStatus status) noexcept {
   return "Created";
 }
 
-asio::awaitable<void> sweep_jails(const SweepHost& host, const role::ClusterCore* core,
+asio::awaitable<void> sweep_jails(const SweepHost& host, const role::ClusterCore* cluster_now,
                                   const ClaimSet& claims, ReconcileReport& report) {
   std::vector<runtime::RuntimeState> containers;
   try {
@@ -59,7 +59,7 @@ asio::awaitable<void> sweep_jails(const SweepHost& host, const role::ClusterCore
           .message("adopted container");
       continue;
     }
-    if (co_await claimed_now(container.id, core, host)) continue;
+    if (co_await claimed_now(container.id, cluster_now, host)) continue;
     const std::string rootfs = co_await leftover_rootfs(host, container.id);
     VORN_WARN(kTarget)
         .field("jail_id", container.id)

@@ -14,7 +14,8 @@ std::string_view runtime_status_text(runtime::RuntimeStatus status) noexcept;
 
 // Start-up: every listed container not in `claims` (and unclaimed at a second look just before)
 // is deleted; the ids deleted land in the report.
-boost::asio::awaitable<void> sweep_jails(const SweepHost& host, const role::ClusterCore* core,
+boost::asio::awaitable<void> sweep_jails(const SweepHost& host,
+                                         const role::ClusterCore* cluster_now,
                                          const ClaimSet& claims, ReconcileReport& report);
 
 }  // namespace vorn::daemon::reconcile

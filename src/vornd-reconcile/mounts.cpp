@@ -23,10 +23,10 @@ ClaimSet tasks_with_mounts(const std::vector<runtime::MountEntry>& entries,
 
 // The tasks still unclaimed at a second look.
 asio::awaitable<ClaimSet> still_unclaimed(const ClaimSet& tasks, const SweepHost& host,
-                                          const role::ClusterCore* core) {
+                                          const role::ClusterCore* cluster_now) {
   ClaimSet out;
   for (const auto& id : tasks) {
-    if (!co_await claimed_now(id, core, host)) out.insert(id);
+    if (!co_await claimed_now(id, cluster_now, host)) out.insert(id);
   }
   co_return out;
 }
@@ -60,7 +60,7 @@ asio::awaitable<std::optional<std::string>> containers_root_path(const SweepHost
   co_return std::nullopt;
 }
 
-asio::awaitable<void> sweep_mounts(const SweepHost& host, const role::ClusterCore* core,
+asio::awaitable<void> sweep_mounts(const SweepHost& host, const role::ClusterCore* cluster_now,
                                    const ClaimSet& claims, ReconcileReport& report) {
   const auto root = co_await containers_root_path(host);
   if (!root) co_return;
@@ -69,7 +69,7 @@ asio::awaitable<void> sweep_mounts(const SweepHost& host, const role::ClusterCor
     for (const auto& id : tasks_with_mounts(co_await host.list_mounts(), *root)) {
       if (claims.count(id) == 0) leftovers.insert(id);
     }
-    leftovers = co_await still_unclaimed(leftovers, host, core);
+    leftovers = co_await still_unclaimed(leftovers, host, cluster_now);
     if (leftovers.empty()) co_return;
     report.mounts = co_await host.unmount_tasks_under(*root, std::move(leftovers));
   } catch (const std::exception& e) {
@@ -80,7 +80,7 @@ asio::awaitable<void> sweep_mounts(const SweepHost& host, const role::ClusterCor
   }
 }
 
-asio::awaitable<void> mount_sweep_pass(const SweepHost& host, const role::ClusterCore* core,
+asio::awaitable<void> mount_sweep_pass(const SweepHost& host, const role::ClusterCore* cluster_now,
                                        const ClaimSet& claims, MountSweeper& sweeper) {
   const auto root = co_await containers_root_path(host);
   if (!root) co_return;
@@ -113,7 +113,7 @@ asio::awaitable<void> mount_sweep_pass(const SweepHost& host, const role::Cluste
   if (confirmed.empty()) co_return;
   // Only the mounts of the confirmed tasks are touched, read afresh: a task whose first mounts
   // appeared after the first reading is in neither the claims nor the observed set.
-  const ClaimSet targets = co_await still_unclaimed(confirmed, host, core);
+  const ClaimSet targets = co_await still_unclaimed(confirmed, host, cluster_now);
   if (targets.empty()) co_return;
   try {
     const auto unmounted = co_await host.unmount_tasks_under(*root, targets);

@@ -29,11 +29,13 @@ boost::asio::awaitable<std::optional<std::string>> containers_root_path(const Sw
 
 // Start-up: every mount of an unclaimed task goes, deepest first (each task looked at again just
 // before); the mount points land in the report.
-boost::asio::awaitable<void> sweep_mounts(const SweepHost& host, const role::ClusterCore* core,
+boost::asio::awaitable<void> sweep_mounts(const SweepHost& host,
+                                          const role::ClusterCore* cluster_now,
                                           const ClaimSet& claims, ReconcileReport& report);
 
 // One periodic pass: unmounts the mounts of tasks two passes agree are unclaimed leftovers.
-boost::asio::awaitable<void> mount_sweep_pass(const SweepHost& host, const role::ClusterCore* core,
+boost::asio::awaitable<void> mount_sweep_pass(const SweepHost& host,
+                                              const role::ClusterCore* cluster_now,
                                               const ClaimSet& claims, MountSweeper& sweeper);
 
 }  // namespace vorn::daemon::reconcile

@@ -24,12 +24,13 @@ using CoreSource = std::function<std::shared_ptr<const role::ClusterCore>()>;
 
 // One pass: claims, mount pass, dataset pass; recorded in the metrics as "ok", or "skipped" with
 // no core published or no readable claims (both sweepers then keep their memory).
-boost::asio::awaitable<void> dataset_sweep_once(const CoreSource& core, const SweepHost& host,
-                                                MountSweeper& mounts, DatasetSweeper& datasets);
+boost::asio::awaitable<void> dataset_sweep_once(const CoreSource& core_source,
+                                                const SweepHost& host, MountSweeper& mounts,
+                                                DatasetSweeper& datasets);
 
 // The dataset sweep task: the first pass 20 s after the start, then one every 20 s (a late tick
 // delays the next), until `token` is cancelled; a pass under way finishes first.
-boost::asio::awaitable<void> run_dataset_sweep(CoreSource core,
+boost::asio::awaitable<void> run_dataset_sweep(CoreSource core_source,
                                                std::shared_ptr<const SweepHost> host,
                                                std::shared_ptr<Clock> clock,
                                                CancellationToken token);

@@ -258,14 +258,14 @@ asio::awaitable<std::optional<net::PortsConverged>> reconcile_ports_over(
   co_return std::nullopt;
 }
 
-asio::awaitable<PortsPass> reconcile_ports(const PortsNode& node, const role::ClusterCore& core,
-                                           bool force) {
+asio::awaitable<PortsPass> reconcile_ports(const PortsNode& node,
+                                           const role::ClusterCore& cluster_now, bool force) {
   TaskList tasks;
   std::optional<MeshContext> mesh;
-  if (core.manager) {
-    const auto view = core.manager->store.view();
+  if (cluster_now.manager) {
+    const auto view = cluster_now.manager->store.view();
     tasks = view.tasks();
-    mesh = mesh_context(view, core.node_id);
+    mesh = mesh_context(view, cluster_now.node_id);
   } else {
     auto local = co_await local_tasks(node.task_db.get());
     if (!local) co_return PortsPass{.skipped = true, .converged = std::nullopt};
@@ -273,7 +273,7 @@ asio::awaitable<PortsPass> reconcile_ports(const PortsNode& node, const role::Cl
   }
   co_return PortsPass{
       .skipped = false,
-      .converged = co_await reconcile_ports_over(tasks, mesh, core.node_id, node, force)};
+      .converged = co_await reconcile_ports_over(tasks, mesh, cluster_now.node_id, node, force)};
 }
 
 asio::awaitable<void> run_port_sweep(PortsCoreSource core_source, PortsNode node,
@@ -319,13 +319,13 @@ asio::awaitable<void> run_port_sweep(PortsCoreSource core_source, PortsNode node
       on_tick_won();
     }
     if (!pass) continue;
-    const auto core = core_source();
-    if (!core) {
+    const auto cluster_now = core_source();
+    if (!cluster_now) {
       metrics::observe_reconcile_pass("port", "skipped", 0.0);
       continue;
     }
     const auto start = std::chrono::steady_clock::now();
-    const PortsPass done = co_await reconcile_ports(node, *core, force);
+    const PortsPass done = co_await reconcile_ports(node, *cluster_now, force);
     // What was written meanwhile is taken in by one more pass, however much it was.
     while (watcher) {
       auto item = watcher->try_recv();
@@ -349,9 +349,9 @@ asio::awaitable<void> run_port_sweep(PortsCoreSource core_source, PortsNode node
 JoinHandle<void> spawn_port_sweep(const asio::any_io_executor& executor,
                                   std::shared_ptr<role::ClusterSlot> slot, PortsNode node,
                                   CancellationToken token) {
-  PortsCoreSource core = [slot = std::move(slot)] { return slot->current(); };
-  return vorn::spawn(executor, run_port_sweep(std::move(core), std::move(node), Clock::system(),
-                                              std::move(token)));
+  PortsCoreSource core_source = [slot = std::move(slot)] { return slot->current(); };
+  return vorn::spawn(executor, run_port_sweep(std::move(core_source), std::move(node),
+                                              Clock::system(), std::move(token)));
 }
 
 }  // namespace vorn::daemon::reconcile

@@ -127,7 +127,7 @@ struct PortsPass {
   std::optional<net::PortsConverged> converged;
 };
 boost::asio::awaitable<PortsPass> reconcile_ports(const PortsNode& node,
-                                                  const role::ClusterCore& core, bool force);
+                                                  const role::ClusterCore& cluster_now, bool force);
 
 // The cluster core published now, or null.
 using PortsCoreSource = std::function<std::shared_ptr<const role::ClusterCore>()>;
@@ -136,7 +136,7 @@ using PortsCoreSource = std::function<std::shared_ptr<const role::ClusterCore>()
 // 12th tick forced, and an unforced one at once after a task or network change in the store of
 // the core published at that moment; until `token` is cancelled. Each pass is recorded in the
 // metrics ("skipped" without a core or a readable database).
-boost::asio::awaitable<void> run_port_sweep(PortsCoreSource core, PortsNode node,
+boost::asio::awaitable<void> run_port_sweep(PortsCoreSource core_source, PortsNode node,
                                             std::shared_ptr<Clock> clock, CancellationToken token);
 JoinHandle<void> spawn_port_sweep(const boost::asio::any_io_executor& executor,
                                   std::shared_ptr<role::ClusterSlot> slot, PortsNode node,

@@ -523,7 +523,7 @@ struct PortSweep : ::testing::Test {
     worker_core = std::make_shared<const role::ClusterCore>(worker);
   }
   void start() {
-    PortsCoreSource core = [this]() -> std::shared_ptr<const role::ClusterCore> {
+    PortsCoreSource core_source = [this]() -> std::shared_ptr<const role::ClusterCore> {
       switch (published.load()) {
         case 1:
           return manager_core;
@@ -533,9 +533,9 @@ struct PortSweep : ::testing::Test {
           return nullptr;
       }
     };
-    handle =
-        vorn::spawn(rt.executor(),
-                    run_port_sweep(core, PortsNode{host, nullptr, nullptr, "vorn"}, clock, token));
+    handle = vorn::spawn(
+        rt.executor(),
+        run_port_sweep(core_source, PortsNode{host, nullptr, nullptr, "vorn"}, clock, token));
     settle();
   }
   void TearDown() override {

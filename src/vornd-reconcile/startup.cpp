@@ -21,13 +21,13 @@ std::uint64_t count_of(const std::vector<std::string>& list) { return list.size(
 
 // The steps every node runs, in order. Without readable claims only the rule sweep runs: it
 // needs none, and anything else removed then could belong to a live task.
-asio::awaitable<void> sweep_node(const role::ClusterCore& core, const SweepHost& host,
+asio::awaitable<void> sweep_node(const role::ClusterCore& cluster_now, const SweepHost& host,
                                  const std::optional<ClaimSet>& claims, ReconcileReport& report) {
-  if (claims && host.has_containers()) co_await sweep_jails(host, &core, *claims, report);
+  if (claims && host.has_containers()) co_await sweep_jails(host, &cluster_now, *claims, report);
   if (host.has_containers()) co_await sweep_rctl_rules(host, report);
   if (!claims) co_return;
-  co_await sweep_mounts(host, &core, *claims, report);
-  co_await sweep_datasets(host, &core, *claims, report);
+  co_await sweep_mounts(host, &cluster_now, *claims, report);
+  co_await sweep_datasets(host, &cluster_now, *claims, report);
   if (host.has_network()) {
     try {
       report.epairs = co_await host.destroy_orphan_interfaces(*claims);
@@ -39,7 +39,7 @@ asio::awaitable<void> sweep_node(const role::ClusterCore& core, const SweepHost&
   // leaves the count at 0 and the port sweep tries again within seconds.
   std::optional<std::uint64_t> republished;
   try {
-    republished = co_await host.republish_ports(core);
+    republished = co_await host.republish_ports(cluster_now);
   } catch (const std::exception& e) {
     VORN_ERROR(kTarget).field("error", e.what()).message("republishing the published ports failed");
   }
@@ -52,21 +52,21 @@ std::uint64_t live_count(const std::optional<ClaimSet>& claims) {
 
 }  // namespace
 
-asio::awaitable<ReconcileReport> run(const role::ClusterCore& core, const SweepHost& host) {
-  const logging::Span span("run", {{"node_id", core.node_id}});
-  const auto claims = co_await claimed_tasks(&core, host);
+asio::awaitable<ReconcileReport> run(const role::ClusterCore& cluster_now, const SweepHost& host) {
+  const logging::Span span("run", {{"node_id", cluster_now.node_id}});
+  const auto claims = co_await claimed_tasks(&cluster_now, host);
   VORN_INFO(kTarget)
       .in(span)
       .field("live", live_count(claims))
       .message("startup reconciliation started");
   ReconcileReport report;
-  co_await sweep_node(core, host, claims, report);
+  co_await sweep_node(cluster_now, host, claims, report);
   // The overlay's wanted networks come from the store, not from the local claims: they are
   // swept even when the task database cannot be read.
-  if (host.has_overlay() && core.manager) {
+  if (host.has_overlay() && cluster_now.manager) {
     // The store view is released before the sweep awaits anything.
     std::vector<node::WantedOverlayNetwork> wanted =
-        wanted_overlays(core.manager->store.view(), core.node_id);
+        wanted_overlays(cluster_now.manager->store.view(), cluster_now.node_id);
     node::OverlaySweepReport swept = co_await host.reconcile_overlay(std::move(wanted));
     report.overlay_epairs = std::move(swept.destroyed_epairs);
     report.overlay_bridges = std::move(swept.destroyed_bridges);
@@ -87,15 +87,16 @@ asio::awaitable<ReconcileReport> run(const role::ClusterCore& core, const SweepH
   co_return report;
 }
 
-asio::awaitable<ReconcileReport> run_worker(const role::ClusterCore& core, const SweepHost& host) {
-  const logging::Span span("run_worker", {{"node_id", core.node_id}});
-  const auto claims = co_await claimed_tasks(&core, host);
+asio::awaitable<ReconcileReport> run_worker(const role::ClusterCore& cluster_now,
+                                            const SweepHost& host) {
+  const logging::Span span("run_worker", {{"node_id", cluster_now.node_id}});
+  const auto claims = co_await claimed_tasks(&cluster_now, host);
   VORN_INFO(kTarget)
       .in(span)
       .field("live", live_count(claims))
       .message("startup reconciliation started (worker: claims from the local task db)");
   ReconcileReport report;
-  co_await sweep_node(core, host, claims, report);
+  co_await sweep_node(cluster_now, host, claims, report);
   VORN_INFO(kTarget)
       .in(span)
       .field("jails_destroyed", count_of(report.jails))

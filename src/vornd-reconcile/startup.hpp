@@ -11,9 +11,10 @@
 namespace vorn::daemon::reconcile {
 
 // On a manager: claims from the store (this node's tasks) and the node's own sources.
-boost::asio::awaitable<ReconcileReport> run(const role::ClusterCore& core, const SweepHost& host);
+boost::asio::awaitable<ReconcileReport> run(const role::ClusterCore& cluster_now,
+                                            const SweepHost& host);
 // On a worker: claims from the local task database and the agent; no overlay step.
-boost::asio::awaitable<ReconcileReport> run_worker(const role::ClusterCore& core,
+boost::asio::awaitable<ReconcileReport> run_worker(const role::ClusterCore& cluster_now,
                                                    const SweepHost& host);
 
 }  // namespace vorn::daemon::reconcile

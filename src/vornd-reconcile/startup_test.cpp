@@ -36,15 +36,15 @@ class Startup : public ::testing::Test {
     task.node_id = cluster::testutil::id_n(7);
     memory_.write({cluster::testutil::create(task)});
     EXPECT_EQ(task.id.str(), node_task);
-    role::ClusterCore core;
-    core.node_id = cluster::testutil::id_n(7).str();
-    core.manager = role::ManagerCore{memory_.store, nullptr, {}};
-    return core;
+    role::ClusterCore published;
+    published.node_id = cluster::testutil::id_n(7).str();
+    published.manager = role::ManagerCore{memory_.store, nullptr, {}};
+    return published;
   }
   role::ClusterCore worker() const {
-    role::ClusterCore core;
-    core.node_id = "w";
-    return core;
+    role::ClusterCore published;
+    published.node_id = "w";
+    return published;
   }
 
   boost::asio::io_context io_;
@@ -55,7 +55,7 @@ class Startup : public ::testing::Test {
 
 TEST_F(Startup, AManagerRunsTheStepsInOrderKeepsItsTasksAndReportsWhatWent) {
   const std::string live = cluster::testutil::make_task(1).id.str();
-  const role::ClusterCore core = manager_with(live);
+  const role::ClusterCore published = manager_with(live);
   host_.records = {"local-only"};
   host_.container(live, RuntimeStatus::Running, true);
   host_.container("local-only", RuntimeStatus::Stopped, true);
@@ -66,7 +66,7 @@ TEST_F(Startup, AManagerRunsTheStepsInOrderKeepsItsTasksAndReportsWhatWent) {
   host_.rules = {"jail:" + cluster::testutil::id_n(30).str() + ":memoryuse:deny=1g"};
   host_.interfaces = {live, "A"};
   host_.ports = 2;
-  const ReconcileReport report = run_on_io(run(core, host_));
+  const ReconcileReport report = run_on_io(run(published, host_));
   report_reconcile(report);
 
   EXPECT_EQ(host_.steps,
@@ -112,14 +112,14 @@ TEST_F(Startup, TheOverlayStepComesLastOnAManagerWithTheStoresWantedNetworks) {
   task.node_id = cluster::testutil::id_n(7);
   task.networks = {core::NetworkAttachment{blue.id, {"10.0.1.5/24"}, {}}};
   memory_.write({cluster::testutil::create(task)});
-  role::ClusterCore core;
-  core.node_id = cluster::testutil::id_n(7).str();
-  core.manager = role::ManagerCore{memory_.store, nullptr, {}};
+  role::ClusterCore published;
+  published.node_id = cluster::testutil::id_n(7).str();
+  published.manager = role::ManagerCore{memory_.store, nullptr, {}};
   host_.overlay = true;
   host_.overlay_report.destroyed_epairs = {"epair3a"};
   host_.overlay_report.destroyed_bridges = {"vorn-br4100"};
   host_.overlay_report.destroyed_vteps = {"vorn-vx4100"};
-  const ReconcileReport report = run_on_io(run(core, host_));
+  const ReconcileReport report = run_on_io(run(published, host_));
   EXPECT_EQ(host_.steps, (std::vector<std::string>{"jails", "rctl", "mounts", "datasets", "epairs",
                                                    "ports", "overlay"}));
   ASSERT_EQ(host_.overlay_wanted.size(), 1U);

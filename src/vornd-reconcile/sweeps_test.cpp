@@ -217,11 +217,11 @@ TEST(DatasetSweepTask, FirstPassAfterTwentySecondsAndSkippedWithoutCore) {
   role::ClusterCore worker;
   worker.node_id = "n";
   auto shared_worker = std::make_shared<const role::ClusterCore>(worker);
-  CoreSource core = [&]() -> std::shared_ptr<const role::ClusterCore> {
+  CoreSource core_source = [&]() -> std::shared_ptr<const role::ClusterCore> {
     return published ? shared_worker : nullptr;
   };
   CancellationToken token;
-  auto handle = vorn::spawn(rt.executor(), run_dataset_sweep(core, host, clock, token));
+  auto handle = vorn::spawn(rt.executor(), run_dataset_sweep(core_source, host, clock, token));
   auto parked = [&] {
     for (int i = 0; i < 2000 && clock->pending_sleeps() == 0; ++i) std::this_thread::sleep_for(1ms);
   };

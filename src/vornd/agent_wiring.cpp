@@ -47,7 +47,7 @@ class HostDescription final : public dispatcher::NodeDescriber {
   std::shared_ptr<HostDescriber> host_;
 };
 
-using NodeAgent = dispatcher::Agent<dispatcher::NodeSink, AgentChannels>;
+using NodeAgent = dispatcher::Agent<AgentChannels>;
 
 }  // namespace
 
@@ -79,7 +79,7 @@ AgentSeam built_agent_seam(asio::any_io_executor executor, const BuiltNode& node
     config.node_id = start.node_id;
     config.managers = start.managers;
     config.local_socket = socket;
-    std::shared_ptr<dispatcher::NodeSink> sink = assignment_sink;
+    std::shared_ptr<dispatcher::AssignmentSink> sink = assignment_sink;
     if (!sink) sink = std::make_shared<dispatcher::IdleSink>();
     NodeAgent agent(std::move(config), std::move(sink),
                     AgentChannels(start.channels, std::move(socket)),

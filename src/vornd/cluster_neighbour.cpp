@@ -48,9 +48,10 @@ asio::awaitable<ClusterStarted> DaemonCluster::start(const Config& config, const
                    built_leader_parts(executor, config), built_overlay_seam(node)};
   ClusterRuntime runtime =
       co_await boot_cluster(options_, node, describer, slot_, shutdown, std::move(dek), seams_);
-  co_await reconcile_after_bringup(*runtime.core, node, sweep_parts(built), options_.node_name);
-  slot_->publish(runtime.core);
-  ClusterStarted started{runtime.core->node_id, runtime.core->advertise_addr};
+  co_await reconcile_after_bringup(*runtime.published, node, sweep_parts(built),
+                                   options_.node_name);
+  slot_->publish(runtime.published);
+  ClusterStarted started{runtime.published->node_id, runtime.published->advertise_addr};
   auto daemon = std::make_shared<Daemon>(
       Daemon{options_, std::move(node), std::move(describer), slot_, std::move(shutdown), seams_});
   supervisor_.emplace(spawn<std::optional<ClusterRuntime>>(

@@ -69,7 +69,7 @@ class RuntimeSources final : public CollectorSources {
                  std::shared_ptr<const agent::Rctl> rctl)
       : slot_(std::move(slot)), node_(std::move(node)), rctl_(std::move(rctl)) {}
 
-  std::shared_ptr<const role::ClusterCore> core() const override { return slot_->current(); }
+  std::shared_ptr<const role::ClusterCore> cluster_now() const override { return slot_->current(); }
   std::int64_t open_sessions() const override {
     const auto current = slot_->current();
     if (!current || !current->manager || !current->manager->open_sessions) return 0;
@@ -115,9 +115,9 @@ EngineFacts engine_facts(std::string_view version, std::string_view commit,
 }
 
 void collect_cluster(const Metrics& metrics, const CollectorSources& sources) {
-  const auto core = sources.core();
-  if (!core) return;
-  if (!core->manager) {
+  const auto cluster_now = sources.cluster_now();
+  if (!cluster_now) return;
+  if (!cluster_now->manager) {
     metrics.set_raft("none", 0, 0, 0);
     metrics.set_tasks({});
     metrics.services().set(0);
@@ -125,7 +125,7 @@ void collect_cluster(const Metrics& metrics, const CollectorSources& sources) {
     metrics.dispatcher_sessions().set(0);
     return;
   }
-  const cluster::ClusterStore& store = core->manager->store;
+  const cluster::ClusterStore& store = cluster_now->manager->store;
   const cluster::RaftStatus status = store.metrics();
   const std::int64_t leader = status.current_leader && clamp_signed(*status.current_leader) > 0
                                   ? clamp_signed(*status.current_leader)

@@ -53,7 +53,7 @@ class CollectorSources {
  public:
   virtual ~CollectorSources() = default;
   // The published cluster core, or null while none is published.
-  virtual std::shared_ptr<const role::ClusterCore> core() const = 0;
+  virtual std::shared_ptr<const role::ClusterCore> cluster_now() const = 0;
   // Agent sessions open at the published core's dispatcher (0 when it has none).
   virtual std::int64_t open_sessions() const = 0;
   // The node agent's task records. Throws on failure.

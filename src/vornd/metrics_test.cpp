@@ -48,7 +48,7 @@ class FakeSources final : public CollectorSources {
   bool cert_fail = false;
   mutable std::atomic<int> passes{0};
 
-  std::shared_ptr<const role::ClusterCore> core() const override { return published; }
+  std::shared_ptr<const role::ClusterCore> cluster_now() const override { return published; }
   std::int64_t open_sessions() const override { return sessions; }
   asio::awaitable<std::vector<LocalTask>> local_tasks() const override {
     ++passes;
@@ -78,10 +78,10 @@ bool has_line(const std::string& text, const std::string& line) {
 }
 
 std::shared_ptr<role::ClusterCore> manager_core(cluster::testutil::MemoryStore& memory) {
-  auto core = std::make_shared<role::ClusterCore>();
-  core->node_id = "n1";
-  core->manager = role::ManagerCore{memory.store, nullptr, [] { return std::size_t{3}; }};
-  return core;
+  auto published = std::make_shared<role::ClusterCore>();
+  published->node_id = "n1";
+  published->manager = role::ManagerCore{memory.store, nullptr, [] { return std::size_t{3}; }};
+  return published;
 }
 
 core::Task task_in(std::uint64_t n, core::TaskState state, std::uint64_t service) {

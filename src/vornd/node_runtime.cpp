@@ -14,6 +14,7 @@
 #include "vorn-agent/rctl.hpp"
 #include "vorn-agent/store_seams.hpp"
 #include "vorn-agent/task_db.hpp"
+#include "vorn-base/assert.hpp"
 #include "vorn-base/async/task_group.hpp"
 #include "vorn-base/log/log.hpp"
 #include "vorn-core/state_layout.hpp"
@@ -174,6 +175,11 @@ boost::asio::awaitable<BuiltNode> build_node_runtime(const Config& config,
       std::make_shared<dispatcher::PartsSink<agent::SessionWorker, overlay_manager::OverlayManager,
                                              agent::DependencyStore>>(agent.session, overlay,
                                                                       agent.deps);
+  // Every part is made above: its readers use them without a test.
+  VORN_ASSERT(node.executor && node.worker && node.overlay && node.task_db && node.proxy &&
+                  node.health && node.images && node.layers && node.volumes && node.space &&
+                  node.addresses && node.execs && node.logs && node.requests,
+              "the node's builder left a part of the node runtime unmade");
   out.runtime = std::move(built);
   co_return out;
 }

@@ -30,7 +30,7 @@ class ContainerFsStore;
 
 namespace vorn::dispatcher {
 class SessionReporter;
-class NodeSink;
+class AssignmentSink;
 }  // namespace vorn::dispatcher
 
 namespace vorn::daemon {
@@ -62,7 +62,7 @@ struct BuiltNode {
   std::shared_ptr<dispatcher::SessionReporter> reporter;
   // Where the agent applies its assignments (a PartsSink over the node agent's worker, the
   // overlay and the dependency store).
-  std::shared_ptr<dispatcher::NodeSink> assignment_sink;
+  std::shared_ptr<dispatcher::AssignmentSink> assignment_sink;
   // Declared last, so its parts go first.
   std::shared_ptr<const NodeRuntime> runtime;
 };

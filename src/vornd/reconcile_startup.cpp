@@ -11,19 +11,19 @@ reconcile::HostParts sweep_parts(const BuiltNode& built) {
                               built.rctl};
 }
 
-boost::asio::awaitable<void> reconcile_after_bringup(const role::ClusterCore& core,
+boost::asio::awaitable<void> reconcile_after_bringup(const role::ClusterCore& cluster_now,
                                                      std::shared_ptr<const node::NodeRuntime> node,
                                                      reconcile::HostParts parts,
                                                      std::string node_name) {
   const auto host = reconcile::runtime_host(std::move(node), std::move(parts));
   reconcile::ReconcileReport report;
-  if (core.manager) {
-    if (const auto id = core::Id::parse(core.node_id)) {
-      co_await publish_node_name(core.manager->store, *id, std::move(node_name));
+  if (cluster_now.manager) {
+    if (const auto id = core::Id::parse(cluster_now.node_id)) {
+      co_await publish_node_name(cluster_now.manager->store, *id, std::move(node_name));
     }
-    report = co_await reconcile::run(core, *host);
+    report = co_await reconcile::run(cluster_now, *host);
   } else {
-    report = co_await reconcile::run_worker(core, *host);
+    report = co_await reconcile::run_worker(cluster_now, *host);
   }
   report_reconcile(report);
 }

@@ -21,7 +21,7 @@ reconcile::HostParts sweep_parts(const BuiltNode& built);
 // On a manager the configured node name is published first; then the node's leftovers are
 // removed and what went is reported, over the node runtime and the builder's `parts`. Never
 // fails: each step logs its own trouble.
-boost::asio::awaitable<void> reconcile_after_bringup(const role::ClusterCore& core,
+boost::asio::awaitable<void> reconcile_after_bringup(const role::ClusterCore& cluster_now,
                                                      std::shared_ptr<const node::NodeRuntime> node,
                                                      reconcile::HostParts parts,
                                                      std::string node_name);

@@ -379,7 +379,7 @@ asio::awaitable<daemon::ClusterRuntime> boot_runtime(std::shared_ptr<daemon::Dae
 
 void InProcessNode::boot() {
   daemon::ClusterRuntime runtime = run_on(rt_, boot_runtime(daemon_));
-  daemon_->slot->publish(runtime.core);
+  daemon_->slot->publish(runtime.published);
   supervisor_.emplace(spawn<std::optional<daemon::ClusterRuntime>>(
       rt_.executor(),
       daemon::cluster_supervisor(std::move(runtime), daemon_, std::move(*control_))));

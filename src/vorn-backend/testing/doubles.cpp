@@ -16,6 +16,7 @@
 #include "vorn-base/async/select.hpp"
 #include "vorn-base/codec/cbor.hpp"
 #include "vorn-base/text/text.hpp"
+#include "vorn-storage/chain.hpp"
 
 namespace vorn::backend::testing {
 
@@ -652,7 +653,41 @@ PartsInstaller SeamDoubles::parts() const {
     node.addresses = std::make_shared<FixedAddresses>(doubles.ipam);
     node.execs = doubles.execs;
     node.logs = doubles.logs;
+    node.worker = doubles.worker;
+    node.layers = doubles.layers;
   };
+}
+
+asio::awaitable<void> IdleWorker::finish_task_managers() { co_return; }
+
+asio::awaitable<std::set<std::string>> IdleWorker::task_ids() { co_return std::set<std::string>{}; }
+
+asio::awaitable<bool> IdleWorker::signal_task(std::string task_id, int signal) {
+  (void)task_id;
+  (void)signal;
+  co_return false;
+}
+
+asio::awaitable<std::vector<node::LayerDataset>> NoLayers::list() const {
+  co_return std::vector<node::LayerDataset>{};
+}
+
+asio::awaitable<void> NoLayers::destroy(std::string chain_hex) const {
+  throw std::runtime_error("no layer dataset " + chain_hex);
+  co_return;
+}
+
+asio::awaitable<std::vector<node::DatasetOrigin>> NoLayers::origins() const {
+  co_return std::vector<node::DatasetOrigin>{};
+}
+
+std::vector<std::string> NoLayers::chains_of(const std::vector<std::string>& diff_ids) const {
+  const auto chains = storage::chains_of(diff_ids);
+  if (!chains) throw chains.error();
+  std::vector<std::string> out;
+  out.reserve(chains->size());
+  for (const auto& chain : *chains) out.push_back(chain.hex());
+  return out;
 }
 
 PulledImage image_of(std::string reference, std::vector<std::uint64_t> layers) {

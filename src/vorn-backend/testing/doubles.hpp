@@ -253,7 +253,27 @@ class LogStreamerDouble final : public LogStreamer {
   mutable std::optional<std::filesystem::path> last_dir_;
 };
 
-// Every seam double, and what puts them into a node runtime.
+// A worker that drives no task: it has no task manager to finish and delivers no signal.
+class IdleWorker final : public node::Worker {
+ public:
+  boost::asio::awaitable<void> finish_task_managers() override;
+  boost::asio::awaitable<std::set<std::string>> task_ids() override;
+  boost::asio::awaitable<bool> signal_task(std::string task_id, int signal) override;
+};
+
+// A layers root that holds no layer dataset; chains are named as the layer store names them.
+class NoLayers final : public node::LayerDatasets {
+ public:
+  std::string root() const override { return "zroot/vorn/layers"; }
+  boost::asio::awaitable<std::vector<node::LayerDataset>> list() const override;
+  std::set<std::string> applying_now() const override { return {}; }
+  boost::asio::awaitable<void> destroy(std::string chain_hex) const override;
+  boost::asio::awaitable<std::vector<node::DatasetOrigin>> origins() const override;
+  std::vector<std::string> chains_of(const std::vector<std::string>& diff_ids) const override;
+};
+
+// Every seam double, and what puts them into a node runtime: every part the backend reaches but
+// the task database and the request group, which the runtime's owner makes.
 struct SeamDoubles {
   explicit SeamDoubles(std::filesystem::path root);
   PartsInstaller parts() const;
@@ -266,6 +286,8 @@ struct SeamDoubles {
   std::shared_ptr<IpamDouble> ipam = std::make_shared<IpamDouble>();
   std::shared_ptr<ExecRegistryDouble> execs = std::make_shared<ExecRegistryDouble>();
   std::shared_ptr<LogStreamerDouble> logs = std::make_shared<LogStreamerDouble>();
+  std::shared_ptr<IdleWorker> worker = std::make_shared<IdleWorker>();
+  std::shared_ptr<NoLayers> layers = std::make_shared<NoLayers>();
 };
 
 // An image of `reference` with one layer per size (the n-th layer's blob and diff id are n in

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "vorn-agent/task_db.hpp"
+#include "vorn-backend/testing/doubles.hpp"
 #include "vorn-base/async/select.hpp"
 #include "vorn-base/async/task_group.hpp"
 #include "vorn-base/text/text.hpp"
@@ -117,6 +118,8 @@ SingleManager::SingleManager(std::shared_ptr<Clock> clock, PartsInstaller parts)
   task_dir_ = task_db->dir();
   node_runtime_->task_db = std::move(task_db);
   node_runtime_->requests = std::make_shared<TaskGroup>(rt_.executor());
+  // Every part the backend reaches is a double unless the test installs its own.
+  SeamDoubles(dir_.path() / "parts").parts()(*node_runtime_);
   if (parts) parts(*node_runtime_);
   injector_ = std::make_shared<InjectingAccess>(cluster::manager_access(node_->slot()));
   WaitSeams seams;
@@ -152,22 +155,22 @@ SingleManager::~SingleManager() {
 }
 
 void SingleManager::publish_manager() {
-  auto core = std::make_shared<ClusterCore>();
-  core->node_id = node_->node_id().str();
-  core->cluster_id = "test-cluster";
-  core->advertise_addr = "127.0.0.1:2377";
-  core->manager = ManagerCore{node_->store(), injector_, {}};
-  core->control_available = true;
-  slot_->publish(std::move(core));
+  auto published = std::make_shared<ClusterCore>();
+  published->node_id = node_->node_id().str();
+  published->cluster_id = "test-cluster";
+  published->advertise_addr = "127.0.0.1:2377";
+  published->manager = ManagerCore{node_->store(), injector_, {}};
+  published->control_available = true;
+  slot_->publish(std::move(published));
 }
 
 void SingleManager::publish_worker() {
-  auto core = std::make_shared<ClusterCore>();
-  core->node_id = node_->node_id().str();
-  core->cluster_id = "test-cluster";
-  core->advertise_addr = "127.0.0.1:2377";
-  core->role = core::NodeRole::Worker;
-  slot_->publish(std::move(core));
+  auto published = std::make_shared<ClusterCore>();
+  published->node_id = node_->node_id().str();
+  published->cluster_id = "test-cluster";
+  published->advertise_addr = "127.0.0.1:2377";
+  published->role = core::NodeRole::Worker;
+  slot_->publish(std::move(published));
 }
 
 void SingleManager::publish_nothing() { slot_->publish(nullptr); }

@@ -1,8 +1,9 @@
 // Test support for the engine backend: a single-node manager (a real consensus node and store on
 // a temporary directory), the cluster slot with a supervisor double behind its control channel,
-// a node runtime with a task database, and the backend over them. Writes go through a manager
-// access that can inject failures in front of the real one; the store's own version check stays
-// real.
+// a node runtime with a task database and a double for every other part the backend reaches (a
+// test's PartsInstaller puts its own over them), and the backend over them. Writes go through a
+// manager access that can inject failures in front of the real one; the store's own version check
+// stays real.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -69,7 +70,7 @@ class InjectingAccess final : public cluster::ManagerAccess {
   std::shared_ptr<const cluster::ManagerAccess> inner_;
 };
 
-// Puts the node-local parts a test needs into the node runtime it builds.
+// Puts the node-local parts a test needs into the node runtime it builds, over the doubles.
 using PartsInstaller = std::function<void(node::NodeRuntime&)>;
 
 // What the supervisor double does with a queued request.

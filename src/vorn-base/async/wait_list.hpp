@@ -38,6 +38,7 @@ class PendingWait {
   virtual void drop() = 0;
 };
 
+// The waits of one execution context, shared by its registry and every wait it tracks.
 struct WaitRegistryCore {
   std::mutex mutex;
   bool shut_down = false;
@@ -55,24 +56,24 @@ class WaitRegistry final : public asio::execution_context::service {
   explicit WaitRegistry(asio::execution_context& context)
       : asio::execution_context::service(context) {}
 
-  const std::shared_ptr<WaitRegistryCore>& core() const noexcept { return core_; }
+  const std::shared_ptr<WaitRegistryCore>& table() const noexcept { return table_; }
 
  private:
   void shutdown() override {
     std::vector<std::weak_ptr<PendingWait>> waits;
     {
-      std::lock_guard lock(core_->mutex);
-      core_->shut_down = true;
-      waits.reserve(core_->waits.size());
-      for (auto& [key, wait] : core_->waits) waits.push_back(wait);
-      core_->waits.clear();
+      std::lock_guard lock(table_->mutex);
+      table_->shut_down = true;
+      waits.reserve(table_->waits.size());
+      for (auto& [key, wait] : table_->waits) waits.push_back(wait);
+      table_->waits.clear();
     }
     for (auto& w : waits) {
       if (auto wait = w.lock()) wait->drop();
     }
   }
 
-  std::shared_ptr<WaitRegistryCore> core_ = std::make_shared<WaitRegistryCore>();
+  std::shared_ptr<WaitRegistryCore> table_ = std::make_shared<WaitRegistryCore>();
 };
 
 // A completion handler that runs at most once. `complete` may be called from any thread; the
@@ -93,12 +94,12 @@ class OnceHandler final : public PendingWait,
   // Registers with the run time of the handler's executor (call once, after construction).
   void track() {
     auto& context = asio::query(executor_, asio::execution::context);
-    auto core = asio::use_service<WaitRegistry>(context).core();
-    std::lock_guard lock(core->mutex);
-    if (core->shut_down) return;
-    key_ = core->next_key++;
-    core->waits.emplace(key_, this->weak_from_this());
-    core_ = std::move(core);
+    auto table = asio::use_service<WaitRegistry>(context).table();
+    std::lock_guard lock(table->mutex);
+    if (table->shut_down) return;
+    key_ = table->next_key++;
+    table->waits.emplace(key_, this->weak_from_this());
+    table_ = std::move(table);
   }
 
   bool pending() const {
@@ -135,20 +136,20 @@ class OnceHandler final : public PendingWait,
 
  private:
   void untrack() {
-    std::shared_ptr<WaitRegistryCore> core;
+    std::shared_ptr<WaitRegistryCore> table;
     {
       std::lock_guard lock(mutex_);
-      core = std::exchange(core_, nullptr);
+      table = std::exchange(table_, nullptr);
     }
-    if (!core) return;
-    std::lock_guard lock(core->mutex);
-    core->waits.erase(key_);
+    if (!table) return;
+    std::lock_guard lock(table->mutex);
+    table->waits.erase(key_);
   }
 
   mutable std::mutex mutex_;
   asio::any_io_executor executor_;
   Handler handler_;
-  std::shared_ptr<WaitRegistryCore> core_;
+  std::shared_ptr<WaitRegistryCore> table_;
   std::uint64_t key_ = 0;
 };
 

@@ -503,8 +503,8 @@ void Composer::add_nodes(std::uint64_t n, Mark mark) {
 std::string Composer::tag_of(const unsigned char* tag) {
   if (tag == nullptr) return {};
   std::string t(reinterpret_cast<const char*>(tag));
-  constexpr std::string_view core = "tag:yaml.org,2002:";
-  if (t.starts_with(core)) return "!!" + t.substr(core.size());
+  constexpr std::string_view standard = "tag:yaml.org,2002:";
+  if (t.starts_with(standard)) return "!!" + t.substr(standard.size());
   return t;
 }
 

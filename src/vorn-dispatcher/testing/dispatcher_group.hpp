@@ -140,21 +140,21 @@ class DispatcherGroup {
 
 // What reached one node's sink: tasks applied (the latest of each, with the time it first
 // arrived) and removed. Safe to read from any thread while the agent runs.
-class KeepingSink {
+class KeepingSink final : public AssignmentSink {
  public:
-  Awaitable<WorkerResult<DrivenTasks>> init(TaskIdSet live);
-  Awaitable<TaskIdSet> task_ids();
-  Awaitable<WorkerResult<>> apply_task(core::Task task);
-  Awaitable<WorkerResult<>> remove_task(core::Id id);
-  Awaitable<WorkerResult<>> apply_network(NetworkAssignment network);
-  Awaitable<WorkerResult<>> remove_network(core::Id id);
-  Awaitable<void> networks_synced(std::vector<NetworkAssignment> networks);
-  void put_config(core::Config) {}
-  void remove_config(const core::Id&) {}
-  void put_secret(core::Secret) {}
-  void remove_secret(const core::Id&) {}
-  void reset_configs(std::vector<core::Config>) {}
-  void reset_secrets(std::vector<core::Secret>) {}
+  Awaitable<WorkerResult<DrivenTasks>> init(TaskIdSet live) override;
+  Awaitable<TaskIdSet> task_ids() override;
+  Awaitable<WorkerResult<>> apply_task(core::Task task) override;
+  Awaitable<WorkerResult<>> remove_task(core::Id id) override;
+  Awaitable<WorkerResult<>> apply_network(NetworkAssignment network) override;
+  Awaitable<WorkerResult<>> remove_network(core::Id id) override;
+  Awaitable<void> networks_synced(std::vector<NetworkAssignment> networks) override;
+  void put_config(core::Config) override {}
+  void remove_config(const core::Id&) override {}
+  void put_secret(core::Secret) override {}
+  void remove_secret(const core::Id&) override {}
+  void reset_configs(std::vector<core::Config>) override {}
+  void reset_secrets(std::vector<core::Secret>) override {}
 
   bool holds(const core::Id& task) const;
   std::vector<core::Id> removed() const;
@@ -175,7 +175,5 @@ class KeepingSink {
   std::size_t applied_ = 0;
   std::size_t snapshots_ = 0;
 };
-
-static_assert(AssignmentSink<KeepingSink>);
 
 }  // namespace vorn::dispatcher::testing

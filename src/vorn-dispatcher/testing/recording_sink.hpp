@@ -19,7 +19,7 @@ namespace vorn::dispatcher::testing {
 
 inline constexpr std::string_view kInjectedFailure = "injected sink failure";
 
-class RecordingSink {
+class RecordingSink final : public AssignmentSink {
  public:
   // The `occurrence`-th call (from 1) of `operation` fails with kInjectedFailure. Only the
   // operations that can fail may be chosen.
@@ -30,20 +30,20 @@ class RecordingSink {
   // The task ids the worker drives: task_ids answers them; apply_task adds, remove_task removes.
   TaskIdSet driving;
 
-  Awaitable<WorkerResult<DrivenTasks>> init(TaskIdSet live);
-  Awaitable<TaskIdSet> task_ids();
-  Awaitable<WorkerResult<>> apply_task(core::Task task);
-  Awaitable<WorkerResult<>> remove_task(core::Id id);
-  Awaitable<WorkerResult<>> apply_network(NetworkAssignment network);
-  Awaitable<WorkerResult<>> remove_network(core::Id id);
-  Awaitable<void> networks_synced(std::vector<NetworkAssignment> networks);
+  Awaitable<WorkerResult<DrivenTasks>> init(TaskIdSet live) override;
+  Awaitable<TaskIdSet> task_ids() override;
+  Awaitable<WorkerResult<>> apply_task(core::Task task) override;
+  Awaitable<WorkerResult<>> remove_task(core::Id id) override;
+  Awaitable<WorkerResult<>> apply_network(NetworkAssignment network) override;
+  Awaitable<WorkerResult<>> remove_network(core::Id id) override;
+  Awaitable<void> networks_synced(std::vector<NetworkAssignment> networks) override;
 
-  void put_config(core::Config config);
-  void remove_config(const core::Id& id);
-  void put_secret(core::Secret secret);
-  void remove_secret(const core::Id& id);
-  void reset_configs(std::vector<core::Config> configs);
-  void reset_secrets(std::vector<core::Secret> secrets);
+  void put_config(core::Config config) override;
+  void remove_config(const core::Id& id) override;
+  void put_secret(core::Secret secret) override;
+  void remove_secret(const core::Id& id) override;
+  void reset_configs(std::vector<core::Config> configs) override;
+  void reset_secrets(std::vector<core::Secret> secrets) override;
 
   // Adds a line of the test's own (a log event, a step) between the calls.
   void note(std::string line) { lines_.push_back(std::move(line)); }
@@ -61,8 +61,6 @@ class RecordingSink {
   std::size_t failing_occurrence_ = 0;
   std::size_t seen_of_failing_ = 0;
 };
-
-static_assert(AssignmentSink<RecordingSink>);
 
 // "[a, b]" of the ids' texts.
 std::string id_list(const TaskIdSet& ids);
