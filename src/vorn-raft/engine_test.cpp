@@ -489,23 +489,23 @@ TEST(EngineTest, ANewCommitIndexGoesToEveryFollowerAtOnce) {
 TEST(EngineTest, AFollowerAppliesACommittedEntryBeforeItsOwnFlush) {
   const Vote leader = leader_vote(2, 1);
   Eng e = follower({}, leader);
-  AppendEntriesRequest<T> with_write{leader, initial_log_id(), {normal(2, 1, 1, "w")},
-                                     std::nullopt};
+  AppendEntriesRequest<T> with_write{
+      leader, initial_log_id(), {normal(2, 1, 1, "w")}, std::nullopt};
   e.step(AppendIn<T>{1, with_write}, Time(10));
-  Cmds cmds = e.take_commands();
-  ASSERT_EQ(all<AppendLog<T>>(cmds).size(), 1u);
-  EXPECT_TRUE(all<RespondAppend>(cmds).empty()) << "answered before the flush";
+  const Cmds appended = e.take_commands();
+  ASSERT_EQ(all<AppendLog<T>>(appended).size(), 1u);
+  EXPECT_TRUE(all<RespondAppend>(appended).empty()) << "answered before the flush";
   // The notice arrives before the entry is flushed: the write commits and is applied here.
   AppendEntriesRequest<T> notice{leader, lid(2, 1, 1), {}, lid(2, 1, 1)};
   e.step(AppendIn<T>{2, notice}, Time(11));
-  cmds = e.take_commands();
+  Cmds cmds = e.take_commands();
   EXPECT_EQ(e.committed(), lid(2, 1, 1));
   auto applies = all<ApplyEntries<T>>(cmds);
   ASSERT_EQ(applies.size(), 1u);
   EXPECT_EQ(applies[0].entries.back().log_id, lid(2, 1, 1));
   EXPECT_TRUE(all<RespondAppend>(cmds).empty()) << "answered before the flush";
   // Both answers go once the entry is durable.
-  EXPECT_EQ(all<RespondAppend>(complete_storage(e, cmds, Time(12))).size(), 2u);
+  EXPECT_EQ(all<RespondAppend>(complete_storage(e, appended, Time(12))).size(), 2u);
 }
 
 // A target that has never answered and cannot be reached is retried soon at first (a joiner's
