@@ -704,17 +704,31 @@ class Engine {
       send_append(target, p, prev, std::move(batch));
       sent = true;
     }
-    // A commit index the target has not been told of, as far as it has acknowledged entries to
-    // take it for, goes out at once, without entries if there are none to send: a follower
-    // applies a committed write within a round trip of its acknowledgement instead of at the
-    // next heartbeat (a write through a follower waits for its apply there).
+    // A commit index the target has not been told of goes out at once, without entries if there
+    // are none to send, as far as the entries sent to it let it take it: a follower applies a
+    // committed write within half a round trip of the commit instead of at the next heartbeat
+    // (a write through a follower waits for its apply there). A pipelining target is told up to
+    // the last entry sent to it, acknowledged or not: a quorum without it may have committed
+    // entries it holds already and has not yet flushed, and it takes the index once the request
+    // before this one is in its log (an overtaking request waits for it, see may_hold).
+    const std::optional<LogId> vouched = commit_vouched_for(p);
     const bool commit_news =
-        cmp(committed_, p.commit_sent()) > 0 && cmp(p.matched(), p.commit_sent()) > 0;
+        cmp(committed_, p.commit_sent()) > 0 && cmp(vouched, p.commit_sent()) > 0;
     if ((heartbeat || commit_news) && !sent && p.inflight() < window) {
-      std::optional<LogId> prev = p.matched();
+      std::optional<LogId> prev = commit_news ? vouched : p.matched();
       if (!prev && p.next_index() > 0) prev = log_id_at(p.next_index() - 1);
       send_append(target, p, prev, {});
     }
+  }
+  // The entry an empty request to `p` vouches for: the last one sent when pipelining (the target
+  // holds it once the requests before arrived), else the last acknowledged one.
+  std::optional<LogId> commit_vouched_for(const Progress& p) const {
+    if (p.mode() == Progress::Mode::Pipeline && p.next_index() > 0) {
+      if (auto last_sent = log_id_at(p.next_index() - 1); cmp(last_sent, p.matched()) > 0) {
+        return last_sent;
+      }
+    }
+    return p.matched();
   }
   // A target far behind, whose position is known, catches up in large batches (bounded by
   // bytes); one near the end of the log gets the usual few entries per message.

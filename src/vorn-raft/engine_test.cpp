@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "vorn-raft/testing/engine_fixtures.hpp"
@@ -430,9 +431,10 @@ TEST(EngineTest, LeaderCommitsOnlyEntriesOfItsOwnTermByCounting) {
 }
 
 // A follower hears of a new commit index as soon as it can take it, not at the next heartbeat:
-// the one whose acknowledgement committed the entry at once, the one still silent once it
-// acknowledges the entry (a follower commits no further than the entries a request vouches for,
-// so telling it before that is a message that changes nothing).
+// the one whose acknowledgement committed the entry at once, and so does the one still silent,
+// up to the last entry sent to it (it takes the index once it holds that entry, flushed or not):
+// a write through that follower waits for its apply there, and its own acknowledgement would
+// cost another round trip.
 TEST(EngineTest, ANewCommitIndexGoesToEveryFollowerAtOnce) {
   Eng e = make_leader({}, 1);
   Cmds cmds = complete_storage(e, e.take_commands(), Time(1002));
@@ -449,8 +451,9 @@ TEST(EngineTest, ANewCommitIndexGoesToEveryFollowerAtOnce) {
   auto sends = all<SendAppend<T>>(complete_storage(e, e.take_commands(), Time(1010)));
   ASSERT_EQ(sends.size(), 2u);
   for (const auto& s : sends) EXPECT_EQ(s.req.leader_commit, blank);
-  // Node 2 acknowledges the write, node 3 stays silent: the write commits with node 2, and node
-  // 2 is told at once, by a request that vouches for the write.
+  // Node 2 acknowledges the write, node 3 stays silent: the write commits with node 2, and both
+  // are told at once, each by a request that vouches for the write (node 3's request with the
+  // write is still in flight).
   const auto& to2 = sends[0].target == 2 ? sends[0] : sends[1];
   const auto& to3 = sends[0].target == 2 ? sends[1] : sends[0];
   e.step(AppendReply{2, to2.call, AppendEntriesResponse{AppendEntriesResponse::Success{}}},
@@ -458,27 +461,51 @@ TEST(EngineTest, ANewCommitIndexGoesToEveryFollowerAtOnce) {
   cmds = e.take_commands();
   ASSERT_EQ(e.committed(), lid(2, 1, 2));
   auto told = all<SendAppend<T>>(cmds);
-  ASSERT_EQ(told.size(), 1u);
-  EXPECT_EQ(told[0].target, 2u);
-  EXPECT_EQ(told[0].req.leader_commit, e.committed());
-  EXPECT_EQ(told[0].req.prev_log_id, e.committed());
-  EXPECT_TRUE(told[0].req.entries.empty());
+  ASSERT_EQ(told.size(), 2u);
+  std::set<NodeId> told_targets;
+  for (const auto& t : told) {
+    told_targets.insert(t.target);
+    EXPECT_EQ(t.req.leader_commit, e.committed());
+    EXPECT_EQ(t.req.prev_log_id, e.committed());
+    EXPECT_TRUE(t.req.entries.empty());
+  }
+  EXPECT_EQ(told_targets, (std::set<NodeId>{2, 3}));
 
-  // Node 3 acknowledges the write, long before the heartbeat at 1050: it is told at once too.
+  // Node 3 acknowledges the write, long before the heartbeat at 1050: it was told already, so
+  // nothing more goes out, and neither after the notices are acknowledged.
   e.step(AppendReply{3, to3.call, AppendEntriesResponse{AppendEntriesResponse::Success{}}},
          Time(1012));
-  auto to3_commit = all<SendAppend<T>>(e.take_commands());
-  ASSERT_EQ(to3_commit.size(), 1u);
-  EXPECT_EQ(to3_commit[0].target, 3u);
-  EXPECT_EQ(to3_commit[0].req.leader_commit, e.committed());
-  EXPECT_EQ(to3_commit[0].req.prev_log_id, e.committed());
-
-  // Nothing new to tell: no further message until the heartbeat.
-  for (const auto& s : {told[0], to3_commit[0]}) {
+  EXPECT_TRUE(all<SendAppend<T>>(e.take_commands()).empty());
+  for (const auto& s : told) {
     e.step(AppendReply{s.target, s.call, AppendEntriesResponse{AppendEntriesResponse::Success{}}},
            Time(1013));
   }
   EXPECT_TRUE(all<SendAppend<T>>(e.take_commands()).empty());
+  EXPECT_EQ(e.metrics().replication->at(3), e.committed());
+}
+
+// A follower that holds an entry it has not yet flushed takes a commit index that a request
+// vouches for up to that entry, and applies it; its answer still waits for the flush.
+TEST(EngineTest, AFollowerAppliesACommittedEntryBeforeItsOwnFlush) {
+  const Vote leader = leader_vote(2, 1);
+  Eng e = follower({}, leader);
+  AppendEntriesRequest<T> with_write{
+      leader, initial_log_id(), {normal(2, 1, 1, "w")}, std::nullopt};
+  e.step(AppendIn<T>{1, with_write}, Time(10));
+  const Cmds appended = e.take_commands();
+  ASSERT_EQ(all<AppendLog<T>>(appended).size(), 1u);
+  EXPECT_TRUE(all<RespondAppend>(appended).empty()) << "answered before the flush";
+  // The notice arrives before the entry is flushed: the write commits and is applied here.
+  AppendEntriesRequest<T> notice{leader, lid(2, 1, 1), {}, lid(2, 1, 1)};
+  e.step(AppendIn<T>{2, notice}, Time(11));
+  Cmds cmds = e.take_commands();
+  EXPECT_EQ(e.committed(), lid(2, 1, 1));
+  auto applies = all<ApplyEntries<T>>(cmds);
+  ASSERT_EQ(applies.size(), 1u);
+  EXPECT_EQ(applies[0].entries.back().log_id, lid(2, 1, 1));
+  EXPECT_TRUE(all<RespondAppend>(cmds).empty()) << "answered before the flush";
+  // Both answers go once the entry is durable.
+  EXPECT_EQ(all<RespondAppend>(complete_storage(e, appended, Time(12))).size(), 2u);
 }
 
 // A target that has never answered and cannot be reached is retried soon at first (a joiner's
