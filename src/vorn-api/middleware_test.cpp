@@ -65,7 +65,7 @@ Answer call(const HttpService& service, std::string method, std::string target) 
   Request r;
   r.method = std::move(method);
   r.target = std::move(target);
-  return testing::run_until_done(io, service(std::move(r)));
+  return vorn::testing::run_until_done(io, service(std::move(r)));
 }
 
 std::size_t server_headers(const Answer& a) {
