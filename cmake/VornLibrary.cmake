@@ -1,10 +1,15 @@
-# vorn_library(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [PCH <headers>...]
+# vorn_library(<name> [DIR <dir>] [DEPS <targets>...] [TEST_DEPS <targets>...] [PCH <headers>...]
 #              [SERIAL_SUITES <suites>...] [FOLDERS <folders>...])
 #
 # Builds src/<name>/*.cpp and src/<name>/<folder>/*.cpp of each of FOLDERS (except *_test.cpp and
 # *_fuzz.cpp) into the static library <name> and, when tests are on, every src/<name>/*_test.cpp
 # into one GoogleTest binary <name>-tests registered with CTest. New files are picked up without
 # editing CMake.
+#
+# DIR puts the library in src/<dir> instead, a folder of another library whose folder the first
+# library then does not build (the simulated host's side of vorn-platform, vorn-platform/sim): its
+# headers are included by their path inside that library, "<dir>/...", through the include
+# directory of the library it lies in, which it links.
 #
 # A library's headers are included as "<name>/..." by the library itself and by whatever links it
 # (DEPS, TEST_DEPS), and by nothing else: each library publishes its own include directory,
@@ -46,15 +51,18 @@ function(vorn_unity_sources out name)
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
 
-# Each library's name and DEPS, one line each, for scripts/check-libraries.
+# Each library's name, folder under src/ and DEPS, one line each, for scripts/check-libraries.
 set(VORN_LIBRARY_LIST ${CMAKE_BINARY_DIR}/vorn-libraries.txt)
 file(WRITE ${VORN_LIBRARY_LIST} "")
 
 function(vorn_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;PCH;SERIAL_SUITES;FOLDERS" ${ARGN})
-  string(JOIN " " deps_line ${name} ${ARG_DEPS})
+  cmake_parse_arguments(ARG "" "DIR" "DEPS;TEST_DEPS;PCH;SERIAL_SUITES;FOLDERS" ${ARGN})
+  if(NOT ARG_DIR)
+    set(ARG_DIR ${name})
+  endif()
+  string(JOIN " " deps_line ${name} ${ARG_DIR} ${ARG_DEPS})
   file(APPEND ${VORN_LIBRARY_LIST} "${deps_line}\n")
-  set(dir ${CMAKE_SOURCE_DIR}/src/${name})
+  set(dir ${CMAKE_SOURCE_DIR}/src/${ARG_DIR})
   set(dirs ${dir})
   foreach(folder IN LISTS ARG_FOLDERS)
     list(APPEND dirs ${dir}/${folder})
@@ -72,7 +80,9 @@ function(vorn_library name)
 
   vorn_unity_sources(sources ${name} ${sources})
   add_library(${name} STATIC ${sources})
-  vorn_library_headers(${name})
+  if(ARG_DIR STREQUAL name)
+    vorn_library_headers(${name})
+  endif()
   vorn_target_options(${name})
   target_compile_definitions(${name} PUBLIC ${VORN_HOST_DEFINE})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})

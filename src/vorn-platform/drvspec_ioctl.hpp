@@ -3,10 +3,11 @@
 // (name, command, payload length, payload address); the payload is read and, for a get, written
 // through that address.
 //
-// FreeBSD: an AF_INET datagram socket and ioctl(2). Linux: the same bytes decoded and acted on
-// in the simulated host of VORN_HOSTSIM_ROOT: a root with its own network namespace changes the
-// vxlan device's forwarding database in that namespace through rtnetlink; any other root keeps
-// the table in the interface's record of its network state.
+// FreeBSD: an AF_INET datagram socket and ioctl(2). Linux (sim/drvspec_ioctl.cpp, in
+// vorn-platform-sim): the same bytes decoded and acted on in the simulated host of
+// VORN_HOSTSIM_ROOT: a root with its own network namespace changes the vxlan device's forwarding
+// database in that namespace through rtnetlink; any other root keeps the table in the
+// interface's record of its network state.
 #pragma once
 
 #include <array>

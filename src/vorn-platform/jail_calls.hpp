@@ -1,7 +1,7 @@
 // The two jail system calls the ARP helper child needs: finding a jail by name and attaching the
-// calling process to it. On Linux the jail table is the hostsim root's (a record a jail), and
-// attaching enters the jail's pinned network namespace and registers the process with the jail, so
-// that deleting the jail kills it as FreeBSD would.
+// calling process to it. On Linux (sim/jail_calls.cpp, in vorn-platform-sim) the jail table is
+// the hostsim root's (a record a jail), and attaching enters the jail's pinned network namespace
+// and registers the process with the jail, so that deleting the jail kills it as FreeBSD would.
 #pragma once
 
 #include <optional>

@@ -1,21 +1,20 @@
+// The routing socket, the table sysctl and interface names of FreeBSD, and the executable's path
+// on either host; a simulated host's routing socket is sim/route_socket.cpp.
 #include "vorn-platform/route_socket.hpp"
 
-#include <net/if.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #if defined(VORN_HOST_FREEBSD)
+#include <net/if.h>
 #include <sys/socket.h>
 #include <sys/sysctl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 #include "vorn-base/unique_fd.hpp"
 #else
-#include "vorn-platform/sim/route_emulator.hpp"
+#include <filesystem>
 #endif
 
 namespace vorn::platform {
@@ -74,29 +73,6 @@ tl::expected<std::string, std::error_code> current_exe() {
 }
 
 #else
-
-tl::expected<std::unique_ptr<RouteChannel>, std::error_code> open_route_socket() {
-  auto stack = sim::RouteStack::current();
-  if (!stack) return tl::unexpected(stack.error());
-  return std::unique_ptr<RouteChannel>(
-      std::make_unique<sim::EmulatedRouteChannel>(std::move(*stack)));
-}
-
-int sysctl_mib(std::span<const int> mib, void* old, std::size_t* oldlen) {
-  auto stack = sim::RouteStack::current();
-  if (!stack) return stack.error().value();
-  return stack->sysctl(mib, old, oldlen);
-}
-
-bool if_indextoname(unsigned index, std::array<char, 16>& name) {
-  name.fill(0);
-  auto stack = sim::RouteStack::current();
-  if (!stack) return false;
-  const auto found = stack->name_of(index);
-  if (!found) return false;
-  std::memcpy(name.data(), found->data(), std::min(found->size(), name.size()));
-  return true;
-}
 
 tl::expected<std::string, std::error_code> current_exe() {
   std::error_code ec;

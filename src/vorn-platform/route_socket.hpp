@@ -1,7 +1,8 @@
 // The kernel interfaces of the link-layer table: a PF_ROUTE socket, the sysctl that dumps the
 // table, and interface names by index. On FreeBSD these are the system calls. On Linux they are
-// answered by an in-process stand-in that speaks the same byte layouts (route_layout.hpp) from
-// the simulated network of the current stack: the attached jail's, or the host's.
+// answered by an in-process stand-in (sim/route_socket.cpp, in vorn-platform-sim) that speaks
+// the same byte layouts (route_layout.hpp) from the simulated network of the current stack: the
+// attached jail's, or the host's.
 #pragma once
 
 #include <sys/types.h>

@@ -1,7 +1,5 @@
 #include "vorn-platform/sim/rtnetlink.hpp"
 
-#if !defined(VORN_HOST_FREEBSD)
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -728,5 +726,3 @@ void with_socket(const std::string& ns, const std::function<void(Socket&)>& use)
 }
 
 }  // namespace vorn::platform::rtnl
-
-#endif

@@ -1,7 +1,5 @@
 #include "vorn-platform/sim/vxlan_fdb.hpp"
 
-#if !defined(VORN_HOST_FREEBSD)
-
 #include <fmt/format.h>
 #include <linux/neighbour.h>
 
@@ -81,5 +79,3 @@ std::vector<std::string> vxlan_node_names(const std::vector<VxlanUnit>& units) {
 }
 
 }  // namespace vorn::platform::sim
-
-#endif
