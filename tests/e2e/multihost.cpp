@@ -343,14 +343,24 @@ std::pair<int, std::string> MultiHost::heal_switch() const {
 std::vector<MultiHost::Task> MultiHost::running_tasks(const std::string& service,
                                                       const std::string& network, std::size_t count,
                                                       std::chrono::seconds limit) {
+  // The node and network lookups are retried with the tasks': one answer missed while a daemon
+  // is busy must not leave every later round without a host or an address.
   std::map<std::string, std::string> host_of;
-  for (const auto& [name, id] : node_ids()) host_of[id] = name;
-  const std::string network_id =
-      network.empty() ? "" : json_text(api("h1", "/networks/" + network), {"Id"});
+  std::string network_id;
   std::vector<Task> out;
   multihost_eventually(
       [&] {
         out.clear();
+        if (host_of.size() < names_.size()) {
+          host_of.clear();
+          for (const auto& [name, id] : node_ids()) {
+            if (!id.empty()) host_of[id] = name;
+          }
+        }
+        if (!network.empty() && network_id.empty()) {
+          network_id = json_text(api("h1", "/networks/" + network), {"Id"});
+          if (network_id.empty()) return false;
+        }
         const Json tasks = api("h1", "/tasks");
         for (const auto& task : tasks.is_array() ? tasks : Json::array()) {
           if (json_text(task, {"Status", "State"}) != "running" ||
