@@ -291,8 +291,22 @@ class Core : public std::enable_shared_from_this<Core<C>> {
     return false;
   }
 
+  // The sends of a pass go last. Starting a peer call costs the strand tens of microseconds (the
+  // transport writes the request from this thread); the answers, applies and storage operations
+  // of the same pass do not wait for them, and a send has no order to keep with them (it runs on
+  // its own, and what it carries the engine fixed when it issued it).
+  static bool is_send(const Cmd& c) {
+    return std::holds_alternative<core::SendAppend<C>>(c) ||
+           std::holds_alternative<core::SendVote>(c) ||
+           std::holds_alternative<core::SendSnapshot>(c);
+  }
   void perform(std::vector<Cmd> cmds) {
-    for (auto& c : cmds) std::visit([this](auto& x) { on(x); }, c);
+    for (auto& c : cmds) {
+      if (!is_send(c)) std::visit([this](auto& x) { on(x); }, c);
+    }
+    for (auto& c : cmds) {
+      if (is_send(c)) std::visit([this](auto& x) { on(x); }, c);
+    }
     if (!published_closed_) {
       auto m = engine_->metrics();
       if (!(m == last_metrics_)) {
