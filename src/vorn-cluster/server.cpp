@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <functional>
+#include <thread>
 
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/log/log.hpp"
@@ -94,11 +96,41 @@ ServerBuilder ServerBuilder::add_service(RequiredRole required,
   return std::move(*this);
 }
 
+namespace {
+
+// The thread the TLS listener runs on: its handshakes and the relay that copies every message
+// between a peer's TLS connection and the gRPC server. On the run time's threads, each piece
+// of a request or an answer waited behind whatever else they had queued (the consensus engine,
+// applies, writers), and a forwarded write crosses the relay twice each way. Stopping it
+// abandons whatever the listener still had under way (the server is stopped by then).
+class RelayThread {
+ public:
+  RelayThread() : thread_([this] { io_.run(); }) {}
+  ~RelayThread() {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  RelayThread(const RelayThread&) = delete;
+  RelayThread& operator=(const RelayThread&) = delete;
+
+  asio::io_context& io() { return io_; }
+
+ private:
+  asio::io_context io_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::thread thread_;
+};
+
+}  // namespace
+
 struct ServerHandle::State {
   asio::ip::tcp::endpoint addr;
   std::shared_ptr<ca::PeerRegistry> peers;
   std::unique_ptr<proto::Router> router;
   std::unique_ptr<grpc::Server> server;
+  // Declared before the listener, so that it stops after the listener is let go.
+  std::unique_ptr<RelayThread> relay;
   std::shared_ptr<ca::TlsListener> listener;
   asio::any_io_executor pool;
 };
@@ -111,9 +143,9 @@ ServerBuilder ServerBuilder::listener_limits(ca::TlsListenerLimits limits) && {
 asio::awaitable<ServerHandle> ServerBuilder::serve(ServerBuilder builder) {
   auto executor = co_await asio::this_coro::executor;
   auto& context = asio::query(executor, asio::execution::context);
-  const auto* io_executor = executor.target<asio::io_context::executor_type>();
-  if (io_executor == nullptr) throw Error("the internal gRPC server runs on an io_context");
-  asio::io_context* io = &io_executor->context();
+  if (executor.target<asio::io_context::executor_type>() == nullptr) {
+    throw Error("the internal gRPC server runs on an io_context");
+  }
 
   std::shared_ptr<ca::ServerTlsConfig> tls;
   try {
@@ -135,10 +167,11 @@ asio::awaitable<ServerHandle> ServerBuilder::serve(ServerBuilder builder) {
   const std::string asked = endpoint_text(builder.addr_);
   if (!state->server) throw ServerError::bind(asked, "the gRPC server could not be started");
 
+  state->relay = std::make_unique<RelayThread>();
   try {
     state->listener = ca::TlsListener::start(
-        *io, builder.addr_.address().to_string(), builder.addr_.port(), tls, state->server.get(),
-        state->peers, ca::ListenerLog::InternalServer, builder.limits_);
+        state->relay->io(), builder.addr_.address().to_string(), builder.addr_.port(), tls,
+        state->server.get(), state->peers, ca::ListenerLog::InternalServer, builder.limits_);
   } catch (const Error& e) {
     state->server->Shutdown();
     // The listener's text is "cannot listen on <addr>: <OS error>"; keep the OS error.

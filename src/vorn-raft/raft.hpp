@@ -54,8 +54,8 @@ namespace detail {
 // An executor whose work runs as a continuation of the handler that hands it over: from a thread
 // of its own io_context, the work is queued on that thread and runs there once the current handler
 // returns (asio::defer), instead of waking another thread; from any other thread it is posted as
-// usual. A commit passes through several such hand-overs (the engine, the applies, the writer and
-// back), and waking a sleeping thread for each cost more than the work itself.
+// usual. A commit passes through several such hand-overs (the engine, the writer and back), and
+// waking a sleeping thread for each cost more than the work itself.
 inline asio::any_io_executor continuing(const asio::any_io_executor& ex) {
   return asio::prefer(ex, asio::execution::relationship.continuation);
 }
@@ -291,8 +291,22 @@ class Core : public std::enable_shared_from_this<Core<C>> {
     return false;
   }
 
+  // The sends of a pass go last. Starting a peer call costs the strand tens of microseconds (the
+  // transport writes the request from this thread); the answers, applies and storage operations
+  // of the same pass do not wait for them, and a send has no order to keep with them (it runs on
+  // its own, and what it carries the engine fixed when it issued it).
+  static bool is_send(const Cmd& c) {
+    return std::holds_alternative<core::SendAppend<C>>(c) ||
+           std::holds_alternative<core::SendVote>(c) ||
+           std::holds_alternative<core::SendSnapshot>(c);
+  }
   void perform(std::vector<Cmd> cmds) {
-    for (auto& c : cmds) std::visit([this](auto& x) { on(x); }, c);
+    for (auto& c : cmds) {
+      if (!is_send(c)) std::visit([this](auto& x) { on(x); }, c);
+    }
+    for (auto& c : cmds) {
+      if (is_send(c)) std::visit([this](auto& x) { on(x); }, c);
+    }
     if (!published_closed_) {
       auto m = engine_->metrics();
       if (!(m == last_metrics_)) {
@@ -613,9 +627,12 @@ class Core : public std::enable_shared_from_this<Core<C>> {
       std::optional<ApplyJob> next = next_apply();
       if (!next) {
         if (halted_) break;
+        // Woken by a post, not as a continuation: the engine pass that queues an apply goes on
+        // to start the pass's sends (the commit notices), tens of microseconds each, and a
+        // continuation would wait for the whole pass; posted, a free thread applies meanwhile.
         boost::system::error_code ec;
-        co_await apply_wake_.async_receive(asio::bind_executor(
-            continuing(apply_strand_), asio::redirect_error(asio::use_awaitable, ec)));
+        co_await apply_wake_.async_receive(
+            asio::bind_executor(apply_strand_, asio::redirect_error(asio::use_awaitable, ec)));
         {
           std::lock_guard lk(apply_mu_);
           apply_busy_ = true;

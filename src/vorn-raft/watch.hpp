@@ -3,6 +3,7 @@
 // never change again.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -86,11 +87,23 @@ class WatchReceiver {
         ch = std::make_shared<typename detail::WatchState<T>::Chan>(ex, 1);
         s_->waiters.push_back({ch, matters});
       }
+      // A wait that ends without a wake-up (cancelled) takes its entry away: a filter that never
+      // matches would otherwise keep it, and be tested on every later value, for ever.
+      const Unlisted unlisted{*s_, ch};
       (void)co_await ch->async_receive(asio::use_awaitable);
     }
   }
 
  private:
+  // Removes one waiter's entry (if the sender has not already) when the wait ends.
+  struct Unlisted {
+    detail::WatchState<T>& state;
+    const std::shared_ptr<typename detail::WatchState<T>::Chan>& ch;
+    ~Unlisted() {
+      std::lock_guard lk(state.mu);
+      std::erase_if(state.waiters, [this](const auto& w) { return w.ch == ch; });
+    }
+  };
   std::uint64_t version() const {
     std::lock_guard lk(s_->mu);
     return s_->version;
@@ -121,6 +134,11 @@ class WatchSender {
     return true;
   }
   WatchReceiver<T> subscribe() const { return WatchReceiver<T>(s_); }
+  // The receivers waiting now.
+  std::size_t waiting() const {
+    std::lock_guard lk(s_->mu);
+    return s_->waiters.size();
+  }
 
  private:
   std::shared_ptr<detail::WatchState<T>> s_;
