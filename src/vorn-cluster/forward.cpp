@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 
+#include "vorn-base/async/spawn_on.hpp"
 #include "vorn-base/log/log.hpp"
 #include "vorn-base/text/text.hpp"
 #include "vorn-ca/tls.hpp"
@@ -210,6 +213,19 @@ asio::awaitable<ForwardResult> await_local_apply(const ClusterStore& store,
       ForwardError::lagging(leader, version, store.metrics().last_applied.value_or(0)));
 }
 
+// The call raced against the loss of `leader`. Run on a strand: the side that ends first cancels
+// the other, and that cancellation must not meet the other side's own completion on another
+// thread (a cancellation slot is not safe across threads).
+asio::awaitable<tl::expected<CallResult, ForwardError>> call_or_leader_lost(
+    const ClusterStore& store, raft::NodeId leader, const transport::PeerChannels& channels,
+    const std::string& addr, const std::string& actions, const CallerIdentity& caller) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto outcome = co_await (call_once(channels, addr, actions, caller) ||
+                           store.wait_leader_lost(leader, kForwardDeadline + kForwardDeadline));
+  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+  co_return tl::make_unexpected(ForwardError::leader_lost(addr));
+}
+
 // One call to the leader at `addr`, abandoned as soon as this node stops naming `leader` (its
 // raft id) as the leader: a follower cut off from it would otherwise wait out the whole
 // deadline. Abandoned, the answer is leader_lost.
@@ -217,12 +233,10 @@ asio::awaitable<tl::expected<CallResult, ForwardError>> call_while_led(
     const ClusterStore& store, std::optional<raft::NodeId> leader,
     const transport::PeerChannels& channels, const std::string& addr, const std::string& actions,
     const CallerIdentity& caller) {
-  using namespace boost::asio::experimental::awaitable_operators;
   if (!leader) co_return co_await call_once(channels, addr, actions, caller);
-  auto outcome = co_await (call_once(channels, addr, actions, caller) ||
-                           store.wait_leader_lost(*leader, kForwardDeadline + kForwardDeadline));
-  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
-  co_return tl::make_unexpected(ForwardError::leader_lost(addr));
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await await_on(strand,
+                              call_or_leader_lost(store, *leader, channels, addr, actions, caller));
 }
 
 }  // namespace

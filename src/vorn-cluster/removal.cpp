@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "vorn-base/async/spawn_on.hpp"
 #include "vorn-base/log/log.hpp"
 #include "vorn-base/text/text.hpp"
 #include "vorn-cluster/membership.hpp"
@@ -48,9 +50,15 @@ asio::awaitable<ChangeResult> submit_change(ClusterRaft raft, raft::ChangeMember
 
 // ---- membership changes -------------------------------------------------------------------------
 
-asio::awaitable<void> change_membership(const ManagerContext& context, raft::ChangeMembers change,
-                                        std::string_view label, std::uint64_t raft_id,
-                                        bool retain) {
+namespace {
+
+// The two waits below race a commit or an election against a timer. They run on a strand of
+// their own: the side that ends first cancels the other, and that cancellation must not meet the
+// other side's own completion on another thread (a cancellation slot is not safe across threads).
+asio::awaitable<void> change_membership_on_strand(const ManagerContext& context,
+                                                  raft::ChangeMembers change,
+                                                  std::string_view label, std::uint64_t raft_id,
+                                                  bool retain) {
   using namespace asio::experimental::awaitable_operators;
   const auto deadline = std::chrono::steady_clock::now() + kChangeDeadline;
   const std::string op(label);
@@ -89,6 +97,8 @@ asio::awaitable<void> change_membership(const ManagerContext& context, raft::Cha
     throw MembershipError::raft(op, raft_id, raft::to_string(error));
   }
 }
+
+}  // namespace
 
 // ---- reachability -------------------------------------------------------------------------------
 
@@ -163,9 +173,7 @@ std::string leader_hint_text(const std::optional<raft::NodeId>& id) {
   return text_or_none(id, [](raft::NodeId n) { return std::to_string(n); });
 }
 
-}  // namespace
-
-asio::awaitable<void> yield_leadership(const ManagerContext& context) {
+asio::awaitable<void> yield_leadership_on_strand(const ManagerContext& context) {
   using namespace asio::experimental::awaitable_operators;
   auto metrics = context.raft.metrics();
   const raft::NodeId previous = metrics.borrow().id;
@@ -189,6 +197,21 @@ asio::awaitable<void> yield_leadership(const ManagerContext& context) {
       .field("previous_leader", previous)
       .field("new_leader", leader_hint_text(now_leading))
       .message("leadership handed over");
+}
+
+}  // namespace
+
+asio::awaitable<void> change_membership(const ManagerContext& context, raft::ChangeMembers change,
+                                        std::string_view label, std::uint64_t raft_id,
+                                        bool retain) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_await await_on(strand, change_membership_on_strand(context, std::move(change), label,
+                                                        raft_id, retain));
+}
+
+asio::awaitable<void> yield_leadership(const ManagerContext& context) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_await await_on(strand, yield_leadership_on_strand(context));
 }
 
 asio::awaitable<void> clear_manager_status(const ManagerContext& context, std::uint64_t raft_id) {
