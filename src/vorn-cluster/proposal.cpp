@@ -41,11 +41,7 @@ std::atomic<std::uint64_t> g_proposal_decodes{0};
 
 std::vector<std::uint8_t> encode_proposal(const Proposal& proposal) {
   g_proposal_encodes.fetch_add(1, std::memory_order_relaxed);
-  std::vector<std::uint8_t> bytes = cbor::encode(proposal);
-  // The log holds these bytes until a snapshot covers them: their size, not the capacity the
-  // writer's doubling left (up to twice that).
-  bytes.shrink_to_fit();
-  return bytes;
+  return cbor::encode(proposal);
 }
 
 std::uint64_t proposal_encodes() { return g_proposal_encodes.load(std::memory_order_relaxed); }
