@@ -1,6 +1,7 @@
 // A manager's snapshot cycle on the real storage: more than 10,000 committed writes build a
 // snapshot into the consensus directory, the log database of a manager alone keeps none of the
-// entries it covers, and a restart loads the store from the snapshot and applies only the entries after it.
+// entries it covers, and a restart loads the store from the snapshot and applies only the
+// entries after it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
