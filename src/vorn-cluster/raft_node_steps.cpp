@@ -124,10 +124,9 @@ raft::Config raft_settings(const RaftNodeConfig& config) {
   // otherwise stay there.
   c.snapshot_log_bytes = 16 * 1024 * 1024;
   c.max_in_snapshot_log_bytes_to_keep = 4 * 1024 * 1024;
-  // A manager alone keeps none behind it: the entries, allocated all through the burst that
-  // wrote them, would hold the pages around them after the rest of that burst's memory was
-  // freed (500 containers started and removed twice left 2,900 entries, 4.5 MB, spread over
-  // 20 MB of otherwise free heap).
+  // A manager alone keeps none behind it: no follower reads them, and the entries, allocated all
+  // through the burst that wrote them, would hold the heap pages around them once the rest of
+  // that burst's memory is freed.
   c.keep_log_behind_snapshot_alone = false;
   // And once writes pause for 5 s with 1 MiB or more of them since the last snapshot: what a
   // burst left of the log (up to 16 MiB) is not held through the quiet after it, and a store
