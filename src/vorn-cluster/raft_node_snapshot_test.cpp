@@ -1,6 +1,7 @@
 // A manager's snapshot cycle on the real storage: more than 10,000 committed writes build a
-// snapshot into the consensus directory, the log database keeps at most 500 entries behind it,
-// and a restart loads the store from the snapshot and applies only the entries after it.
+// snapshot into the consensus directory, the log database of a manager alone keeps none of the
+// entries it covers, and a restart loads the store from the snapshot and applies only the
+// entries after it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -39,9 +40,9 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 // The fixed settings this test exercises (raft_settings): a snapshot once 10,000 entries have
-// been applied since the last one, and 500 entries kept behind it.
+// been applied since the last one, and on a manager with no other member no entry kept behind
+// it (500 are kept where another member may still read them).
 constexpr std::uint64_t kSnapshotEvery = 10'000;
-constexpr std::uint64_t kKeepBehind = 500;
 // Enough writes to pass the snapshot threshold once (and not twice) with a tail after it.
 constexpr std::uint64_t kWrites = 10'600;
 constexpr int kWriters = 64;
@@ -140,7 +141,7 @@ TEST_F(RaftNodeSnapshotTest, SnapshotPurgesTheLogAndARestartAppliesOnlyTheTail) 
     // The log starts at index 0: a snapshot at index i covers i + 1 entries.
     EXPECT_GE(snap.index + 1, kSnapshotEvery);
     EXPECT_LE(snap.index, *std::max_element(versions.begin(), versions.end()));
-    EXPECT_EQ(purged.index, snap.index - kKeepBehind);
+    EXPECT_EQ(purged.index, snap.index);
     EXPECT_EQ(purged.leader_id, snap.leader_id);
     EXPECT_TRUE(fs::exists(dir() / kSnapshotFileName));
 
@@ -153,7 +154,7 @@ TEST_F(RaftNodeSnapshotTest, SnapshotPurgesTheLogAndARestartAppliesOnlyTheTail) 
   // Only one snapshot: the writes after it stay below the next threshold.
   ASSERT_LT(versions[kWrites + 1] - snap.index, kSnapshotEvery);
 
-  // On disk: the purge watermark, the 500 entries behind the snapshot and everything after it.
+  // On disk: the purge watermark at the snapshot and everything after it.
   {
     OpenStorage s = run_on(runtime_, open_storage(dir(), std::nullopt, std::nullopt, std::nullopt,
                                                   runtime_.blocking_executor()));
@@ -168,14 +169,14 @@ TEST_F(RaftNodeSnapshotTest, SnapshotPurgesTheLogAndARestartAppliesOnlyTheTail) 
     ASSERT_TRUE(below.has_value()) << below.error().message();
     EXPECT_TRUE(below->empty()) << "first entry left below the purge point: "
                                 << below->front().log_id.index;
-    auto kept = run_on(runtime_, s.log_store.read_entries(IndexBound::unbounded(),
-                                                          IndexBound::included(snap.index)));
+    auto kept = run_on(runtime_, s.log_store.read_entries(IndexBound::excluded(snap.index),
+                                                          IndexBound::unbounded()));
     ASSERT_TRUE(kept.has_value()) << kept.error().message();
-    ASSERT_EQ(kept->size(), kKeepBehind);
+    ASSERT_FALSE(kept->empty());
     for (std::size_t k = 0; k < kept->size(); ++k) {
-      EXPECT_EQ((*kept)[k].log_id.index, purged.index + 1 + k);
+      EXPECT_EQ((*kept)[k].log_id.index, snap.index + 1 + k);
     }
-    EXPECT_EQ(str(kept->back().log_id), str(snap));
+    EXPECT_EQ(str(kept->back().log_id), str(state->last_log_id));
 
     // The snapshot file holds the store as of the snapshot: exactly the configs created at or
     // before its index, with their versions, and the seeded objects.

@@ -124,10 +124,15 @@ raft::Config raft_settings(const RaftNodeConfig& config) {
   // otherwise stay there.
   c.snapshot_log_bytes = 16 * 1024 * 1024;
   c.max_in_snapshot_log_bytes_to_keep = 4 * 1024 * 1024;
-  // And once writes pause for 5 s with 4 MiB or more of them since the last snapshot: what a
+  // A manager alone keeps none behind it: no follower reads them, and the entries, allocated all
+  // through the burst that wrote them, would hold the heap pages around them once the rest of
+  // that burst's memory is freed.
+  c.keep_log_behind_snapshot_alone = false;
+  // And once writes pause for 5 s with 1 MiB or more of them since the last snapshot: what a
   // burst left of the log (up to 16 MiB) is not held through the quiet after it, and a store
-  // written a little at a time is not copied for every few writes.
-  c.idle_snapshot_log_bytes = 4 * 1024 * 1024;
+  // written a little at a time is not copied for every few writes (1 MiB is some 700 task
+  // updates).
+  c.idle_snapshot_log_bytes = 1024 * 1024;
   c.idle_snapshot_after = std::chrono::seconds(5);
   // The library's append-entries timeout is half the minimum election timeout (5 s in the
   // daemon), so that a slow append never outlasts an election.

@@ -33,6 +33,10 @@ struct Config {
   // tasks) would otherwise stay in memory until the count comes round.
   std::uint64_t snapshot_log_bytes = 0;
   std::uint64_t max_in_snapshot_log_bytes_to_keep = 0;
+  // With false, a node whose membership names no other member keeps no entries behind a
+  // snapshot: no follower reads them, and a member added later starts from the snapshot anyway
+  // (its log would begin before the kept tail).
+  bool keep_log_behind_snapshot_alone = true;
   // A snapshot is also built once nothing was applied for `idle_snapshot_after` while the entries
   // applied since the last one hold at least `idle_snapshot_log_bytes` payload bytes (0: never),
   // so that the log a burst of writes left behind is not held through the quiet that follows.

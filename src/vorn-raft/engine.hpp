@@ -1350,8 +1350,9 @@ class Engine {
     maybe_build_snapshot();
   }
   // Purges the log up to `max_in_snapshot_log_to_keep` entries behind the snapshot, fewer when
-  // those would hold more than `max_in_snapshot_log_bytes_to_keep` (and never past what this
-  // node has applied, whose entries may still be answered from the log).
+  // those would hold more than `max_in_snapshot_log_bytes_to_keep`, none on a node with no
+  // other member unless `keep_log_behind_snapshot_alone` (and never past what this node has
+  // applied, whose entries may still be answered from the log).
   void purge_behind_snapshot() {
     if (!snapshot_ || !snapshot_->last_log_id || !applied_) return;
     const Index upto = std::min(snapshot_->last_log_id->index, applied_->index);
@@ -1367,6 +1368,10 @@ class Engine {
   }
   // How many entries up to `upto` stay behind a snapshot there.
   Index entries_to_keep(Index upto) const {
+    if (!cfg_.keep_log_behind_snapshot_alone && membership().nodes.size() <= 1 &&
+        membership().nodes.contains(id_)) {
+      return 0;
+    }
     const Index most = cfg_.max_in_snapshot_log_to_keep;
     if (cfg_.max_in_snapshot_log_bytes_to_keep == 0) return most;
     Index kept = 0;

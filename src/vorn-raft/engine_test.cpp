@@ -1316,6 +1316,46 @@ TEST(EngineSnapshotTest, PurgeKeepsTheConfiguredTailAndNeverPassesTheApplied) {
   }
 }
 
+// A node whose membership names no other member keeps none of the log a snapshot covers when
+// told so; beside a learner, which may still read that tail, and by default it keeps the
+// configured one.
+TEST(EngineSnapshotTest, ANodeAloneKeepsNoLogBehindASnapshotWhenToldSo) {
+  struct Case {
+    const char* name;
+    bool keep_alone;
+    bool learner;
+    Index purged;
+  };
+  const Case cases[] = {{"alone, told so", false, false, 9},
+                        {"alone, by default", true, false, 6},
+                        {"beside a learner, told so", false, true, 6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InitialState<T> s;
+    s.vote = Vote{{1, 1}, true};
+    Membership members = voters({1});
+    if (c.learner) members.nodes[2] = raft::Node{"n2:1"};
+    s.entries.push_back(Entry<T>{initial_log_id(), members});
+    for (Index i = 1; i <= 12; ++i) s.entries.push_back(normal(1, 1, i));
+    s.committed = lid(1, 1, 12);
+    Config cfg = config();
+    cfg.snapshot_policy = LogsSinceLast{1};
+    cfg.max_in_snapshot_log_to_keep = 3;
+    cfg.keep_log_behind_snapshot_alone = c.keep_alone;
+    Limits l;
+    l.max_apply_batch = 10;
+    Eng e(1, cfg, std::move(s), 3, Time(0), l);
+    Cmds cmds = finish_apply(e, e.take_commands(), Time(1));  // 0..9 applied
+    ASSERT_EQ(all<BuildSnapshot>(cmds).size(), 1u);
+    e.step(SnapshotBuilt{SnapshotMeta{lid(1, 1, 9), {}, "s"}}, Time(2));
+    auto purges = all<PurgeLog>(e.take_commands());
+    ASSERT_EQ(purges.size(), 1u);
+    EXPECT_EQ(purges[0].upto, lid(1, 1, c.purged));
+    EXPECT_EQ(e.entries().front().log_id.index, c.purged + 1);
+    EXPECT_EQ(e.last_log_id(), lid(1, 1, 12));
+  }
+}
+
 // A single voter with 30 committed entries of 100 payload bytes each, applied four at a time
 // under `c` with a count policy (10,000) that none of these tests reaches.
 Eng hundred_byte_entries(Config c) {

@@ -57,6 +57,11 @@ struct PoolGrowth {
   std::vector<std::thread> threads;  // under mutex
   std::vector<std::thread> ended;    // under mutex: threads that left, joined by the next to leave
   bool closed = false;               // under mutex: no thread starts or leaves any more
+  // The most jobs handed over at once since `window_start`; and, under mutex, the most of the
+  // window before it: the threads the pool's work has needed lately.
+  std::atomic<std::size_t> peak{0};
+  std::chrono::steady_clock::time_point window_start;  // under mutex
+  std::size_t peak_before = 0;                         // under mutex
 };
 
 namespace {
@@ -90,14 +95,31 @@ bool leave_if_idle(PoolGrowth& growth) {
   return true;
 }
 
+// Whether the pool has more threads than its jobs needed at once over the last `idle_exit` and
+// more (the window before the current one, and the current one so far), and more than one.
+// Jobs wake the waiting threads in turn, so a trickle of them (a tool run every few seconds)
+// would keep every thread a burst started from ever waiting `idle_exit` for one: those beyond
+// the trickle's need leave after their job. The last thread leaves only once idle, as before.
+bool has_spare_threads(PoolGrowth& growth) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(growth.mutex);
+  if (now - growth.window_start >= growth.idle_exit) {
+    growth.peak_before = growth.peak.exchange(growth.jobs.load());
+    growth.window_start = now;
+  }
+  return growth.threads.size() > std::max({std::size_t{1}, growth.peak_before, growth.peak.load()});
+}
+
 void run_pool_thread(PoolGrowth& growth) {
   if (growth.idle_exit.count() == 0) {
     growth.io->run();
     return;
   }
   for (;;) {
-    if (growth.io->run_one_for(growth.idle_exit) > 0) continue;
-    if (growth.io->stopped() || leave_if_idle(growth)) return;
+    const bool ran = growth.io->run_one_for(growth.idle_exit) > 0;
+    if (growth.io->stopped()) return;
+    if (ran && !has_spare_threads(growth)) continue;
+    if (leave_if_idle(growth)) return;
   }
 }
 
@@ -107,6 +129,9 @@ void run_pool_thread(PoolGrowth& growth) {
 
 void BlockingExecutor::job_posted(detail::PoolGrowth& growth) {
   const std::size_t jobs = growth.jobs.fetch_add(1) + 1;
+  for (std::size_t peak = growth.peak.load(); jobs > peak;) {
+    if (growth.peak.compare_exchange_weak(peak, jobs)) break;
+  }
   if (jobs <= growth.started.load()) return;
   std::lock_guard lock(growth.mutex);
   if (growth.closed || growth.threads.size() >= growth.limit ||
@@ -126,6 +151,7 @@ BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds id
   growth_->limit = std::max<std::size_t>(1, max_threads);
   growth_->idle_exit = idle_exit;
   growth_->on_leave = std::move(on_leave);
+  growth_->window_start = std::chrono::steady_clock::now();
 }
 
 BlockingPool::~BlockingPool() {

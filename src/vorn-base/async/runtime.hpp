@@ -113,8 +113,10 @@ class BlockingExecutor {
 
 // A pool for blocking work that starts no thread before its first job and one more whenever a
 // job finds every thread busy, up to `max_threads`. A thread that found no job for `idle_exit`
-// leaves (0: threads stay once started), so that a burst of work (hundreds of containers started
-// at once) leaves no crowd of idle threads behind, and calls `on_leave` once it is out. `stop`
+// leaves (0: threads stay once started), and so does one that finishes a job while the pool has
+// more threads than its jobs needed at once over the last `idle_exit` or more (keeping one), so
+// that a burst of work (hundreds of containers started at once) leaves no crowd of idle threads
+// behind, even while a trickle of jobs goes on; it calls `on_leave` once it is out. `stop`
 // drops the jobs that have not started; `join` waits for every job, then for the threads.
 class BlockingPool {
  public:

@@ -280,6 +280,33 @@ TEST(Runtime, IdleBlockingThreadsLeaveThePoolAndJobsStartThemAgain) {
   }
 }
 
+// The threads a burst started leave once the jobs that go on after it need fewer, though each
+// thread gets one of them well within the idle time: a job every tenth of it keeps one thread.
+TEST(Runtime, ATrickleOfJobsAfterABurstKeepsOnlyTheThreadsItNeeds) {
+  Runtime rt(
+      Runtime::Options{.worker_threads = 1, .blocking_threads = 8, .blocking_idle_exit = 200ms});
+  auto release = std::make_shared<std::latch>(1);
+  std::atomic<int> started{0};
+  for (int i = 0; i < 6; ++i) {
+    asio::post(rt.blocking_executor(), [&started, release] {
+      ++started;
+      release->wait();
+    });
+  }
+  for (int i = 0; i < 500 && started.load() < 6; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(started.load(), 6);
+  EXPECT_EQ(rt.blocking_threads(), 6U);
+  release->count_down();
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 250 && (i < 20 || rt.blocking_threads() > 1); ++i) {
+    asio::post(rt.blocking_executor(), [&ran] { ++ran; });
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(rt.blocking_threads(), 1U);
+  for (int i = 0; i < 500 && ran.load() < 20; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(ran.load(), 20);
+}
+
 // Threads leaving while jobs come in lose none: every job runs, and a job that waits for the
 // next one posted after it is never left without a thread for that one.
 TEST(Runtime, JobsHandedOverWhileThreadsLeaveAllRun) {
