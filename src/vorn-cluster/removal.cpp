@@ -205,8 +205,8 @@ asio::awaitable<void> change_membership(const ManagerContext& context, raft::Cha
                                         std::string_view label, std::uint64_t raft_id,
                                         bool retain) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_await await_on(strand, change_membership_on_strand(context, std::move(change), label,
-                                                        raft_id, retain));
+  co_await await_on(
+      strand, change_membership_on_strand(context, std::move(change), label, raft_id, retain));
 }
 
 asio::awaitable<void> yield_leadership(const ManagerContext& context) {
