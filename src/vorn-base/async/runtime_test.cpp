@@ -245,6 +245,20 @@ TEST(Runtime, TheBlockingPoolGrowsWithItsBusyJobsUpToItsLimit) {
   EXPECT_EQ(rt.blocking_threads(), 4U);
 }
 
+// Posts `count` blocking jobs that each wait for `release`, and answers how many had started
+// within five seconds.
+int start_held_jobs(Runtime& rt, int count, const std::shared_ptr<std::latch>& release) {
+  auto started = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < count; ++i) {
+    asio::post(rt.blocking_executor(), [started, release] {
+      ++*started;
+      release->wait();
+    });
+  }
+  for (int i = 0; i < 500 && started->load() < count; ++i) std::this_thread::sleep_for(10ms);
+  return started->load();
+}
+
 // A thread that found no job for the idle time leaves the pool, and once they have left the free
 // memory goes back to the system; the next job starts a thread again.
 TEST(Runtime, IdleBlockingThreadsLeaveThePoolAndJobsStartThemAgain) {
@@ -253,15 +267,7 @@ TEST(Runtime, IdleBlockingThreadsLeaveThePoolAndJobsStartThemAgain) {
   Runtime rt(
       Runtime::Options{.worker_threads = 1, .blocking_threads = 8, .blocking_idle_exit = 100ms});
   auto release = std::make_shared<std::latch>(1);
-  std::atomic<int> started{0};
-  for (int i = 0; i < 5; ++i) {
-    asio::post(rt.blocking_executor(), [&started, release] {
-      ++started;
-      release->wait();
-    });
-  }
-  for (int i = 0; i < 500 && started.load() < 5; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(started.load(), 5);
+  ASSERT_EQ(start_held_jobs(rt, 5, release), 5);
   // Busy threads never leave, however long their jobs take.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(rt.blocking_threads(), 5U);
@@ -286,15 +292,7 @@ TEST(Runtime, ATrickleOfJobsAfterABurstKeepsOnlyTheThreadsItNeeds) {
   Runtime rt(
       Runtime::Options{.worker_threads = 1, .blocking_threads = 8, .blocking_idle_exit = 200ms});
   auto release = std::make_shared<std::latch>(1);
-  std::atomic<int> started{0};
-  for (int i = 0; i < 6; ++i) {
-    asio::post(rt.blocking_executor(), [&started, release] {
-      ++started;
-      release->wait();
-    });
-  }
-  for (int i = 0; i < 500 && started.load() < 6; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(started.load(), 6);
+  ASSERT_EQ(start_held_jobs(rt, 6, release), 6);
   EXPECT_EQ(rt.blocking_threads(), 6U);
   release->count_down();
   std::atomic<int> ran{0};
