@@ -72,6 +72,15 @@ tl::expected<std::vector<ChainId>, ChainIdError> chains_of(
   return chains;
 }
 
+std::vector<std::string> chain_hexes_of(const std::vector<std::string>& diff_ids) {
+  const auto chains = chains_of(diff_ids);
+  if (!chains) throw chains.error();
+  std::vector<std::string> out;
+  out.reserve(chains->size());
+  for (const auto& chain : *chains) out.emplace_back(chain.hex());
+  return out;
+}
+
 Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
   if (context_ == nullptr || EVP_DigestInit_ex(evp(context_), EVP_sha256(), nullptr) != 1) {
     EVP_MD_CTX_free(evp(context_));

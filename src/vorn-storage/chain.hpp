@@ -59,6 +59,9 @@ tl::expected<ChainId, ChainIdError> chain_id(const std::optional<ChainId>& paren
 tl::expected<std::vector<ChainId>, ChainIdError> chains_of(
     const std::vector<std::string>& diff_ids);
 
+// The same chain ids as their 64 hex digits; throws the first invalid digest's ChainIdError.
+std::vector<std::string> chain_hexes_of(const std::vector<std::string>& diff_ids);
+
 // An incremental SHA-256 (OpenSSL EVP) giving its digest in lower-case hex.
 class Sha256 {
  public:

@@ -95,12 +95,7 @@ boost::asio::awaitable<std::vector<node::DatasetOrigin>> ZfsLayerDatasets::origi
 
 std::vector<std::string> ZfsLayerDatasets::chains_of(
     const std::vector<std::string>& diff_ids) const {
-  const auto chains = storage::chains_of(diff_ids);
-  if (!chains) throw chains.error();
-  std::vector<std::string> out;
-  out.reserve(chains->size());
-  for (const auto& chain : *chains) out.push_back(chain.hex());
-  return out;
+  return storage::chain_hexes_of(diff_ids);
 }
 
 }  // namespace vorn::storage

@@ -682,12 +682,7 @@ asio::awaitable<std::vector<node::DatasetOrigin>> NoLayers::origins() const {
 }
 
 std::vector<std::string> NoLayers::chains_of(const std::vector<std::string>& diff_ids) const {
-  const auto chains = storage::chains_of(diff_ids);
-  if (!chains) throw chains.error();
-  std::vector<std::string> out;
-  out.reserve(chains->size());
-  for (const auto& chain : *chains) out.push_back(chain.hex());
-  return out;
+  return storage::chain_hexes_of(diff_ids);
 }
 
 PulledImage image_of(std::string reference, std::vector<std::uint64_t> layers) {
