@@ -66,10 +66,11 @@ struct PoolGrowth {
 
 namespace {
 
-// Called by a pool thread that found no job for `idle_exit`: leaves the pool unless the jobs
-// handed over need every thread there is. `started` drops before the jobs are read again, and
-// job_posted counts its job before it reads `started`, so one of the two sees the other: a job
-// either finds the thread still there or starts another.
+// Called by a pool thread that found no job for `idle_exit`, or that finished one while the pool
+// has spare threads: leaves the pool unless the jobs handed over need every thread there is.
+// `started` drops before the jobs are read again, and job_posted counts its job before it reads
+// `started`, so one of the two sees the other: a job either finds the thread still there or starts
+// another.
 bool leave_if_idle(PoolGrowth& growth) {
   std::vector<std::thread> to_join;
   {
