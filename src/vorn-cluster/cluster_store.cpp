@@ -2,16 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <type_traits>
 
-#include "vorn-base/async/spawn_on.hpp"
 #include "vorn-base/codec/record_debug.hpp"
 #include "vorn-base/log/log.hpp"
 
@@ -566,28 +563,25 @@ boost::asio::awaitable<bool> poll_metrics(const ConsensusHandle& handle, Metrics
   }
 }
 
-// The feed's wait raced against `timeout`, on a strand: the side that ends first cancels the
-// other, and that cancellation must not meet the other side's own completion on another thread.
-boost::asio::awaitable<bool> metrics_before(raft::WatchReceiver<raft::RaftMetrics>& feed,
-                                            const MetricsTest& done,
-                                            std::chrono::milliseconds timeout, bool when_closed) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  timer.expires_after(timeout);
-  auto outcome =
-      co_await (feed.changed_where(done) || timer.async_wait(boost::asio::use_awaitable));
-  if (outcome.index() != 0) co_return false;
-  co_return std::get<0>(outcome) ? done(feed.borrow()) : when_closed;
-}
-
 // Waits on the feed until a value for which `done` holds (true), or `timeout` (false); a feed
-// that closes (the engine stopped) ends the wait with `when_closed`.
+// that closes (the engine stopped) ends the wait with `when_closed`. A cancelled wait answers
+// false without throwing: it is the losing side of a race once per forwarded write, and an
+// exception per write cost more than the write's own work on the engine.
 boost::asio::awaitable<bool> watch_metrics(raft::WatchReceiver<raft::RaftMetrics> feed,
                                            MetricsTest done, std::chrono::milliseconds timeout,
                                            bool when_closed) {
   if (done(feed.borrow())) co_return true;
-  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
-  co_return co_await await_on(strand, metrics_before(feed, done, timeout, when_closed));
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  switch (co_await feed.changed_where_until(done, deadline)) {
+    case raft::WatchWait::Changed:
+      co_return done(feed.borrow());
+    case raft::WatchWait::Closed:
+      co_return when_closed;
+    case raft::WatchWait::TimedOut:
+    case raft::WatchWait::Cancelled:
+      break;
+  }
+  co_return false;
 }
 
 }  // namespace

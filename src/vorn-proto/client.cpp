@@ -1,5 +1,6 @@
 #include "vorn-proto/client.hpp"
 
+#include <absl/synchronization/mutex.h>
 #include <fmt/format.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
@@ -367,7 +368,13 @@ asio::awaitable<Result<RawReply>> client_streaming_call(std::shared_ptr<grpc::Ch
 
 std::size_t active_client_calls() { return detail::g_active_calls.load(std::memory_order_relaxed); }
 
+void prepare_grpc_process() {
+  static std::once_flag once;
+  std::call_once(once, [] { absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore); });
+}
+
 void apply_channel_arguments(grpc::ChannelArguments& args) {
+  prepare_grpc_process();
   args.SetMaxReceiveMessageSize(static_cast<int>(kClientTransportCeiling));
   args.SetMaxSendMessageSize(-1);
   args.SetCompressionAlgorithm(GRPC_COMPRESS_NONE);

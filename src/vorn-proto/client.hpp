@@ -229,6 +229,11 @@ class ServiceClient {
 
 void apply_channel_arguments(grpc::ChannelArguments& args);
 
+// Settings of the gRPC library for the whole process, made once: its mutexes' lock-order tracking
+// (on in the distribution's build of the library it uses) is turned off; it took a few percent
+// of every call's CPU. Called by the daemon at start and by every channel and server set-up here.
+void prepare_grpc_process();
+
 // A channel without TLS to `target` ("host:port" or "unix:/path"), with the settings above.
 // For the co-located dispatcher socket, tests and benchmarks; peers use TLS channels.
 std::shared_ptr<grpc::Channel> insecure_channel(const std::string& target);

@@ -18,6 +18,7 @@
 #include "vorn-base/log/log.hpp"
 #include "vorn-proto/bridge.hpp"
 #include "vorn-proto/grpc_glue.hpp"
+#include "vorn-proto/client.hpp"
 #include "vorn-proto/grpc_log.hpp"
 
 namespace vorn::proto {
@@ -623,6 +624,7 @@ grpc::CallbackGenericService* Router::generic_service() { return impl_.get(); }
 grpc::Service* Router::unary_service() { return impl_->unary_service(); }
 
 void configure_server_builder(grpc::ServerBuilder& builder, Router& router) {
+  prepare_grpc_process();
   grpc::EnableDefaultHealthCheckService(false);
   builder.RegisterService(router.unary_service());
   builder.RegisterCallbackGenericService(router.generic_service());

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -732,8 +733,12 @@ class Core : public std::enable_shared_from_this<Core<C>> {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer t(co_await asio::this_coro::executor);
     t.expires_after(ttl);
-    auto v = co_await (std::move(call) || t.async_wait(asio::use_awaitable));
+    // The timer answers its error instead of throwing it: it loses the race to almost every
+    // call, and an exception for each cancelled timer cost every peer call tens of microseconds.
+    auto v = co_await (std::move(call) || t.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (v.index() == 0) co_return std::move(std::get<0>(v));
+    // Cancelled from outside (the node stops): the caller sees the cancellation, as before.
+    if (auto [ec] = std::get<1>(v); ec) throw boost::system::system_error(ec);
     co_return err(RpcError<>{RpcTimeout{kind, id_, target, ttl}});
   }
 

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
@@ -50,6 +53,9 @@ struct WatchState {
 };
 }  // namespace detail
 
+// How a wait with a deadline ended.
+enum class WatchWait { Changed, Closed, TimedOut, Cancelled };
+
 template <class T>
 class WatchReceiver {
  public:
@@ -91,6 +97,47 @@ class WatchReceiver {
       // matches would otherwise keep it, and be tested on every later value, for ever.
       const Unlisted unlisted{*s_, ch};
       (void)co_await ch->async_receive(asio::use_awaitable);
+    }
+  }
+
+  // changed_where with a deadline: Changed for a newer value for which `matters` holds, Closed
+  // once the watch is closed and no such value remains, TimedOut at `deadline`, Cancelled when
+  // the wait is cancelled. It throws nothing of its own: the timer that ends it is not raced
+  // against the wait but wakes it through the same channel a value does, and a cancelled wait
+  // (the losing side of a race, once per forwarded write) answers without an exception.
+  asio::awaitable<WatchWait> changed_where_until(std::function<bool(const T&)> matters,
+                                                 std::chrono::steady_clock::time_point deadline) {
+    using Chan = typename detail::WatchState<T>::Chan;
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, deadline);
+    std::shared_ptr<Chan> ch;
+    for (;;) {
+      {
+        std::lock_guard lk(s_->mu);
+        if (s_->version != seen_) {
+          seen_ = s_->version;
+          if (!matters || matters(s_->value)) co_return WatchWait::Changed;
+        }
+        if (s_->closed) co_return WatchWait::Closed;
+        if (std::chrono::steady_clock::now() >= deadline) co_return WatchWait::TimedOut;
+        if (!ch) {
+          ch = std::make_shared<Chan>(ex, 1);
+          // The timer's end goes into the channel; the handler holds the channel only weakly, so
+          // a wait that ended otherwise leaves nothing for it to wake.
+          timer.async_wait([weak = std::weak_ptr<Chan>(ch)](boost::system::error_code ec) {
+            if (ec) return;
+            if (auto c = weak.lock()) c->try_send(boost::system::error_code{}, false);
+          });
+        }
+        s_->waiters.push_back({ch, matters});
+      }
+      const Unlisted unlisted{*s_, ch};
+      auto [ec, woken] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        timer.cancel();
+        co_return WatchWait::Cancelled;
+      }
+      (void)woken;  // a value or the timer: the next round tells which
     }
   }
 

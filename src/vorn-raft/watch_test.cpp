@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -85,6 +87,47 @@ TEST(Watch, AClosedWatchEndsEveryWait) {
   io.run();
   EXPECT_FALSE(wait.get());
   EXPECT_EQ(tx.waiting(), 0u);
+}
+
+// The wait with a deadline: how each way of ending it is told, and that none leaves its entry
+// behind. A cancelled wait (the losing side of a race) answers without throwing.
+TEST(Watch, AWaitWithADeadlineTellsHowItEnded) {
+  enum class Then { Send, Close, Nothing, Cancel };
+  struct Case {
+    std::string name;
+    Then then;
+    WatchWait expected;
+  };
+  const std::vector<Case> cases = {
+      {"a matching value", Then::Send, WatchWait::Changed},
+      {"the watch closed", Then::Close, WatchWait::Closed},
+      {"nothing until the deadline", Then::Nothing, WatchWait::TimedOut},
+      {"cancelled, as the losing side of a race is", Then::Cancel, WatchWait::Cancelled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    WatchSender<int> tx(0);
+    auto rx = tx.subscribe();
+    const auto deadline = std::chrono::steady_clock::now() + 100ms;
+    std::function<bool(const int&)> above_one = [](const int& v) { return v > 1; };
+    asio::cancellation_signal signal;
+    auto wait = asio::co_spawn(io, rx.changed_where_until(above_one, deadline),
+                               asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+    io.run_for(5ms);
+    EXPECT_EQ(tx.waiting(), 1u);
+    tx.send(1);  // does not match: the wait goes on
+    io.run_for(5ms);
+    if (c.then == Then::Send) tx.send(2);
+    if (c.then == Then::Close) tx.close();
+    if (c.then == Then::Cancel) signal.emit(asio::cancellation_type::all);
+    io.run();
+    EXPECT_EQ(wait.get(), c.expected);
+    EXPECT_EQ(tx.waiting(), 0u);
+    if (c.then == Then::Nothing) {
+      EXPECT_GE(std::chrono::steady_clock::now(), deadline);
+    }
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "vorn-base/memory.hpp"
 #include "vorn-platform/hostinfo.hpp"
 #include "vorn-platform/platform.hpp"
+#include "vorn-proto/client.hpp"
 #include "vornd/cli.hpp"
 #include "vornd/config.hpp"
 #include "vornd/neighbours.hpp"
@@ -49,6 +50,7 @@ int main(int argc, char** argv) {
   platform::raise_open_file_limit();
   keep_large_blocks_mapped();
   share_allocator_arenas();
+  proto::prepare_grpc_process();
 
   // Command line.
   auto parsed = daemon::parse_cli(argc, argv);
