@@ -17,8 +17,8 @@
 
 #include "vorn-base/log/log.hpp"
 #include "vorn-proto/bridge.hpp"
-#include "vorn-proto/grpc_glue.hpp"
 #include "vorn-proto/client.hpp"
+#include "vorn-proto/grpc_glue.hpp"
 #include "vorn-proto/grpc_log.hpp"
 
 namespace vorn::proto {
