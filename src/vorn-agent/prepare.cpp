@@ -153,7 +153,8 @@ boost::asio::awaitable<void> Controller::prepare_inner() { co_await prepare_atte
 
 boost::asio::awaitable<void> Controller::prepare_attempt(bool adopted_after_create) {
   const auto& parts = executor_->parts();
-  switch (co_await adopt_created()) {
+  const Adoption adoption = co_await adopt_created();  // named first
+  switch (adoption) {
     case Adoption::Running:
     case Adoption::Stopped:
       co_return;

@@ -572,16 +572,11 @@ boost::asio::awaitable<bool> watch_metrics(raft::WatchReceiver<raft::RaftMetrics
                                            bool when_closed) {
   if (done(feed.borrow())) co_return true;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  switch (co_await feed.changed_where_until(done, deadline)) {
-    case raft::WatchWait::Changed:
-      co_return done(feed.borrow());
-    case raft::WatchWait::Closed:
-      co_return when_closed;
-    case raft::WatchWait::TimedOut:
-    case raft::WatchWait::Cancelled:
-      break;
-  }
-  co_return false;
+  // Named first.
+  const raft::WatchWait ended = co_await feed.changed_where_until(done, deadline);
+  if (ended == raft::WatchWait::Changed) co_return done(feed.borrow());
+  if (ended == raft::WatchWait::Closed) co_return when_closed;
+  co_return false;  // timed out or cancelled
 }
 
 }  // namespace

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -59,6 +61,10 @@ enum class WatchWait { Changed, Closed, TimedOut, Cancelled };
 template <class T>
 class WatchReceiver {
  public:
+  // The deadline of a wait that has none (changed_where).
+  static constexpr std::chrono::steady_clock::time_point kNoDeadline =
+      std::chrono::steady_clock::time_point::max();
+
   explicit WatchReceiver(std::shared_ptr<detail::WatchState<T>> s)
       : s_(std::move(s)), seen_(version()) {}
 
@@ -80,31 +86,20 @@ class WatchReceiver {
   // waiter only for one that matters, so a waiter that cares about a rarely changing part of a
   // busy value costs no wake-up per change. An empty `matters` takes every newer value.
   asio::awaitable<bool> changed_where(std::function<bool(const T&)> matters) {
-    auto ex = co_await asio::this_coro::executor;
-    for (;;) {
-      std::shared_ptr<typename detail::WatchState<T>::Chan> ch;
-      {
-        std::lock_guard lk(s_->mu);
-        if (s_->version != seen_) {
-          seen_ = s_->version;
-          if (!matters || matters(s_->value)) co_return true;
-        }
-        if (s_->closed) co_return false;
-        ch = std::make_shared<typename detail::WatchState<T>::Chan>(ex, 1);
-        s_->waiters.push_back({ch, matters});
-      }
-      // A wait that ends without a wake-up (cancelled) takes its entry away: a filter that never
-      // matches would otherwise keep it, and be tested on every later value, for ever.
-      const Unlisted unlisted{*s_, ch};
-      (void)co_await ch->async_receive(asio::use_awaitable);
+    const WatchWait ended = co_await changed_where_until(std::move(matters), kNoDeadline);
+    if (ended == WatchWait::Cancelled) {
+      throw boost::system::system_error(asio::error::operation_aborted);
     }
+    co_return ended == WatchWait::Changed;  // else closed: there is no deadline
   }
 
   // changed_where with a deadline: Changed for a newer value for which `matters` holds, Closed
   // once the watch is closed and no such value remains, TimedOut at `deadline`, Cancelled when
   // the wait is cancelled. It throws nothing of its own: the timer that ends it is not raced
   // against the wait but wakes it through the same channel a value does, and a cancelled wait
-  // (the losing side of a race, once per forwarded write) answers without an exception.
+  // (the losing side of a race, once per forwarded write) answers without an exception. A
+  // waiter that no value wakes takes its entry away when the wait ends: a filter that never
+  // matches would otherwise keep it, and be tested on every later value, for ever.
   asio::awaitable<WatchWait> changed_where_until(std::function<bool(const T&)> matters,
                                                  std::chrono::steady_clock::time_point deadline) {
     using Chan = typename detail::WatchState<T>::Chan;
@@ -124,10 +119,12 @@ class WatchReceiver {
           ch = std::make_shared<Chan>(ex, 1);
           // The timer's end goes into the channel; the handler holds the channel only weakly, so
           // a wait that ended otherwise leaves nothing for it to wake.
-          timer.async_wait([weak = std::weak_ptr<Chan>(ch)](boost::system::error_code ec) {
-            if (ec) return;
-            if (auto c = weak.lock()) c->try_send(boost::system::error_code{}, false);
-          });
+          if (deadline != kNoDeadline) {
+            timer.async_wait([weak = std::weak_ptr<Chan>(ch)](boost::system::error_code ec) {
+              if (ec) return;
+              if (auto c = weak.lock()) c->try_send(boost::system::error_code{}, false);
+            });
+          }
         }
         s_->waiters.push_back({ch, matters});
       }
