@@ -284,9 +284,17 @@ TEST_F(NetnsVornd, AHeldHostPortIsGivenToNoSecondWorkload) {
   const auto answers = [&](int port) {
     return from_switch("curl -s -m 3 http://" + node + ":" + std::to_string(port) + "/id").second;
   };
+  // The mesh routes to a task from its start on, before its server listens: ready is when four
+  // answers in a row, both of the service's tasks in turn, come from the owner.
+  const auto ready = [&](int port, const std::string& owner) {
+    for (int i = 0; i < 4; ++i) {
+      if (answers(port) != owner + "\n") return false;
+    }
+    return true;
+  };
   for (const auto& [port, owner] :
        std::vector<std::pair<int, std::string>>{{34080, "app1"}, {34082, "webx"}, {34088, "pc1"}}) {
-    EXPECT_TRUE(eventually([&] { return answers(port) == owner + "\n"; }, 120s))
+    EXPECT_TRUE(eventually([&] { return ready(port, owner); }, 120s))
         << port << docker("ps -a").second << docker("service ps webx").second << run->stderr_text();
   }
 
@@ -325,7 +333,10 @@ TEST_F(NetnsVornd, AHeldHostPortIsGivenToNoSecondWorkload) {
   // Every request still reaches the first owner.
   for (const auto& [port, owner] :
        std::vector<std::pair<int, std::string>>{{34080, "app1"}, {34082, "webx"}, {34088, "pc1"}}) {
-    for (int i = 0; i < 6; ++i) EXPECT_EQ(answers(port), owner + "\n") << port << " #" << i;
+    for (int i = 0; i < 6; ++i) {
+      EXPECT_EQ(answers(port), owner + "\n")
+          << port << " #" << i << docker("ps -a").second << docker("service ps webx").second;
+    }
   }
   ::kill(run->pid, SIGTERM);
   EXPECT_EQ(wait_exit(*run, 60s), 0) << run->stderr_text();
