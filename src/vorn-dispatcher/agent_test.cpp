@@ -295,21 +295,36 @@ TEST(AgentLoopTest, SessionsThatEndAtOnceKeepBackingOff) {
   loop.start(testing::agent_config({peer(1, 10)}));
   const auto minute = loop.clock->now() + std::chrono::seconds(60);
   loop.advance_until([&] { return loop.clock->now() >= minute; });
-  const std::size_t registrations = capture.count({.message = "registered with a manager"});
+  // The loop runs on: every figure comes from one copy of what was logged up to here.
+  const std::vector<logging::CapturedEvent> events = capture.events();
+  const auto count = [&](const logging::EventMatch& match) {
+    return static_cast<std::size_t>(std::count_if(events.begin(), events.end(),
+                                                  [&](const auto& e) { return match.matches(e); }));
+  };
+  const std::size_t registrations = count({.message = "registered with a manager"});
   // Delays of half the bound (the fixed draw): 50, 150, 350, 750, 1550, 3150 ms, then 4 s.
   EXPECT_GE(registrations, 10U);
   EXPECT_LE(registrations, 22U);
-  const std::size_t ended = capture.count({.level = Level::warn, .message = "agent session ended"});
+  const std::size_t ended = count({.level = Level::warn, .message = "agent session ended"});
   EXPECT_GE(ended + 1, registrations);
   EXPECT_LE(ended, registrations);
-  EXPECT_EQ(capture.count({.level = Level::error,
-                           .message = "cannot read the local task db; statuses will not be "
-                                      "re-reported"}),
+  EXPECT_EQ(count({.level = Level::error,
+                   .message = "cannot read the local task db; statuses will not be "
+                              "re-reported"}),
             1U);
   std::size_t loud = 0;  // warnings and errors of every kind
-  for (const auto& event : capture.matching({})) loud += event.level >= Level::warn ? 1 : 0;
-  EXPECT_LE(loud, ended + 1);
-  const auto delays = capture.matching({.message = "backing off before re-registering"});
+  std::string loud_texts;
+  for (const auto& event : events) {
+    if (event.level < Level::warn) continue;
+    ++loud;
+    loud_texts += event.target + ": " + event.message + "\n";
+  }
+  EXPECT_LE(loud, ended + 1) << loud_texts;
+  std::vector<logging::CapturedEvent> delays;
+  const logging::EventMatch backing_off{.message = "backing off before re-registering"};
+  for (const auto& event : events) {
+    if (backing_off.matches(event)) delays.push_back(event);
+  }
   ASSERT_GE(delays.size(), 7U);
   EXPECT_EQ(delays[0].field_text("delay_ms"), "50");
   EXPECT_EQ(delays[6].field_text("delay_ms"), "4000");
