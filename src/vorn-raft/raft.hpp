@@ -339,11 +339,37 @@ class Core : public std::enable_shared_from_this<Core<C>> {
       co_await self->call_vote(std::move(c), std::move(node));
     });
   }
+  // An append goes out on a strand of its own, started by a post: starting a peer call
+  // (encoding, the transport's first write) takes a thread for about a hundred microseconds, and
+  // on the engine strand the next write's pass and the other peers' appends waited for it. A
+  // co_spawn alone would not move it: its first dispatch onto an idle strand runs the coroutine
+  // at once on the calling thread. The stop's cancellation is posted to the same strand after
+  // this post, so it finds the call set up.
   void on(core::SendAppend<C>& c) {
     auto self = this->shared_from_this();
-    auto node = node_of(c.target);
-    spawn([self, c = std::move(c), node]() mutable -> asio::awaitable<void> {
-      co_await self->call_append(std::move(c), std::move(node));
+    const NodeId target = c.target;
+    auto conn = take_conn(target, node_of(target));
+    auto send = std::make_shared<Send>(ex_);
+    ++tasks_;
+    auto it = sends_.insert(sends_.end(), send);
+    asio::post(send->strand, [self, send, it, target, c = std::move(c),
+                              conn = std::move(conn)]() mutable {
+      asio::co_spawn(
+          send->strand,
+          [self, send, c = std::move(c),
+           conn = std::move(conn)]() mutable -> asio::awaitable<std::unique_ptr<Conn>> {
+            const SendEnded ended{*send};
+            co_return co_await self->call_append(std::move(c), std::move(conn));
+          },
+          asio::bind_cancellation_slot(
+              send->signal.slot(),
+              asio::bind_executor(self->strand_, [self, it, target](std::exception_ptr,
+                                                                    std::unique_ptr<Conn> conn) {
+                self->sends_.erase(it);
+                if (conn) self->give_conn(target, std::move(conn));
+                --self->tasks_;
+                self->maybe_joined();
+              })));
     });
   }
   void on(core::RespondVote& r) { answer(votes_, r.id, std::move(r.result)); }
@@ -714,6 +740,20 @@ class Core : public std::enable_shared_from_this<Core<C>> {
   }
 
   // ---- peer RPCs ----
+  using Conn = RaftConnection<C>;
+  // An append in flight: its strand, its cancellation, and whether its call still runs (read
+  // and written on its strand only).
+  struct Send {
+    explicit Send(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)) {}
+    asio::strand<asio::any_io_executor> strand;
+    asio::cancellation_signal signal;
+    bool running = true;
+  };
+  // Marks the end of an append's call, on its strand, when the call's frame goes.
+  struct SendEnded {
+    Send& send;
+    ~SendEnded() { send.running = false; }
+  };
   std::unique_ptr<RaftConnection<C>> take_conn(NodeId target, const Node& node) {
     auto& pool = conns_[target];
     if (!pool.empty()) {
@@ -770,8 +810,9 @@ class Core : public std::enable_shared_from_this<Core<C>> {
     submit(core::VoteReply{c.target, c.call, std::move(*r)});
   }
 
-  asio::awaitable<void> call_append(core::SendAppend<C> c, Node node) {
-    auto conn = take_conn(c.target, node);
+  // Runs on the send's own strand; answers the connection when it can carry the next call.
+  asio::awaitable<std::unique_ptr<Conn>> call_append(core::SendAppend<C> c,
+                                                     std::unique_ptr<Conn> conn) {
     std::optional<Result<AppendEntriesResponse, RpcError<>>> r;
     bool reusable = false;
     try {
@@ -782,9 +823,9 @@ class Core : public std::enable_shared_from_this<Core<C>> {
     } catch (...) {
       r.emplace(err(thrown_rpc(std::current_exception())));
     }
-    if (reusable) give_conn(c.target, std::move(conn));
-    if (stopping_) co_return;
-    submit(core::AppendReply{c.target, c.call, std::move(*r)});
+    if (!halted_) submit(core::AppendReply{c.target, c.call, std::move(*r)});
+    if (!reusable) conn.reset();
+    co_return conn;
   }
 
   // Sends the current snapshot chunk by chunk, each bounded by the per-chunk TTL.
@@ -884,6 +925,14 @@ class Core : public std::enable_shared_from_this<Core<C>> {
     for (auto& s : std::list<std::shared_ptr<asio::cancellation_signal>>(signals_)) {
       s->emit(asio::cancellation_type::terminal);
     }
+    // An append's cancellation is emitted on its own strand, and only while its call still runs
+    // there: the handler asio keeps in the signal hands it to the call's state, which ends with
+    // the call.
+    for (const auto& send : sends_) {
+      asio::post(send->strand, [send] {
+        if (send->running) send->signal.emit(asio::cancellation_type::terminal);
+      });
+    }
     published_closed_ = true;
     watch_.send(engine_->metrics());
     watch_.close();
@@ -956,6 +1005,7 @@ class Core : public std::enable_shared_from_this<Core<C>> {
   std::atomic<std::size_t> answers_posted_{0};
   std::map<NodeId, std::vector<std::unique_ptr<RaftConnection<C>>>> conns_;
   std::list<std::shared_ptr<asio::cancellation_signal>> signals_;
+  std::list<std::shared_ptr<Send>> sends_;
   std::size_t tasks_ = 0;
   bool stopping_ = false;
   bool published_closed_ = false;
