@@ -297,21 +297,20 @@ TEST(AgentLoopTest, SessionsThatEndAtOnceKeepBackingOff) {
   loop.advance_until([&] { return loop.clock->now() >= minute; });
   // The loop runs on: every figure comes from one copy of what was logged up to here.
   const std::vector<logging::CapturedEvent> events = capture.events();
-  const auto count = [&](const logging::EventMatch& match) {
-    return static_cast<std::size_t>(std::count_if(events.begin(), events.end(),
-                                                  [&](const auto& e) { return match.matches(e); }));
-  };
-  const std::size_t registrations = count({.message = "registered with a manager"});
+  const std::size_t registrations =
+      logging::count(events, {.message = "registered with a manager"});
   // Delays of half the bound (the fixed draw): 50, 150, 350, 750, 1550, 3150 ms, then 4 s.
   EXPECT_GE(registrations, 10U);
   EXPECT_LE(registrations, 22U);
-  const std::size_t ended = count({.level = Level::warn, .message = "agent session ended"});
+  const std::size_t ended =
+      logging::count(events, {.level = Level::warn, .message = "agent session ended"});
   EXPECT_GE(ended + 1, registrations);
   EXPECT_LE(ended, registrations);
-  EXPECT_EQ(count({.level = Level::error,
-                   .message = "cannot read the local task db; statuses will not be "
-                              "re-reported"}),
-            1U);
+  EXPECT_EQ(
+      logging::count(events, {.level = Level::error,
+                              .message = "cannot read the local task db; statuses will not be "
+                                         "re-reported"}),
+      1U);
   std::size_t loud = 0;  // warnings and errors of every kind
   std::string loud_texts;
   for (const auto& event : events) {
@@ -320,11 +319,7 @@ TEST(AgentLoopTest, SessionsThatEndAtOnceKeepBackingOff) {
     loud_texts += event.target + ": " + event.message + "\n";
   }
   EXPECT_LE(loud, ended + 1) << loud_texts;
-  std::vector<logging::CapturedEvent> delays;
-  const logging::EventMatch backing_off{.message = "backing off before re-registering"};
-  for (const auto& event : events) {
-    if (backing_off.matches(event)) delays.push_back(event);
-  }
+  const auto delays = logging::matching(events, {.message = "backing off before re-registering"});
   ASSERT_GE(delays.size(), 7U);
   EXPECT_EQ(delays[0].field_text("delay_ms"), "50");
   EXPECT_EQ(delays[6].field_text("delay_ms"), "4000");

@@ -76,18 +76,22 @@ Filter parse_or_throw(std::string_view text) {
 ScopedCapture::ScopedCapture(std::string_view filter)
     : sink_(std::make_shared<CaptureSink>()), scope_(parse_or_throw(filter), sink_) {}
 
+std::vector<CapturedEvent> matching(std::vector<CapturedEvent> events, const EventMatch& match) {
+  std::erase_if(events, [&](const CapturedEvent& e) { return !match.matches(e); });
+  return events;
+}
+
+std::size_t count(const std::vector<CapturedEvent>& events, const EventMatch& match) {
+  return static_cast<std::size_t>(std::count_if(
+      events.begin(), events.end(), [&](const CapturedEvent& e) { return match.matches(e); }));
+}
+
 std::vector<CapturedEvent> ScopedCapture::matching(const EventMatch& match) const {
-  std::vector<CapturedEvent> out;
-  for (auto& e : sink_->events()) {
-    if (match.matches(e)) out.push_back(std::move(e));
-  }
-  return out;
+  return logging::matching(sink_->events(), match);
 }
 
 std::size_t ScopedCapture::count(const EventMatch& match) const {
-  const auto all = sink_->events();
-  return static_cast<std::size_t>(std::count_if(
-      all.begin(), all.end(), [&](const CapturedEvent& e) { return match.matches(e); }));
+  return logging::count(sink_->events(), match);
 }
 
 }  // namespace vorn::logging

@@ -45,6 +45,11 @@ struct EventMatch {
   bool matches(const CapturedEvent& event) const;
 };
 
+// The events of `events` that `match` lets through, in their order, and how many there are: for
+// a copy taken once while the code under test still logs.
+std::vector<CapturedEvent> matching(std::vector<CapturedEvent> events, const EventMatch& match);
+std::size_t count(const std::vector<CapturedEvent>& events, const EventMatch& match);
+
 // A sink that keeps copies of the events it receives.
 class CaptureSink final : public Sink {
  public:
