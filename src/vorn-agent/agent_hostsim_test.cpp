@@ -3,6 +3,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -759,17 +760,13 @@ struct ClonesOnSimZfs : RestartOnJails {
     executor = Executor::create(std::move(parts));
   }
   // The zfs clones of this test's simulated host running right now (other tests running at the
-  // same time clone on hosts of their own, with the same program). A clone's own helper (the
-  // copy it spawns) shows its parent's command line until it has exec'd, so a process whose
-  // parent is a clone is that clone, not a second one.
+  // same time clone on hosts of their own, with the same program). The executor spawns each clone
+  // itself, so a clone is a child of this process; the copy a clone spawns shows the clone's
+  // command line until it has exec'd, but its parent is the clone. The parent is read first: a
+  // process that has ended meanwhile has nothing left to read and is not counted.
   std::size_t clones_running() const {
     const std::string ours = std::string(platform::kHostsimRootEnv) + "=" + sim.string() + '\0';
-    const auto is_clone = [&](const fs::path& proc) {
-      const std::string cmdline = hostsim::testing::file_text(proc / "cmdline");
-      if (!cmdline.starts_with(clone_program + '\0' + "clone" + '\0')) return false;
-      const std::string environ = '\0' + hostsim::testing::file_text(proc / "environ");
-      return environ.find('\0' + ours) != std::string::npos;
-    };
+    const std::string self = std::to_string(::getpid());
     const auto parent_of = [](const fs::path& proc) -> std::string {
       // "pid (comm) state ppid ...": the comm may hold blanks and parentheses.
       const std::string stat = hostsim::testing::file_text(proc / "stat");
@@ -783,10 +780,11 @@ struct ClonesOnSimZfs : RestartOnJails {
     std::size_t count = 0;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-      if (!is_clone(entry.path())) continue;
-      const std::string parent = parent_of(entry.path());
-      if (!parent.empty() && is_clone(fs::path("/proc") / parent)) continue;
-      ++count;
+      if (parent_of(entry.path()) != self) continue;
+      const std::string cmdline = hostsim::testing::file_text(entry.path() / "cmdline");
+      if (!cmdline.starts_with(clone_program + '\0' + "clone" + '\0')) continue;
+      const std::string environ = '\0' + hostsim::testing::file_text(entry.path() / "environ");
+      if (environ.find('\0' + ours) != std::string::npos) ++count;
     }
     return count;
   }
