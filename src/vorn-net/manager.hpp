@@ -296,8 +296,8 @@ class NetworkManager {
   Ifconfig ifconfig_;
   Route route_;
   PfCtl pf_;
-  // Lock order: rdr_mutex_, then publications_mutex_, then mesh_mutex_; the plain ones are
-  // never held across a command.
+  // Lock order: rdr_mutex_, then publications_mutex_, then mesh_mutex_ (isolation_mutex_, then
+  // mesh_mutex_); the plain ones are never held across a command.
   std::mutex ipam_mutex_;
   LocalIpam ipam_;
   std::mutex publications_mutex_;
@@ -309,6 +309,12 @@ class NetworkManager {
   std::optional<RdrApplied> rdr_applied_;
   std::mutex mesh_mutex_;
   std::optional<MeshEgress> mesh_egress_;
+  // The gateways of the overlay networks, where the node's DNS responder listens: vorn/rdr keeps
+  // its port there. Guarded by mesh_mutex_; set with the isolated networks and rendered by the
+  // next write of vorn/rdr (the port sweep's at the latest).
+  std::set<core::Ipv4Addr> responders_;
+  // Sets responders_ from isolated_networks_; under isolation_mutex_.
+  void keep_responders();
   // Loads vorn/isolate from isolated_networks_ unless that text is what was loaded last; under
   // isolation_mutex_.
   boost::asio::awaitable<void> write_isolation();

@@ -50,8 +50,15 @@ struct MeshEgress {
 std::string table_name(const PoolKey& key);
 // The pools of the publications; equal publications are one member.
 PoolSet pool_publishes(const std::vector<PortPublish>& publishes);
-// Per pool: its persistent table and a round-robin rdr rule.
-std::string rdr_rules(const PoolSet& pools);
+// The port of the node's DNS responder, which listens on every gateway address of the node.
+inline constexpr std::uint16_t kResponderPort = 53;
+
+// Per pool: its persistent table and a round-robin rdr rule for what is addressed to one of the
+// host's own addresses ("(self)", which pf keeps current as addresses come and go): a connection
+// to the same port of any other address, a container's to the outside among them, is left alone.
+// A pool on the responder's port leaves that port of each address in `responders` to the
+// responder ("no rdr" first), so that no published DNS port takes a task's name lookups.
+std::string rdr_rules(const PoolSet& pools, const std::set<core::Ipv4Addr>& responders = {});
 // Per pool a nat rule to the mesh address, then the MSS clamp; empty without pools.
 std::string mesh_rules(const MeshEgress& mesh, const PoolSet& pools);
 std::string nat_rules(const core::Ipv4Cidr& subnet, std::string_view egress);
