@@ -64,6 +64,7 @@ TEST_F(ManagerSim, FreshHostEnforceWithEgress) {
             "/sbin/ifconfig vorn0 group vorn\n"
             "/sbin/ifconfig vorn0 description vorn:network:vorn\n"
             "/sbin/ifconfig vorn0\n"
+            "/sbin/ifconfig vorn0 ether 02:42:0a:58:00:01\n"
             "/sbin/ifconfig vorn0 inet 10.88.0.1/24\n"
             "/sbin/ifconfig vorn0 up\n"
             "/sbin/pfctl -nf -\n"
@@ -109,6 +110,7 @@ TEST_F(ManagerSim, ForeignDescriptionIsOverwrittenAndGatewayWithOtherPrefixKept)
             "/sbin/ifconfig -g vorn\n"
             "/sbin/ifconfig vorn0 group vorn\n"
             "/sbin/ifconfig vorn0\n"
+            "/sbin/ifconfig vorn0 ether 02:42:0a:58:00:01\n"
             "/sbin/ifconfig vorn0 up\n"
             "/sbin/pfctl -nf -\n"
             "/sbin/pfctl -a vorn/isolate -f -\n");

@@ -81,6 +81,15 @@ std::string nat_rules(const core::Ipv4Cidr& subnet, std::string_view egress) {
   return fmt::format("nat on {} inet from {} to any -> ({})\n", egress, subnet.to_string(), egress);
 }
 
+std::string port_anchor(std::string_view port) { return fmt::format("vorn/port-{}", port); }
+
+std::string port_rules(std::string_view port, core::MacAddr mac, core::Ipv4Addr address) {
+  return fmt::format(
+      "ether pass in quick on {} from {} l3 from {} to any\n"
+      "ether block in quick on {}\n",
+      port, mac.to_string(), address.to_string(), port);
+}
+
 std::string guard_rules(std::string_view interface) {
   return fmt::format(
       "block in log quick on {} proto udp from any to any port 4790:4999\n"

@@ -1,10 +1,14 @@
 #include "vornd/containers_network.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <system_error>
 
 #include "vorn-base/log/log.hpp"
 #include "vorn-core/state_layout.hpp"
 #include "vorn-net/addresses.hpp"
+#include "vorn-overlay/dataplane/arphelper.hpp"
 #include "vornd/node.hpp"
 
 namespace vorn::daemon {
@@ -47,6 +51,36 @@ boost::asio::awaitable<T> agent_net_call(boost::asio::awaitable<T> op) {
   }
   throw agent::NetError(failed->message(), std::make_exception_ptr(*failed));
 }
+
+// The jail ARP helper child as the node-local network's way into a jail's table.
+class HelperNeighbours final : public net::JailNeighbours {
+ public:
+  explicit HelperNeighbours(overlay::arphelper::ArpHelper helper) : helper_(std::move(helper)) {}
+
+  boost::asio::awaitable<void> pin(std::string jail, core::Ipv4Addr address,
+                                   core::MacAddr mac) override {
+    overlay::arp::ArpBatch batch;
+    batch.adds.emplace_back(address, mac);
+    std::optional<std::string> failed;
+    try {
+      const overlay::arp::ArpApplied applied = co_await helper_.apply(jail, std::move(batch));
+      if (!applied.failures.empty()) {
+        failed = fmt::format("{}", fmt::join(applied.failures, "; "));
+      } else if (applied.added.empty()) {
+        failed = "the helper installed nothing";
+      }
+    } catch (const overlay::arp::ArpError& e) {
+      failed = e.message();
+    }
+    if (failed) {
+      throw net::NeighbourError(fmt::format("pinning {} at {} in jail '{}' failed: {}",
+                                            address.to_string(), mac.to_string(), jail, *failed));
+    }
+  }
+
+ private:
+  overlay::arphelper::ArpHelper helper_;
+};
 
 // The jail end of a node-local epair from its host end.
 std::string jail_end_of(const std::string& host_iface) {
@@ -108,6 +142,14 @@ boost::asio::awaitable<std::shared_ptr<net::NetworkManager>> start_node_network(
     throw Error("failed to open the node-local network manager")
         .with_cause(std::current_exception());
   }
+  auto helper = overlay::arphelper::ArpHelper::from_current_exe();
+  if (!helper) {
+    throw Error(
+        "cannot resolve this executable's path, which is what the daemon re-executes to pin a "
+        "jail's gateway in its ARP table",
+        std::make_exception_ptr(std::system_error(helper.error())));
+  }
+  manager->set_jail_neighbours(std::make_shared<HelperNeighbours>(std::move(*helper)));
   std::optional<net::HostNetwork> host;
   std::exception_ptr failed;
   try {

@@ -48,6 +48,11 @@ struct PfLineForms {
   // and the destination: "any", an address or a network, or a list of them in braces.
   std::regex filter{
       R"((pass|block drop) (in|out) quick on ([A-Za-z0-9_.-]+) inet from (any|[0-9./]+|\{ [0-9./, ]+ \}) to (any|[0-9./]+|\{ [0-9./, ]+ \}))"};
+  // A bridge member port's layer 2 filter: 1 the port, 2 the MAC it was given, 3 its address.
+  std::regex ether_pass{
+      R"(ether pass in quick on ([A-Za-z0-9_.-]+) from ([0-9a-f]{2}(?::[0-9a-f]{2}){5}) l3 from ([0-9]+\.[0-9]+\.[0-9]+\.[0-9]+) to any)"};
+  // 1 the port.
+  std::regex ether_block{R"(ether block in quick on ([A-Za-z0-9_.-]+))"};
   // The overlay guard's VXLAN lines: 1 the interface, 2 the port or the range of ports.
   std::regex guard_block_in{
       R"(block in log quick on ([A-Za-z0-9_.-]+) proto udp from any to any port ([0-9]+(?::[0-9]+)?))"};
@@ -76,6 +81,9 @@ std::string pf_line_class(const std::string& line) {
     return "nat";
   }
   if (std::smatch m; std::regex_match(line, m, f.nat) && m[1] == m[3]) return "nat";
+  if (std::regex_match(line, f.ether_pass) || std::regex_match(line, f.ether_block)) {
+    return "ethernet";
+  }
   if (std::regex_match(line, f.scrub) || std::regex_match(line, f.filter) ||
       std::regex_match(line, f.guard_block_in) || std::regex_match(line, f.guard_block_out) ||
       std::regex_match(line, f.guard_pass_in)) {
@@ -320,12 +328,42 @@ std::string nft_guard(const Json& lines, const Json& ipsec) {
              through_ipsec, in, out);
 }
 
+// The member ports' filters (the anchors "vorn/port-*") as rules on every frame a bridge takes in
+// from a port, whether it forwards it or hands it to the host. pf looks into IPv4 only: a frame of
+// the port's MAC that is neither IPv4 nor IPv6 (ARP) passes, IPv4 passes from the port's address.
+std::string nft_ports_chain(const Json& anchors) {
+  const PfLineForms& f = pf_forms();
+  std::string rules;
+  if (!anchors.is_object()) return rules;
+  for (const auto& [name, anchor] : anchors.items()) {
+    if (!name.starts_with("vorn/port-") || !anchor.is_object() || !anchor.contains("lines")) {
+      continue;
+    }
+    for (const auto& line : anchor["lines"]) {
+      const std::string text = line["text"].get<std::string>();
+      std::smatch m;
+      if (std::regex_match(text, m, f.ether_pass)) {
+        rules += fmt::format(
+            "    iifname \"{}\" ether saddr {} ip saddr {} accept\n"
+            "    iifname \"{}\" ether saddr {} ether type != {{ ip, ip6 }} accept\n",
+            m[1].str(), m[2].str(), m[3].str(), m[1].str(), m[2].str());
+      } else if (std::regex_match(text, m, f.ether_block)) {
+        rules += fmt::format("    iifname \"{}\" drop\n", m[1].str());
+      }
+    }
+  }
+  if (rules.empty()) return rules;
+  return "  chain ports {\n    type filter hook prerouting priority filter; policy accept;\n" +
+         rules + "  }\n";
+}
+
 // vorn/nat and vorn/rdr as one nftables table "ip vorn": the NAT rule as masquerade on the
 // egress, each rdr pool a DNAT of what is addressed to the host to its table's members in turn (a
 // `no rdr` an exception before them), `nat pass` as SNAT and the scrub as
 // an MSS clamp; vorn/isolate as filters on what the host routes (after the connections it already
 // passed and the published ports it redirected, as pf's state and `rdr pass` let them through)
-// and, in the table "bridge vorn", on what a bridge forwards between its ports; vorn/guard as
+// and, in the table "bridge vorn", on what a bridge forwards between its ports, with the member
+// ports' filters (nft_ports_chain); vorn/guard as
 // filters on the VXLAN the host takes and sends (nft_guard, over the simulated IPsec state
 // `ipsec`). Replaced whole on every change, in one transaction.
 std::string nft_script(const Json& state, const Json& ipsec) {
@@ -403,8 +441,8 @@ std::string nft_script(const Json& state, const Json& ipsec) {
       "delete table bridge vorn\n"
       "table bridge vorn {{\n"
       "  chain forward {{\n    type filter hook forward priority filter; policy accept;\n{}  }}\n"
-      "}}\n",
-      pre, post, forward, isolate, guard, pools, filters);
+      "{}}}\n",
+      pre, post, forward, isolate, guard, pools, filters, nft_ports_chain(anchors));
 }
 
 // The changes that bring the mirror up to date after a push to `table` of `anchor`: its pools'
