@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -427,6 +428,93 @@ std::string container_named(NetnsVornd& t, const std::string& prefix) {
     if (name.rfind(prefix, 0) == 0) return id;
   }
   return "";
+}
+
+// The ids of the running containers whose names start with `prefix`, in name order.
+std::vector<std::string> containers_named(NetnsVornd& t, const std::string& prefix) {
+  std::map<std::string, std::string> found;
+  std::istringstream rows(t.docker("ps --format '{{.ID}} {{.Names}}'").second);
+  for (std::string id, name; rows >> id >> name;) {
+    if (name.rfind(prefix, 0) == 0) found.emplace(name, id);
+  }
+  std::vector<std::string> ids;
+  for (const auto& [_, id] : found) ids.push_back(id);
+  return ids;
+}
+
+// A container takes no neighbour's gateway by ARP: one that puts its neighbours' gateway on its
+// own link and announces it (gratuitous ARP) changes the entry of no other container, on the
+// node-local network (the gateway of standalone containers) as on an overlay network (the node's
+// gateway there, the tasks' DNS responder).
+TEST_F(NetnsVornd, AGratuitousArpForTheGatewayChangesNoOtherContainersEntry) {
+  if (const auto why = containers_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  e2e::Run* run = nullptr;
+  const std::string image = start_networked(run);
+  ASSERT_FALSE(image.empty()) << run->stderr_text();
+  auto [status, out] = docker("network create -d overlay ov");
+  ASSERT_EQ(status, 0) << out;
+  for (const char* name : {"local1", "local2"}) {
+    std::tie(status, out) =
+        docker(std::string("run -d --name ") + name + " " + image + " /bin/busybox sleep 1d");
+    ASSERT_EQ(status, 0) << out;
+  }
+  std::tie(status, out) =
+      docker("service create -d --endpoint-mode dnsrr --replicas 2 --network ov --name pair " +
+             image + " /bin/busybox sleep 1d");
+  ASSERT_EQ(status, 0) << out;
+  std::vector<std::string> pair;
+  ASSERT_TRUE(eventually(
+      [&] {
+        pair = containers_named(*this, "pair");
+        return pair.size() == 2 && std::all_of(pair.begin(), pair.end(), [&](const auto& id) {
+                 return docker("exec " + id + " /bin/busybox true").first == 0;
+               });
+      },
+      120s))
+      << docker("service ps pair").second << run->stderr_text();
+  const auto in = [&](const std::string& container, const std::string& script) {
+    return docker("exec " + container + " /bin/busybox sh -c '" + script + "'").second;
+  };
+  // The tasks' resolver is the node's gateway on their overlay network.
+  const std::string responder =
+      in(pair[0], "/bin/busybox awk \"/^nameserver/ { print \\$2; exit }\" /etc/resolv.conf");
+  ASSERT_EQ(responder.find("Error"), std::string::npos)
+      << responder << docker("service ps --no-trunc pair").second << run->stderr_text();
+  const std::string node_gateway = "10.88.0.1";
+
+  const struct {
+    std::string victim, attacker, gateway;
+  } cases[] = {{"local1", "local2", node_gateway},
+               {pair[0], pair[1], responder.substr(0, responder.find('\n'))}};
+  for (const auto& c : cases) {
+    // The victim's entry for its gateway: its MAC and flags, as the kernel lists them.
+    const auto entry = [&] {
+      return in(c.victim, "/bin/busybox awk \"\\$1 == \\\"" + c.gateway +
+                              "\\\" { print \\$4, \\$3 }\" /proc/net/arp");
+    };
+    EXPECT_EQ(docker("exec " + c.victim + " /bin/busybox ping -c 1 -W 3 " + c.gateway).first, 0)
+        << c.victim << " reaches its gateway " << c.gateway;
+    const std::string before = entry();
+    ASSERT_FALSE(before.empty()) << c.victim << " has no entry for " << c.gateway;
+    // Three announcements a second apart: the last comes after the kernel's lock time, when an
+    // entry that may be replaced is.
+    const std::string attack =
+        in(c.attacker, "set -- $(/bin/busybox ip route get " + c.gateway +
+                           "); /bin/busybox ip addr add " + c.gateway +
+                           "/32 dev $3 && /bin/busybox ip -o link show dev $3 | "
+                           "/bin/busybox awk \"{ for (i = 1; i < NF; i++) if (\\$i == "
+                           "\\\"link/ether\\\") print \\$(i + 1) }\" && "
+                           "/bin/busybox arping -U -c 3 -I $3 -s " +
+                           c.gateway + " " + c.gateway);
+    const std::string attacker_mac = attack.substr(0, attack.find('\n'));
+    ASSERT_EQ(attacker_mac.size(), 17U) << c.attacker << ": " << attack;
+    const std::string after = entry();
+    EXPECT_EQ(after, before) << c.victim << "'s entry for " << c.gateway << " moved (attacker "
+                             << attacker_mac << "): " << attack;
+    EXPECT_EQ(after.find(attacker_mac), std::string::npos) << after;
+  }
+  ::kill(run->pid, SIGTERM);
+  EXPECT_EQ(wait_exit(*run, 60s), 0) << run->stderr_text();
 }
 
 // A workload's traffic stays within the networks it joined: a task of one overlay network
