@@ -487,15 +487,17 @@ TEST_F(NetnsVornd, AGratuitousArpForTheGatewayChangesNoOtherContainersEntry) {
   } cases[] = {{"local1", "local2", node_gateway},
                {pair[0], pair[1], responder.substr(0, responder.find('\n'))}};
   for (const auto& c : cases) {
-    // The victim's entry for its gateway: its MAC and flags, as the kernel lists them.
+    // The MAC of the victim's entry for its gateway, as the kernel lists it, or the listing.
     const auto entry = [&] {
-      return in(c.victim, "/bin/busybox awk \"\\$1 == \\\"" + c.gateway +
-                              "\\\" { print \\$4, \\$3 }\" /proc/net/arp");
+      const std::string shown = in(c.victim, "/bin/busybox ip neigh show " + c.gateway);
+      const auto at = shown.find(" lladdr ");
+      return at == std::string::npos ? shown : shown.substr(at + 8, 17);
     };
     EXPECT_EQ(docker("exec " + c.victim + " /bin/busybox ping -c 1 -W 3 " + c.gateway).first, 0)
         << c.victim << " reaches its gateway " << c.gateway;
     const std::string before = entry();
-    ASSERT_FALSE(before.empty()) << c.victim << " has no entry for " << c.gateway;
+    ASSERT_EQ(before.size(), 17U) << c.victim << " has no entry for " << c.gateway << ": "
+                                  << before;
     // Three announcements a second apart: the last comes after the kernel's lock time, when an
     // entry that may be replaced is.
     const std::string attack =
@@ -511,7 +513,7 @@ TEST_F(NetnsVornd, AGratuitousArpForTheGatewayChangesNoOtherContainersEntry) {
     const std::string after = entry();
     EXPECT_EQ(after, before) << c.victim << "'s entry for " << c.gateway << " moved (attacker "
                              << attacker_mac << "): " << attack;
-    EXPECT_EQ(after.find(attacker_mac), std::string::npos) << after;
+    EXPECT_NE(after, attacker_mac);
   }
   ::kill(run->pid, SIGTERM);
   EXPECT_EQ(wait_exit(*run, 60s), 0) << run->stderr_text();
