@@ -98,7 +98,8 @@ Backend::Op<api::CreatedWithWarnings> DaemonBackend::create_container(
         fmt::format("invalid Image {}: {}", vorn::quoted(options.image), e.what()));
   }
   // A limit this node cannot enforce is refused, never taken and left unenforced.
-  if (!node_->racct_enabled && has_limits(options)) throw BackendError::invalid(std::string(kLimitsNotEnforceable));
+  if (!node_->racct_enabled && has_limits(options))
+    throw BackendError::invalid(std::string(kLimitsNotEnforceable));
   if (options.platform) co_await check_stored_platform(*reference, *options.platform);
   std::string name;
   {

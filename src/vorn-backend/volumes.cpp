@@ -173,8 +173,10 @@ Backend::Op<std::vector<std::string>> DaemonBackend::make_container_volumes(
   }
   for (const std::string& name : missing) {
     if (failed) break;
+    // Built outside the co_await (docs/conventions.md).
+    node::VolumeLabels none;
     try {
-      co_await node_->volumes->ensure(name, {});
+      co_await node_->volumes->ensure(name, std::move(none));
       made.push_back(name);
     } catch (const VolumeStoreError& e) {
       failed = volume_error(name, e);

@@ -134,8 +134,7 @@ TEST_F(ProbeFixture, RacctRows) {
   const auto warns = capture.matching({.level = Level::warn});
   ASSERT_EQ(warns.size(), 2U);
   EXPECT_EQ(warns[0].target, "vorn_agent::rctl");
-  EXPECT_EQ(warns[0].message,
-            "racct sysctl unavailable; resource limits will be refused");
+  EXPECT_EQ(warns[0].message, "racct sysctl unavailable; resource limits will be refused");
   EXPECT_EQ(warns[0].field_text("oid"), "kern.racct.enable");
   EXPECT_EQ(warns[0].field_text("stderr"), "sysctl: unknown oid 'kern.racct.enable'");
   EXPECT_EQ(warns[1].message, off);

@@ -201,8 +201,8 @@ TEST_F(EngineOptionsDocker, AServiceWithLimitsWaitsForANodeThatCanEnforceThem) {
   std::string listed;
   EXPECT_TRUE(poll_until(
       [&] {
-        listed = docker("service ps --no-trunc --format '{{.CurrentState}}|{{.Error}}' limited")
-                     .second;
+        listed =
+            docker("service ps --no-trunc --format '{{.CurrentState}}|{{.Error}}' limited").second;
         return has(listed, "resource limits cannot be enforced on 1 node (kern.racct.enable=0)");
       },
       60s))

@@ -395,8 +395,8 @@ TEST_F(RunDev, StartsAgainOnARunDirectoryWhoseNamespacePinsAreGone) {
 
 // The rctl rules the simulated host holds, as `rctl` lists them.
 std::string rctl_rules(const fs::path& run) {
-  return sh("VORN_HOSTSIM_ROOT=" + (run / "hostsim").string() + " " VORN_TEST_TOOL_PREFIX
-            "/usr/bin/rctl 2>&1")
+  return sh("VORN_HOSTSIM_ROOT=" + (run / "hostsim").string() +
+            " " VORN_TEST_TOOL_PREFIX "/usr/bin/rctl 2>&1")
       .second;
 }
 
@@ -430,8 +430,8 @@ TEST_F(RunDev, VolumesLabelsAndLimitsOutlastTheBannersStopAndAMachineRestart) {
   std::tie(status, out) = docker("run -d --name limited --memory 64m " + image + " sleep 1d");
   ASSERT_EQ(status, 0) << out << output();
   const std::string limited = inspect("limited", "{{.Id}}");
-  ASSERT_TRUE(run_dev_eventually(
-      [&] { return inspect("limited", "{{.State.Running}}") == "true"; }, 120s))
+  ASSERT_TRUE(
+      run_dev_eventually([&] { return inspect("limited", "{{.State.Running}}") == "true"; }, 120s))
       << docker("ps -a").second << output();
   EXPECT_NE(rctl_rules(run).find("jail:" + limited + ":memoryuse:sigkill=67108864"),
             std::string::npos)
@@ -455,8 +455,8 @@ TEST_F(RunDev, VolumesLabelsAndLimitsOutlastTheBannersStopAndAMachineRestart) {
   const std::string end_containers = banners_end_command(output());
   ASSERT_FALSE(end_containers.empty()) << output();
   ::kill(script, SIGINT);
-  ASSERT_TRUE(run_dev_eventually([&] { return ::waitpid(script, nullptr, WNOHANG) == script; },
-                                 90s))
+  ASSERT_TRUE(
+      run_dev_eventually([&] { return ::waitpid(script, nullptr, WNOHANG) == script; }, 90s))
       << output();
   script = -1;
   std::tie(status, out) = sh(end_containers + " 2>&1");
@@ -480,8 +480,8 @@ TEST_F(RunDev, VolumesLabelsAndLimitsOutlastTheBannersStopAndAMachineRestart) {
   std::tie(status, out) = docker("run -d --name limited2 --memory 64m " + image + " sleep 1d");
   ASSERT_EQ(status, 0) << out << output();
   const std::string limited2 = inspect("limited2", "{{.Id}}");
-  ASSERT_TRUE(run_dev_eventually(
-      [&] { return inspect("limited2", "{{.State.Running}}") == "true"; }, 120s))
+  ASSERT_TRUE(
+      run_dev_eventually([&] { return inspect("limited2", "{{.State.Running}}") == "true"; }, 120s))
       << docker("ps -a").second << output();
   EXPECT_NE(rctl_rules(run).find("jail:" + limited2 + ":memoryuse:sigkill=67108864"),
             std::string::npos)
@@ -497,8 +497,8 @@ TEST_F(RunDev, ARunDirectoryWhoseHostWasResetIsRefusedAndNothingIsMadeOverIt) {
   auto [status, out] = docker("volume create --label keep=yes kept");
   ASSERT_EQ(status, 0) << out;
   ::kill(script, SIGINT);
-  ASSERT_TRUE(run_dev_eventually([&] { return ::waitpid(script, nullptr, WNOHANG) == script; },
-                                 90s))
+  ASSERT_TRUE(
+      run_dev_eventually([&] { return ::waitpid(script, nullptr, WNOHANG) == script; }, 90s))
       << output();
   script = -1;
   const std::string hostsim = "VORN_HOSTSIM_ROOT=" + (run / "hostsim").string() + " ";
@@ -507,8 +507,8 @@ TEST_F(RunDev, ARunDirectoryWhoseHostWasResetIsRefusedAndNothingIsMadeOverIt) {
 
   start();
   int wait_status = 0;
-  ASSERT_TRUE(run_dev_eventually(
-      [&] { return ::waitpid(script, &wait_status, WNOHANG) == script; }, 60s))
+  ASSERT_TRUE(
+      run_dev_eventually([&] { return ::waitpid(script, &wait_status, WNOHANG) == script; }, 60s))
       << output();
   script = -1;
   EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) != 0) << output();
