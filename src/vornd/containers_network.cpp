@@ -6,9 +6,11 @@
 #include <system_error>
 
 #include "vorn-base/log/log.hpp"
+#include "vorn-base/process/counting_runner.hpp"
 #include "vorn-core/state_layout.hpp"
 #include "vorn-net/addresses.hpp"
 #include "vorn-overlay/dataplane/arphelper.hpp"
+#include "vorn-platform/platform.hpp"
 #include "vornd/node.hpp"
 
 namespace vorn::daemon {
@@ -133,8 +135,26 @@ std::shared_ptr<reconcile::PortsHost> node_ports_host(
   return reconcile::ports_host(std::move(network), node.worker);
 }
 
+std::shared_ptr<net::JailNeighbours> jail_arp_neighbours(std::string exe) {
+  return std::make_shared<HelperNeighbours>(
+      overlay::arphelper::ArpHelper(std::move(exe), {std::string(overlay::arphelper::kChildArg)},
+                                    overlay::arphelper::kTimeLimit, counted_system_runner()));
+}
+
+std::shared_ptr<net::JailNeighbours> own_jail_arp_neighbours() {
+  auto exe = platform::current_exe();
+  if (!exe) {
+    throw Error(
+        "cannot resolve this executable's path, which is what the daemon re-executes to pin a "
+        "jail's gateway in its ARP table",
+        std::make_exception_ptr(std::system_error(exe.error())));
+  }
+  return jail_arp_neighbours(std::move(*exe));
+}
+
 boost::asio::awaitable<std::shared_ptr<net::NetworkManager>> start_node_network(
-    node::NodeRuntime& node, const Config& config, std::optional<std::string> egress_if) {
+    node::NodeRuntime& node, const Config& config, std::optional<std::string> egress_if,
+    std::shared_ptr<net::JailNeighbours> neighbours) {
   std::shared_ptr<net::NetworkManager> manager;
   try {
     manager = net::NetworkManager::open(network_manager_config(config, std::move(egress_if)));
@@ -142,14 +162,7 @@ boost::asio::awaitable<std::shared_ptr<net::NetworkManager>> start_node_network(
     throw Error("failed to open the node-local network manager")
         .with_cause(std::current_exception());
   }
-  auto helper = overlay::arphelper::ArpHelper::from_current_exe();
-  if (!helper) {
-    throw Error(
-        "cannot resolve this executable's path, which is what the daemon re-executes to pin a "
-        "jail's gateway in its ARP table",
-        std::make_exception_ptr(std::system_error(helper.error())));
-  }
-  manager->set_jail_neighbours(std::make_shared<HelperNeighbours>(std::move(*helper)));
+  manager->set_jail_neighbours(std::move(neighbours));
   std::optional<net::HostNetwork> host;
   std::exception_ptr failed;
   try {
