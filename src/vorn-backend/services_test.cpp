@@ -42,6 +42,34 @@ TEST(Services, CreateRefusesAnEmptyNameATakenNameAndAMissingSecret) {
   EXPECT_EQ(run_on(m.rt(), m.backend().list_services()).size(), 1U);
 }
 
+// Two creates publishing one port that both passed the view's check: the one that commits
+// second is refused where it commits, as a create after the first would be, naming the first.
+TEST(Services, ACreateThatLosesItsPortAtCommitIsRefused) {
+  SingleManager m;
+  const auto publishing = [](std::string name) {
+    api::ServiceCreateOptions o = create_options(std::move(name));
+    o.spec.endpoint = core::EndpointSpec{
+        core::EndpointMode::Dnsrr,
+        {core::PortConfig{"", core::PortProtocol::Tcp, 80, 8080, core::PublishMode::Ingress}}};
+    return o;
+  };
+  std::string winner;
+  // Runs once the loser's checks passed, just before its proposal.
+  m.injector().before_next = [&]() -> asio::awaitable<void> {
+    winner = (co_await m.backend().create_service(publishing("web"))).id;
+  };
+  const BackendError e =
+      error_of([&] { run_on(m.rt(), m.backend().create_service(publishing("api"))); });
+  ASSERT_FALSE(winner.empty());
+  EXPECT_EQ(e.kind(), Kind::Conflict);
+  EXPECT_EQ(e.message(),
+            fmt::format("port '8080' is already in use by service 'web' ({}) as an ingress port",
+                        winner));
+  const auto listed = run_on(m.rt(), m.backend().list_services());
+  ASSERT_EQ(listed.size(), 1U);
+  EXPECT_EQ(listed.front().service.id.str(), winner);
+}
+
 // A standalone container's own service is the container's: the service list leaves it out and
 // the service verbs answer not found for its name, id and id prefix, changing nothing.
 TEST(Services, TheServiceVerbsDoNotSeeAStandaloneContainer) {
