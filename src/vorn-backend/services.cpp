@@ -287,8 +287,18 @@ Backend::Op<std::vector<std::string>> DaemonBackend::update_service(
   core::Service updated = swarm::updated_service(std::move(stored), options.rollback,
                                                  std::move(spec), wall_timestamp());
   const std::string to = update_state_name(updated);
+  // A port the update adds is claimed as a create's is (its name is left as the update finds it).
+  std::vector<core::StoreClaim> claims = services::claims_of(updated);
+  claims.erase(claims.begin());
   auto actions = actions_of(core::StoreAction::update(core::StoreObject{std::move(updated)}));
-  co_await propose_via_leader(std::move(actions), "update the service");
+  auto committed =
+      co_await propose_claiming(std::move(actions), std::move(claims), "update the service");
+  if (!committed) {
+    const core::StoreClaim& held = committed.error().claim;
+    const cluster::StoreView view = manager_now.store.view();
+    throw port_holders::ingress_port_taken(view, held.port, held.protocol,
+                                           committed.error().holder);
+  }
   VORN_INFO(kTarget)
       .field("service_id", id)
       .field("rollback", options.rollback)

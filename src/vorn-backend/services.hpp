@@ -35,7 +35,7 @@ bool matches(const core::Task& task, const api::TaskFilters& filters,
              const std::unordered_map<std::string, std::string>& node_names);
 
 // What a new service claims where its create commits: its name (among every service, a
-// standalone container's too) and each port it asks the routing mesh to publish.
+// standalone container's too), first, and each port it asks the routing mesh to publish.
 std::vector<core::StoreClaim> claims_of(const core::Service& service);
 
 // The networks of the task's attachments that the view still holds, in attachment order.
