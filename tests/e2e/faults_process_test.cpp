@@ -507,6 +507,70 @@ TEST(FaultsProcess, ATruncatedLogDatabaseMakesVorndExitNamingTheFileAndWhatToDo)
       << err;
 }
 
+// A manager's log database emptied or deleted (a failed disk, a bad restore) is never taken for
+// a new node: with or without a store snapshot beside it, vornd exits 1 naming the file and what
+// to do, and makes nothing in its place; with the file put back, the store is all there.
+TEST(FaultsProcess, AnEmptyOrMissingLogDatabaseMakesVorndExitNamingTheFileAndWhatToDo) {
+  for (const bool snapshot : {false, true}) {
+    SCOPED_TRACE(snapshot ? "with a snapshot" : "without a snapshot");
+    ProcessCluster pc;
+    NodeDir& dir = pc.add("n1");
+    pc.start("n1");
+    ASSERT_TRUE(pc.wait_serving("n1", 60s)) << pc.current("n1").stderr_text();
+    ASSERT_TRUE(pc.wait_for("n1", "cluster state ready", {}, 60s));
+    std::set<std::string> written;
+    // Three configs; or 16 of 300 KB, after which a quiet moment of 5 s writes a snapshot.
+    for (int i = 0; i < (snapshot ? 16 : 3); ++i) {
+      const std::string name = fmt::format("c-{}", i);
+      const auto [status, body] =
+          http(dir.socket, "POST", "/v1.43/configs/create",
+               snapshot ? fault_config_body(name) : json{{"Name", name}, {"Data", "eA=="}}.dump());
+      ASSERT_EQ(status, 201) << body;
+      written.insert(name);
+    }
+    if (snapshot) {
+      ASSERT_TRUE(pc.wait_for("n1", "store snapshot written", {}, 60s));
+    }
+    pc.sigterm("n1");
+    ASSERT_EQ(pc.wait_exit("n1", 60s), 0) << pc.current("n1").stderr_text();
+    const fs::path raft = dir.state / "raft";
+    const fs::path db = raft / "raft.mdb";
+    ASSERT_EQ(fs::exists(raft / "snapshot"), snapshot);
+    const fs::path kept = dir.base / "raft.mdb.kept";
+    fs::copy_file(db, kept);
+
+    for (const std::string state : {"empty", "missing"}) {
+      SCOPED_TRACE(state);
+      fs::remove(db);
+      if (state == "empty") std::ofstream(db, std::ios::binary).flush();
+      pc.start("n1");
+      EXPECT_EQ(pc.wait_exit("n1", 60s), 1);
+      const std::string err = pc.current("n1").stderr_text();
+      EXPECT_NE(err.find("raft log database " + db.string() + " is " + state +
+                         ", but this node has been a manager of its cluster ("),
+                std::string::npos)
+          << err;
+      EXPECT_NE(
+          err.find("Restore the raft directory " + raft.string() + " from a backup of this node"),
+          std::string::npos)
+          << err;
+      EXPECT_EQ(fs::exists(db), state == "empty");
+      if (state == "empty") {
+        EXPECT_EQ(fs::file_size(db), 0u);
+      }
+    }
+
+    fs::remove(db);
+    fs::copy_file(kept, db);
+    pc.start("n1");
+    ASSERT_TRUE(pc.wait_serving("n1", 60s)) << pc.current("n1").stderr_text();
+    ASSERT_TRUE(pc.wait_for("n1", "cluster state ready", {}, 60s));
+    EXPECT_EQ(fault_config_names(dir.socket), written);
+    pc.sigterm("n1");
+    EXPECT_EQ(pc.wait_exit("n1", 60s), 0) << pc.current("n1").stderr_text();
+  }
+}
+
 // A container whose root lies on the store's file system fills it, and goes on taking whatever
 // room appears there (as a log or a database that retries would). Killing, stopping and removing
 // it still work: the store gives up the room it keeps for such writes, which the container takes
