@@ -253,7 +253,7 @@ boost::asio::awaitable<bool> racct_enabled_at(CommandRunner& runner, std::string
   VORN_WARN(kRctlTarget)
       .field("oid", std::string(kRacctOid))
       .field("stderr", std::string(trim_trailing_whitespace(to_valid_utf8(output.err))))
-      .message("racct sysctl unavailable; resource limits will be accepted but not enforced");
+      .message("racct sysctl unavailable; resource limits will be refused");
   co_return false;
 }
 

@@ -1,7 +1,8 @@
 // Resource limits through rctl: a task's CPU and memory limits as rctl rules on its jail, their
 // removal, the listing and purging of rules whose jail is gone, a jail's usage, and the racct
 // probe. Limits only bite when the kernel's resource accounting is on; without it every limit is
-// accepted, nothing is run, and the caller is told why.
+// accepted, nothing is run, and the caller is told why (the engine and the scheduler refuse such
+// limits on such a node before they reach it).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

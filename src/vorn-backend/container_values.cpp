@@ -138,6 +138,10 @@ const core::Task* written_task(const core::StoreEvent& event) {
   return object == nullptr ? nullptr : std::get_if<core::Task>(&object->value);
 }
 
+bool has_limits(const api::CreateContainerOptions& options) {
+  return (options.memory && *options.memory > 0) || (options.nano_cpus && *options.nano_cpus > 0);
+}
+
 core::ServiceSpec service_spec(const std::string& name,
                                const api::CreateContainerOptions& options) {
   core::ServiceSpec spec;

@@ -97,6 +97,9 @@ Backend::Op<api::CreatedWithWarnings> DaemonBackend::create_container(
     throw BackendError::invalid(
         fmt::format("invalid Image {}: {}", vorn::quoted(options.image), e.what()));
   }
+  // A limit this node cannot enforce is refused, never taken and left unenforced.
+  if (!node_->racct_enabled && has_limits(options))
+    throw BackendError::invalid(std::string(kLimitsNotEnforceable));
   if (options.platform) co_await check_stored_platform(*reference, *options.platform);
   std::string name;
   {
@@ -116,11 +119,12 @@ Backend::Op<api::CreatedWithWarnings> DaemonBackend::create_container(
   }
   core::ServiceSpec spec = service_spec(name, options);
   // A container runs on the node whose engine made it: every run, its restarts included. Its
-  // anonymous volumes are made there, named, before the spec is stored.
+  // volumes are made there before the spec is stored (its anonymous ones named), so that the
+  // volume list shows them before the first start.
   if (const std::string& here = cluster()->node_id; core::is_valid_id(here)) {
     spec.task.placement.constraints.push_back("node.id==" + here);
   }
-  const std::vector<std::string> volumes = co_await make_anonymous_volumes(spec.task.container);
+  const std::vector<std::string> volumes = co_await make_container_volumes(spec.task.container);
   core::Service service = container_service(std::move(spec));
   const core::Id service_id = service.id;
   cluster::StoreWatcher watcher = store().watch();

@@ -42,6 +42,12 @@ inline constexpr std::chrono::milliseconds kVolumeReleasePause{250};
 inline constexpr std::chrono::milliseconds kWorkerPoll{500};
 inline constexpr std::string_view kRemovedBeforeWait =
     "container was removed before it could be waited on";
+// The refusal of a memory or CPU limit on a node whose kernel resource accounting is off.
+inline constexpr std::string_view kLimitsNotEnforceable =
+    "resource limits cannot be enforced on this node: kern.racct.enable=0, so no rctl(8) rule "
+    "can be installed for --memory or --cpus; the container is refused rather than run without "
+    "its limits (add kern.racct.enable=1 to /boot/loader.conf and reboot, or leave the limits "
+    "out)";
 
 // Desired state running or complete, and an observed state that is not terminal.
 bool is_live(const core::Task& task);
@@ -88,6 +94,8 @@ core::ServiceSpec service_spec(const std::string& name, const api::CreateContain
 // The service object proposed for that spec (new id, new meta, host-published ports resolved).
 core::Service container_service(core::ServiceSpec spec);
 std::vector<std::string> create_warnings(const api::CreateContainerOptions& options);
+// Whether the create asks for a memory or a CPU limit (a value of 0 asks for none).
+bool has_limits(const api::CreateContainerOptions& options);
 
 // The answer of a wait that ended on `task`.
 api::WaitResult wait_result(const core::Task& task);

@@ -202,9 +202,10 @@ class DaemonBackend final : public api::Backend {
   // of the containers that name it; with `templates` also those services' task templates name
   // (with no container).
   Op<std::map<std::string, std::vector<std::string>>> volume_users(bool templates) const;
-  // Names every anonymous volume of `container` and makes it on this node, labelled anonymous;
-  // the names made. On a failure the ones made go again and the error is thrown.
-  Op<std::vector<std::string>> make_anonymous_volumes(core::ContainerSpec& container) const;
+  // Makes on this node every named volume of `container` it does not hold yet, and names and
+  // makes every anonymous one, labelled anonymous; the names made. On a failure the ones made go
+  // again and the error is thrown.
+  Op<std::vector<std::string>> make_container_volumes(core::ContainerSpec& container) const;
   // The mount points of the volumes among `mounts` that this node holds, by name; none when the
   // volumes cannot be listed.
   Op<api::Labels> volume_mountpoints(const std::vector<core::Mount>& mounts) const;
@@ -212,7 +213,8 @@ class DaemonBackend final : public api::Backend {
   // names, waiting (at most containers::kVolumeReleaseWait) while the node still holds one mounted;
   // what cannot go stays, with a WARN.
   Op<void> remove_anonymous_volumes(const std::vector<core::Mount>& mounts) const;
-  // Removes the volumes a create made for a container that was not created; failures are logged.
+  // Removes the volumes a create made for a container that was not created, but none a stored
+  // task names; failures are logged.
   Op<void> remove_made_volumes(const std::vector<std::string>& made) const;
   Op<api::PrunedNetworks> prune_networks_impl() const;
   // The network and the container's task, resolved in one view.

@@ -151,8 +151,16 @@ asio::awaitable<void> ImagePrune::untag_unused_images(api::PrunedImages& report)
     failed = e.what();
   }
   if (failed) throw BackendError::internal(fmt::format("cannot list images: {}", *failed));
+  // An image in use keeps every tag it has: its other names are the same image.
+  std::set<std::string> claimed_images;
   for (const auto& image : stored) {
-    if (claimed.contains(image.reference)) continue;
+    if (claimed.contains(image.reference)) claimed_images.insert(image.manifest_digest.text());
+  }
+  for (const auto& image : stored) {
+    if (claimed.contains(image.reference) ||
+        claimed_images.contains(image.manifest_digest.text())) {
+      continue;
+    }
     try {
       if (co_await images_->remove(image.reference)) {
         report.entries.emplace_back(PrunedImageKind::Untagged, image.reference);

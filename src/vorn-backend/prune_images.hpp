@@ -1,4 +1,5 @@
-// The image prune: with `all`, image records no task or service names are forgotten; then layer
+// The image prune: with `all`, image records no task or service names are forgotten (an image one
+// of them names keeps every tag it has, each a record of the same manifest); then layer
 // datasets no stored image, clone or apply claims on two readings 1.5 s apart are destroyed,
 // children first; then content files no record reaches are deleted, largest first. A phase that
 // cannot be sure what is in use reclaims nothing and says why; the prune still succeeds.

@@ -132,12 +132,20 @@ class ImagePruneTest : public ::testing::Test {
   logging::ScopedCapture capture_{"trace"};
 };
 
+// The image stored under `reference` whose manifest has the digest of 64 `c`s: records with one
+// digest are tags of one image.
+PulledImage image_with_digest(std::string reference, char c) {
+  PulledImage image = image_of(std::move(reference));
+  image.manifest_digest = image::Digest::from_str("sha256:" + hex_of(c));
+  return image;
+}
+
 TEST_F(ImagePruneTest, UntaggingKeepsWhatTasksNameAndForgetsTheRest) {
-  images_->store(image_of("docker.io/library/web:1"));
-  images_->store(image_of("docker.io/library/db:2"));
-  images_->store(image_of("docker.io/library/old:1"));
-  images_->store(image_of("docker.io/library/stuck:1"));
-  images_->store(image_of("registry.local:5000/team/api:3"));
+  images_->store(image_with_digest("docker.io/library/web:1", 'a'));
+  images_->store(image_with_digest("docker.io/library/db:2", 'b'));
+  images_->store(image_with_digest("docker.io/library/old:1", 'c'));
+  images_->store(image_with_digest("docker.io/library/stuck:1", 'd'));
+  images_->store(image_with_digest("registry.local:5000/team/api:3", 'e'));
   images_->fail_remove("docker.io/library/stuck:1");
   // Named in short form, in canonical form, and exactly as listed.
   claims_ = {"web:1", "docker.io/library/db:2", "registry.local:5000/team/api:3"};
@@ -153,6 +161,26 @@ TEST_F(ImagePruneTest, UntaggingKeepsWhatTasksNameAndForgetsTheRest) {
                                        "layers alone",
                             .fields = {{"reference", "docker.io/library/stuck:1"}}}),
             1U);
+}
+
+// An image a task names keeps every tag it has, whichever of them the task names; an image no
+// task names loses all of its tags.
+TEST_F(ImagePruneTest, AnImageInUseKeepsEveryTagItHas) {
+  images_->store(image_with_digest("docker.io/me/site:1", 'a'));
+  images_->store(image_with_digest("docker.io/me/site:2", 'a'));
+  images_->store(image_with_digest("docker.io/library/busybox:latest", 'b'));
+  images_->store(image_with_digest("docker.io/library/busybox:mytag", 'b'));
+  images_->store(image_with_digest("docker.io/library/unused:1", 'c'));
+  images_->store(image_with_digest("docker.io/library/unused:2", 'c'));
+  claims_ = {"me/site:1", "busybox"};
+  const auto report = prune(true);
+  EXPECT_EQ(report.entries, (std::vector<std::pair<PrunedImageKind, std::string>>{
+                                {PrunedImageKind::Untagged, "docker.io/library/unused:1"},
+                                {PrunedImageKind::Untagged, "docker.io/library/unused:2"}}));
+  EXPECT_EQ(images_->stored(),
+            (std::vector<std::string>{"docker.io/library/busybox:latest",
+                                      "docker.io/library/busybox:mytag", "docker.io/me/site:1",
+                                      "docker.io/me/site:2"}));
 }
 
 TEST_F(ImagePruneTest, UntaggingEdgeCases) {

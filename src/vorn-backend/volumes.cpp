@@ -158,11 +158,32 @@ Backend::Op<std::map<std::string, std::vector<std::string>>> DaemonBackend::volu
   co_return users;
 }
 
-Backend::Op<std::vector<std::string>> DaemonBackend::make_anonymous_volumes(
+Backend::Op<std::vector<std::string>> DaemonBackend::make_container_volumes(
     core::ContainerSpec& container) const {
   std::vector<std::string> made;
   std::optional<BackendError> failed;
+  // The named volumes this node does not hold yet: made now, as the create lists them at once.
+  std::set<std::string> missing = node::named_volumes(container.mounts);
+  if (!missing.empty()) {
+    try {
+      for (const auto& volume : co_await node_->volumes->list()) missing.erase(volume.name);
+    } catch (const VolumeStoreError& e) {
+      failed = BackendError::internal(fmt::format("cannot list volumes: {}", e.message()));
+    }
+  }
+  for (const std::string& name : missing) {
+    if (failed) break;
+    // Built outside the co_await (docs/conventions.md).
+    node::VolumeLabels none;
+    try {
+      co_await node_->volumes->ensure(name, std::move(none));
+      made.push_back(name);
+    } catch (const VolumeStoreError& e) {
+      failed = volume_error(name, e);
+    }
+  }
   for (core::Mount& mount : container.mounts) {
+    if (failed) break;
     if (mount.type != core::MountType::Volume || mount.source) continue;
     std::string name = anonymous_volume_name();
     // Built outside the co_await (docs/conventions.md).
@@ -245,14 +266,18 @@ Backend::Op<void> DaemonBackend::remove_anonymous_volumes(
 }
 
 Backend::Op<void> DaemonBackend::remove_made_volumes(const std::vector<std::string>& made) const {
+  if (made.empty()) co_return;
+  // A named volume another container has come to name meanwhile is that container's now.
+  const auto users = co_await volume_users(false);
   for (const auto& name : made) {
+    if (users.contains(name)) continue;
     try {
       co_await node_->volumes->remove(name);
     } catch (const VolumeStoreError& e) {
       VORN_WARN(kTarget)
           .field("volume", name)
           .field("error", e.message())
-          .message("the anonymous volume of a container that was not created stays");
+          .message("the volume made for a container that was not created stays");
     }
   }
 }

@@ -27,6 +27,14 @@ bool endpoint_ports_agree(const core::Service& service, const core::Task& task) 
   return task.endpoint->spec.ports == declared_ports(service);
 }
 
+// Whether the task's node can take `resources` in place: limits need its resource accounting,
+// without which they would be taken and not enforced. Without a node there is nothing to resize.
+bool node_enforces(const core::ResourceRequirements& resources, const core::Node* node) {
+  const auto& limits = resources.limits;
+  if (!node || !limits || (limits->nano_cpus <= 0 && limits->memory_bytes <= 0)) return true;
+  return node->description && node->description->racct_enabled;
+}
+
 }  // namespace
 
 bool specs_match(const core::TaskSpec& spec, const core::Service& service, bool live) {
@@ -50,7 +58,7 @@ bool is_task_dirty(const core::Service& service, const core::Task& task, const c
       return false;
     }
   }
-  if (task.spec.resources != wanted.resources) {
+  if (task.spec.resources != wanted.resources && node_enforces(wanted.resources, node)) {
     core::TaskSpec copy = task.spec;
     copy.resources = wanted.resources;
     if (specs_match(copy, service, live) && endpoint_ports_agree(service, task)) return false;

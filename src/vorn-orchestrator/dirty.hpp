@@ -19,8 +19,9 @@ inline constexpr std::string_view kDirtyTarget = "vorn_orchestrator::dirty";
 bool specs_match(const core::TaskSpec& spec, const core::Service& service, bool live);
 
 // True when the task must be replaced to follow its service. A new specification version alone,
-// a placement change the task's node still satisfies, and a resources change alone do not count.
-// `node` is the task's node when it exists.
+// a placement change the task's node still satisfies, and a resources change alone do not count,
+// unless the change brings limits the task's node cannot enforce (its resource accounting is
+// off): the replacement then waits for a node that can. `node` is the task's node when it exists.
 bool is_task_dirty(const core::Service& service, const core::Task& task, const core::Node* node);
 
 // Every constraint holds on the node (an empty list holds everywhere, also without a node). A list

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@ core::Node node_with(core::NodeRole role, std::string os = "freebsd", std::strin
   node.spec.role = role;
   node.description = core::NodeDescription{};
   node.description->platform = core::Platform{std::move(os), std::move(arch)};
+  node.description->racct_enabled = true;
   return node;
 }
 
@@ -112,6 +114,38 @@ TEST(IsTaskDirty, AbsorbsVersionPlacementAndResourceChangesOnly) {
     c.change(service, task);
     const core::Node node = node_with(core::NodeRole::Manager);
     EXPECT_EQ(is_task_dirty(service, task, c.with_node ? &node : nullptr), c.dirty) << c.name;
+  }
+}
+
+// A task is resized in place only where its node can enforce the new limits; on a node whose
+// resource accounting is off it is replaced, and the replacement waits for a node that can.
+TEST(IsTaskDirty, LimitsANodeCannotEnforceReplaceTheTask) {
+  struct Case {
+    const char* name;
+    std::optional<core::Resources> task_limits;
+    std::optional<core::Resources> wanted_limits;
+    bool racct;
+    bool dirty;
+  };
+  const core::Resources memory{0, 64 << 20};
+  const core::Resources cpus{500'000'000, 0};
+  const Case cases[] = {
+      {"new memory limit, accounting on", std::nullopt, memory, true, false},
+      {"new memory limit, accounting off", std::nullopt, memory, false, true},
+      {"new cpu limit, accounting off", std::nullopt, cpus, false, true},
+      {"changed limit, accounting off", cpus, memory, false, true},
+      {"limits dropped, accounting off", memory, std::nullopt, false, false},
+      {"zero limits, accounting off", std::nullopt, core::Resources{0, 0}, false, false},
+  };
+  for (const Case& c : cases) {
+    core::Service service = replicated_service(1, "web", 1);
+    service.spec_version = 40;
+    core::Task task = service_task(service, 10, 1);
+    task.spec.resources.limits = c.task_limits;
+    service.spec.task.resources.limits = c.wanted_limits;
+    core::Node node = node_with(core::NodeRole::Worker);
+    node.description->racct_enabled = c.racct;
+    EXPECT_EQ(is_task_dirty(service, task, &node), c.dirty) << c.name;
   }
 }
 

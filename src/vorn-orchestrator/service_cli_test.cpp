@@ -355,7 +355,14 @@ TEST_F(UpdateCli, AnUpdateRollsEverySlotARollbackBringsThePreviousSpecBackAndLim
     EXPECT_EQ(task->spec.container.image, kFirstImage) << task->id.str();
   }
 
-  // A changed limit reaches the live tasks without replacing them.
+  // A changed limit reaches the live tasks without replacing them, on a node that enforces
+  // limits (its resource accounting is on).
+  {
+    core::Node node = *m_.store().view().node(m_.node_id());
+    if (!node.description) node.description = core::NodeDescription{};
+    node.description->racct_enabled = true;
+    m_.propose({core::StoreAction::update(core::StoreObject{std::move(node)})});
+  }
   const auto before = running();
   out = docker({"service", "update", "-d", "--no-resolve-image", "--limit-memory", "64M", "web"});
   ASSERT_TRUE(out.success()) << out.out << out.err;

@@ -38,6 +38,7 @@ std::vector<std::unique_ptr<Filter>> default_filters() {
   filters.push_back(std::make_unique<ResourceFilter>());
   filters.push_back(std::make_unique<ConstraintFilter>());
   filters.push_back(std::make_unique<PlatformFilter>());
+  filters.push_back(std::make_unique<LimitsFilter>());
   filters.push_back(std::make_unique<HostPortFilter>());
   filters.push_back(std::make_unique<MaxReplicasFilter>());
   return filters;
@@ -45,7 +46,7 @@ std::vector<std::unique_ptr<Filter>> default_filters() {
 
 }  // namespace
 
-// ----- the six filters
+// ----- the seven filters
 // ----------------------------------------------------------------------------
 
 bool NodeReadyFilter::set_task(const core::Task&) { return true; }
@@ -112,6 +113,21 @@ bool PlatformFilter::check(const NodeInfo& node) const {
 
 std::string PlatformFilter::explain(std::uint64_t refused) const {
   return fmt::format("unsupported platform on {}", node_count_text(refused));
+}
+
+bool LimitsFilter::set_task(const core::Task& task) {
+  const auto& limits = task.spec.resources.limits;
+  return limits && (limits->nano_cpus > 0 || limits->memory_bytes > 0);
+}
+
+bool LimitsFilter::check(const NodeInfo& node) const {
+  const auto& description = node.node().description;
+  return description && description->racct_enabled;
+}
+
+std::string LimitsFilter::explain(std::uint64_t refused) const {
+  return fmt::format("resource limits cannot be enforced on {} (kern.racct.enable=0)",
+                     node_count_text(refused));
 }
 
 bool HostPortFilter::set_task(const core::Task& task) {

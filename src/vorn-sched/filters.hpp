@@ -85,6 +85,16 @@ class PlatformFilter final : public Filter {
   std::vector<core::Platform> platforms_;
 };
 
+// The node can enforce the task's memory and CPU limits: its kernel's resource accounting is on.
+// A node that cannot is never given a task with limits, which would run there without them.
+class LimitsFilter final : public Filter {
+ public:
+  std::string_view name() const override { return "limits"; }
+  bool set_task(const core::Task& task) override;
+  bool check(const NodeInfo& node) const override;
+  std::string explain(std::uint64_t refused) const override;
+};
+
 // None of the task's host-mode ports is taken on the node.
 class HostPortFilter final : public Filter {
  public:
@@ -112,8 +122,8 @@ class MaxReplicasFilter final : public Filter {
 
 class Pipeline {
  public:
-  // The six filters in their fixed order: ready, resource, constraint, platform, host-port,
-  // max-replicas.
+  // The seven filters in their fixed order: ready, resource, constraint, platform, limits,
+  // host-port, max-replicas.
   Pipeline();
   // Any filters, none applying and every counter at 0.
   static Pipeline with_filters(std::vector<std::unique_ptr<Filter>> filters);

@@ -23,8 +23,8 @@ using testing::TaskShape;
 
 const Timestamp kFilterNow{1'000'000, 0};
 
-constexpr std::array<std::string_view, 6> kFilterNames{"ready",    "resource",  "constraint",
-                                                       "platform", "host-port", "max-replicas"};
+constexpr std::array<std::string_view, 7> kFilterNames{
+    "ready", "resource", "constraint", "platform", "limits", "host-port", "max-replicas"};
 
 // The name of the one filter that counted a refusal, "" after a pass.
 std::string refusing_filter(const Pipeline& pipeline) {
@@ -42,9 +42,10 @@ TEST(Filters, NamesAreFixed) {
   EXPECT_EQ(ResourceFilter().name(), "resource");
   EXPECT_EQ(ConstraintFilter().name(), "constraint");
   EXPECT_EQ(PlatformFilter().name(), "platform");
+  EXPECT_EQ(LimitsFilter().name(), "limits");
   EXPECT_EQ(HostPortFilter().name(), "host-port");
   EXPECT_EQ(MaxReplicasFilter().name(), "max-replicas");
-  EXPECT_EQ(Pipeline().counters().size(), 6U);
+  EXPECT_EQ(Pipeline().counters().size(), 7U);
 }
 
 // Which filters apply to a task: set_task of each filter on its own.
@@ -52,27 +53,36 @@ TEST(Filters, SetTaskAppliesOnlyWhatTheTaskAsksFor) {
   struct Case {
     const char* what;
     TaskShape shape;
-    std::array<bool, 6> applies;
+    std::array<bool, 7> applies;
   };
   const std::vector<Case> cases{
-      {"no requirements", {}, {true, false, false, false, false, false}},
+      {"no requirements", {}, {true, false, false, false, false, false, false}},
       {"zero reservation",
        {.reservations = core::Resources{0, 0}},
-       {true, false, false, false, false, false}},
+       {true, false, false, false, false, false, false}},
       {"one byte",
        {.reservations = core::Resources{0, 1}},
-       {true, true, false, false, false, false}},
+       {true, true, false, false, false, false, false}},
       {"constraint",
        {.constraints = {"node.role==worker"}},
-       {true, false, true, false, false, false}},
-      {"platform", {.platforms = {{"", "amd64"}}}, {true, false, false, true, false, false}},
-      {"host port", {.ports = {host_port(80)}}, {true, false, false, false, true, false}},
+       {true, false, true, false, false, false, false}},
+      {"platform", {.platforms = {{"", "amd64"}}}, {true, false, false, true, false, false, false}},
+      {"host port", {.ports = {host_port(80)}}, {true, false, false, false, false, true, false}},
       {"ingress port",
        {.ports = {{"p", core::PortProtocol::Tcp, 80, 80, core::PublishMode::Ingress}}},
-       {true, false, false, false, false, false}},
+       {true, false, false, false, false, false, false}},
+      {"memory limit",
+       {.limits = core::Resources{0, 1}},
+       {true, false, false, false, true, false, false}},
+      {"cpu limit",
+       {.limits = core::Resources{1, 0}},
+       {true, false, false, false, true, false, false}},
+      {"zero limits",
+       {.limits = core::Resources{0, 0}},
+       {true, false, false, false, false, false, false}},
       {"max replicas",
        {.service_id = kService, .max_replicas = 1},
-       {true, false, false, false, false, true}},
+       {true, false, false, false, false, false, true}},
   };
   for (const Case& c : cases) {
     const core::Task task = testing::task_record(numbered_id('t', 1), c.shape);
@@ -80,11 +90,13 @@ TEST(Filters, SetTaskAppliesOnlyWhatTheTaskAsksFor) {
     ResourceFilter resource;
     ConstraintFilter constraint;
     PlatformFilter platform;
+    LimitsFilter limits;
     HostPortFilter ports;
     MaxReplicasFilter replicas;
-    const std::array<bool, 6> got{ready.set_task(task),      resource.set_task(task),
+    const std::array<bool, 7> got{ready.set_task(task),      resource.set_task(task),
                                   constraint.set_task(task), platform.set_task(task),
-                                  ports.set_task(task),      replicas.set_task(task)};
+                                  limits.set_task(task),     ports.set_task(task),
+                                  replicas.set_task(task)};
     EXPECT_EQ(got, c.applies) << c.what;
   }
 }
@@ -182,6 +194,23 @@ TEST(Filters, EachFilterAtItsBoundary) {
        {.described = false},
        {},
        "platform"},
+      {"limits on a node that enforces them", {.limits = core::Resources{0, 1 << 20}}, {}, {}, ""},
+      {"memory limit on a node without racct",
+       {.limits = core::Resources{0, 1 << 20}},
+       {.racct_enabled = false},
+       {},
+       "limits"},
+      {"cpu limit on a node without racct",
+       {.limits = core::Resources{500'000'000, 0}},
+       {.racct_enabled = false},
+       {},
+       "limits"},
+      {"no limits on a node without racct", {}, {.racct_enabled = false}, {}, ""},
+      {"limits on a node without a description",
+       {.limits = core::Resources{0, 1 << 20}},
+       {.described = false},
+       {},
+       "limits"},
       {"host port taken",
        {.ports = {host_port(443)}},
        {},
@@ -254,7 +283,7 @@ TEST(Filters, ExplainRanksTheCountersLargestFirst) {
             "insufficient resources on 3 nodes; 1 node not available for new tasks");
 
   ASSERT_TRUE(process({}));
-  EXPECT_EQ(pipeline.counters(), (std::vector<std::uint64_t>(6, 0)));
+  EXPECT_EQ(pipeline.counters(), (std::vector<std::uint64_t>(7, 0)));
   EXPECT_EQ(pipeline.explain(), "no nodes in the cluster");
 }
 
@@ -279,6 +308,18 @@ TEST(Filters, EqualCountsKeepPipelineOrderAndMaxReplicasHasNoCount) {
   EXPECT_EQ(pipeline.explain(),
             "max replicas per node limit exceeded; scheduling constraints not satisfied on 2 "
             "nodes; unsupported platform on 2 nodes");
+}
+
+TEST(Filters, ANodeThatCannotEnforceLimitsIsNamedInTheExplanation) {
+  Pipeline pipeline;
+  pipeline.set_task(
+      testing::task_record(numbered_id('t', 1), {.limits = core::Resources{0, 64 << 20}}));
+  for (int i = 0; i < 2; ++i) {
+    NodeInfo info(make_node(numbered_id('n', i), {.racct_enabled = false}), kFilterNow);
+    ASSERT_FALSE(pipeline.process(info));
+  }
+  EXPECT_EQ(pipeline.explain(),
+            "resource limits cannot be enforced on 2 nodes (kern.racct.enable=0)");
 }
 
 TEST(Filters, SetTaskStartsTheCountersAgain) {

@@ -18,9 +18,9 @@ constexpr const char* kForwardingOff =
     "`sysctl net.inet.ip.forwarding=1`.";
 constexpr const char* kRacctOn = "kern.racct.enable=1; rctl(8) resource limits are enforced";
 constexpr const char* kRacctOff =
-    "kern.racct.enable=0: rctl(8) rules cannot be installed, so --memory and --cpus are "
-    "ACCEPTED BUT NOT ENFORCED. Add kern.racct.enable=1 to /boot/loader.conf and reboot to "
-    "enable resource limits.";
+    "kern.racct.enable=0: rctl(8) rules cannot be installed, so containers and tasks with "
+    "--memory or --cpus are REFUSED on this node. Add kern.racct.enable=1 to /boot/loader.conf "
+    "and reboot to enable resource limits.";
 #else
 constexpr const char* kForwardingOff =
     "net.inet.ip.forwarding=0: containers will have NO OUTBOUND connectivity (published ports "
@@ -31,10 +31,10 @@ constexpr const char* kRacctOn =
     "kern.racct.enable=1; rctl(8) rules are installed (the host stand-in stores them and does not "
     "enforce them)";
 constexpr const char* kRacctOff =
-    "kern.racct.enable=0: rctl(8) rules cannot be installed, so --memory and --cpus are "
-    "ACCEPTED BUT NOT ENFORCED. On the host stand-in run `vorn-hostsim ctl sysctl "
-    "kern.racct.enable=1` and restart vornd (the stand-in stores rules and does not enforce "
-    "them).";
+    "kern.racct.enable=0: rctl(8) rules cannot be installed, so containers and tasks with "
+    "--memory or --cpus are REFUSED on this node. On the host stand-in run `vorn-hostsim ctl "
+    "sysctl kern.racct.enable=1` and restart vornd (make run does so at every start; the "
+    "stand-in stores rules and does not enforce them).";
 #endif
 
 }  // namespace
@@ -100,7 +100,7 @@ boost::asio::awaitable<bool> probe_racct(CommandRunner& runner, std::string sysc
         .field("error", e.message())
         .message(
             "cannot determine whether racct is enabled; assuming it is off, so --memory and "
-            "--cpus will be accepted but not enforced");
+            "--cpus will be refused");
     co_return false;
   }
   if (enabled) {

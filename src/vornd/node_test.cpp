@@ -107,9 +107,10 @@ TEST_F(ProbeFixture, LinuxEmulationRows) {
 
 TEST_F(ProbeFixture, RacctRows) {
   const std::string off =
-      "kern.racct.enable=0: rctl(8) rules cannot be installed, so --memory and --cpus are ACCEPTED "
-      "BUT NOT ENFORCED. On the host stand-in run `vorn-hostsim ctl sysctl kern.racct.enable=1` "
-      "and restart vornd (the stand-in stores rules and does not enforce them).";
+      "kern.racct.enable=0: rctl(8) rules cannot be installed, so containers and tasks with "
+      "--memory or --cpus are REFUSED on this node. On the host stand-in run `vorn-hostsim ctl "
+      "sysctl kern.racct.enable=1` and restart vornd (make run does so at every start; the "
+      "stand-in stores rules and does not enforce them).";
   expect_sysctl("kern.racct.enable", exited(0, " 1\n"));
   EXPECT_TRUE(run(host::probe_racct(*runner, kSysctl)));
   EXPECT_EQ(only(Level::info).message,
@@ -133,8 +134,7 @@ TEST_F(ProbeFixture, RacctRows) {
   const auto warns = capture.matching({.level = Level::warn});
   ASSERT_EQ(warns.size(), 2U);
   EXPECT_EQ(warns[0].target, "vorn_agent::rctl");
-  EXPECT_EQ(warns[0].message,
-            "racct sysctl unavailable; resource limits will be accepted but not enforced");
+  EXPECT_EQ(warns[0].message, "racct sysctl unavailable; resource limits will be refused");
   EXPECT_EQ(warns[0].field_text("oid"), "kern.racct.enable");
   EXPECT_EQ(warns[0].field_text("stderr"), "sysctl: unknown oid 'kern.racct.enable'");
   EXPECT_EQ(warns[1].message, off);
@@ -146,7 +146,7 @@ TEST_F(ProbeFixture, RacctRows) {
   const auto e = only(Level::warn);
   EXPECT_EQ(e.message,
             "cannot determine whether racct is enabled; assuming it is off, so --memory and --cpus "
-            "will be accepted but not enforced");
+            "will be refused");
   EXPECT_EQ(
       e.field_text("error")->rfind("failed to spawn `/sbin/sysctl -n kern.racct.enable`: ", 0), 0U);
 }

@@ -45,6 +45,9 @@ std::size_t answers_lines(const std::string& text) {
 
 class EngineAnswersDocker : public DockerNodeTest {
  protected:
+  // The Python client's create asks for limits: this node can enforce them.
+  EngineAnswersDocker() { node_.racct = true; }
+
   bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {

@@ -191,16 +191,53 @@ TEST_F(EngineOptionsDocker, VolumeLabelsStayAndANamedVolumesSourceIsItsMountPoin
   EXPECT_EQ(container["Mounts"][0]["Source"], volume[0]["Mountpoint"]);
 }
 
-// Limits beyond the host and log options the node cannot honour are refused by name, with nothing
-// made; `--mount type=bind` binds as `-v` does.
+// A service's limits are not taken where they cannot be enforced: on this node, whose resource
+// accounting is off, its task waits for a node that can, and `service ps` says why.
+TEST_F(EngineOptionsDocker, AServiceWithLimitsWaitsForANodeThatCanEnforceThem) {
+  const auto [status, out] =
+      docker("service create -d --endpoint-mode dnsrr --name limited --limit-memory 64m " + image_ +
+             " sleep 1d");
+  ASSERT_EQ(status, 0) << out;
+  std::string listed;
+  EXPECT_TRUE(poll_until(
+      [&] {
+        listed =
+            docker("service ps --no-trunc --format '{{.CurrentState}}|{{.Error}}' limited").second;
+        return has(listed, "resource limits cannot be enforced on 1 node (kern.racct.enable=0)");
+      },
+      60s))
+      << listed;
+  EXPECT_TRUE(has(listed, "Pending")) << listed;
+  EXPECT_EQ(trimmed(docker("ps -q").second), "");
+}
+
+// A container made with a named volume has the volume at once: the volume list shows it before
+// the first start, and it stays when the container goes.
+TEST_F(EngineOptionsDocker, ACreatedContainersNamedVolumeIsListedBeforeItsStart) {
+  auto [status, out] = docker("create --name made -v cv:/d " + image_ + " true");
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_EQ(trimmed(docker("volume ls -q").second), "cv");
+  EXPECT_EQ(trimmed(docker("inspect -f '{{.State.Status}}' made").second), "created");
+  std::tie(status, out) = docker("rm made");
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_EQ(trimmed(docker("volume ls -q").second), "cv");
+}
+
+// Limits beyond the host, any limit on this node (whose resource accounting is off, so that no
+// limit could be enforced) and log options the node cannot honour are refused by name, with
+// nothing made; `--mount type=bind` binds as `-v` does.
 TEST_F(EngineOptionsDocker, LimitsAndLogOptionsAreRefusedByNameAndMountBinds) {
   struct Refused {
     std::string options;
     std::string text;
   };
+  const std::string not_enforceable =
+      "resource limits cannot be enforced on this node: kern.racct.enable=0";
   const Refused refused[] = {
       {"--cpus 100", "Range of CPUs is from 0.01 to"},
       {"--memory 1k", "the smallest memory limit is 6 MiB"},
+      {"--memory 64m -v made-for-nothing:/d", not_enforceable},
+      {"--cpus 0.5", not_enforceable},
       {"--log-driver none", "HostConfig.LogConfig.Type \"none\" is not supported by Vorn"},
       {"--log-opt max-size=1m", "HostConfig.LogConfig.Config \"max-size\" is not supported"},
   };
@@ -210,6 +247,7 @@ TEST_F(EngineOptionsDocker, LimitsAndLogOptionsAreRefusedByNameAndMountBinds) {
     EXPECT_TRUE(has(out, c.text)) << c.options << ": " << out;
   }
   EXPECT_EQ(trimmed(docker("ps -a -q").second), "");
+  EXPECT_EQ(trimmed(docker("volume ls -q").second), "");
   const fs::path host_dir = node_.dir->base / "mounted";
   fs::create_directories(host_dir);
   std::ofstream(host_dir / "seen") << "from the host\n";

@@ -587,6 +587,10 @@ void reset_simulated_host(const NodeDir& node) {
 
 bool ClientNode::start() {
   dir = &pc.add("n1");
+  if (racct) {
+    const auto on = tool(dir->sim, kHostsim, {"ctl", "sysctl", "kern.racct.enable=1"});
+    EXPECT_EQ(on.exit_code, 0) << on.err;
+  }
   pc.start("n1");
   if (!pc.wait_serving("n1", std::chrono::seconds(60))) return false;
   socket = "unix://" + dir->socket.string();

@@ -252,6 +252,9 @@ void reset_simulated_host(const NodeDir& node);
 struct ClientNode {
   ProcessCluster pc;
   NodeDir* dir = nullptr;
+  // Whether the simulated host's resource accounting is on when the daemon starts (a fresh host
+  // has it off, and its daemon refuses resource limits).
+  bool racct = false;
   std::string socket;  // unix://<socket path>
   std::string vorn;    // the vorn CLI against it
   std::string docker;  // the docker CLI against it

@@ -95,5 +95,36 @@ TEST_F(PruneDocker, PruneAllUntagsWhatNoServiceNamesAndDeletesItsContent) {
   EXPECT_EQ(answer["SpaceReclaimed"], 0) << out;
 }
 
+// An image a container was made from keeps every tag it has, whichever of them the container
+// names; the tags of an image nothing uses all go.
+TEST_F(PruneDocker, PruneAllKeepsEveryTagOfAnImageAContainerUses) {
+  const std::string a = registry_->host() + "/t/a:1";
+  const std::string b = registry_->host() + "/t/b:1";
+  for (const auto& image : {a, b}) {
+    const auto [status, out] = docker("pull " + image);
+    ASSERT_EQ(status, 0) << out;
+  }
+  const std::string a_again = registry_->host() + "/me/site:2";
+  const std::string a_mine = registry_->host() + "/t/a:mytag";
+  const std::string b_again = registry_->host() + "/t/b:2";
+  for (const auto& [from, to] : {std::pair{a, a_again}, {a, a_mine}, {b, b_again}}) {
+    const auto [status, out] = docker("tag " + from + " " + to);
+    ASSERT_EQ(status, 0) << out;
+  }
+  auto [status, out] = docker("create --name c " + a_mine + " true");
+  ASSERT_EQ(status, 0) << out << pc_.current("n1").stderr_text();
+
+  std::tie(status, out) = docker("image prune -a -f");
+  ASSERT_EQ(status, 0) << out;
+  for (const auto& gone : {b, b_again}) EXPECT_TRUE(has_text(out, "untagged: " + gone)) << out;
+  for (const auto& kept : {a, a_again, a_mine}) {
+    EXPECT_FALSE(has_text(out, "untagged: " + kept)) << out;
+  }
+  std::tie(status, out) = docker("images --format '{{.Repository}}:{{.Tag}}'");
+  ASSERT_EQ(status, 0) << out;
+  for (const auto& kept : {a, a_again, a_mine}) EXPECT_TRUE(has_text(out, kept + "\n")) << out;
+  EXPECT_FALSE(has_text(out, "/t/b:")) << out;
+}
+
 }  // namespace
 }  // namespace vorn::e2e

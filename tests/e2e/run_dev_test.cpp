@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -38,6 +40,61 @@ bool run_dev_eventually(const std::function<bool()>& done, std::chrono::seconds 
     std::this_thread::sleep_for(300ms);
   }
   return true;
+}
+
+// Whether `pid` still runs (a zombie has ended).
+bool alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// Whether `pid` is the first process of its pid namespace (the last number of its NSpid line is
+// 1): a jail's init.
+bool first_of_its_namespace(const fs::path& proc) {
+  std::ifstream in(proc / "status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("NSpid:", 0) != 0) continue;
+    const auto last = line.find_last_of(" \t");
+    return last != std::string::npos && line.substr(last + 1) == "1";
+  }
+  return false;
+}
+
+// The processes of the simulated host at `root`: those started with the root in their
+// environment (the daemon, the relays, the jails' shims and inits), and every process of the pid
+// namespace of a jail's init among them. Never this process, nor any of another pid namespace.
+std::vector<pid_t> simulated_host_processes(const fs::path& root) {
+  const std::string entry = "VORN_HOSTSIM_ROOT=" + root.string();
+  const auto own_namespace = fs::read_symlink("/proc/self/ns/pid");
+  std::set<fs::path> jail_namespaces;
+  std::vector<std::pair<pid_t, fs::path>> all;
+  std::set<pid_t> found;
+  std::error_code ec;
+  for (const auto& dir : fs::directory_iterator("/proc", ec)) {
+    const std::string name = dir.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (pid <= 1 || pid == ::getpid()) continue;
+    std::error_code gone;
+    const auto pid_namespace = fs::read_symlink(dir.path() / "ns/pid", gone);
+    if (gone) continue;
+    all.emplace_back(pid, pid_namespace);
+    std::ifstream in(dir.path() / "environ");
+    for (std::string variable; std::getline(in, variable, '\0');) {
+      if (variable != entry) continue;
+      found.insert(pid);
+      if (pid_namespace != own_namespace && first_of_its_namespace(dir.path())) {
+        jail_namespaces.insert(pid_namespace);
+      }
+    }
+  }
+  for (const auto& [pid, pid_namespace] : all) {
+    if (jail_namespaces.contains(pid_namespace)) found.insert(pid);
+  }
+  return {found.begin(), found.end()};
 }
 
 // This machine's interfaces and routes, without what changes on its own (the remaining lifetime
@@ -129,18 +186,27 @@ struct RunDev : ::testing::Test {
     return sh("env VORN_RUN_DIR=" + run.string() + " " + kRunDevScript + " " + verb + " sh -c '" +
               script + "' 2>&1");
   }
-  // What a restart of this machine does to the run directory: the processes the script started
-  // end and every mount below it goes (the namespace pins among them); the files stay. The
-  // containers' half (their jails and processes) is the simulated host's reboot, which the script
-  // runs when it finds the host's pin gone.
+  // What a restart of this machine leaves of the run directory: its files, as they were. Every
+  // process of the simulated host ends at once (the script and the daemon, the relays, each
+  // jail's shim and init and the processes of its pid namespace), so none of them writes a last
+  // record, and every mount below the directory goes (the namespace pins among them). Nothing
+  // of the simulated host's own state is rewritten: what the kernel forgets in a reboot (jails,
+  // rctl rules, links) is forgotten by the next start, as a booting machine starts without it.
   void restart_machine() {
-    ::kill(-script, SIGKILL);
-    ::waitpid(script, nullptr, 0);
+    std::vector<pid_t> ended = simulated_host_processes(run / "hostsim");
+    if (script > 0) ended.push_back(script);
+    // Each by its own number: never 0 or -1, which would signal this process group or every
+    // process of the machine.
+    for (const pid_t pid : ended) ASSERT_GT(pid, 1);
+    for (const pid_t pid : ended) ::kill(pid, SIGSTOP);
+    for (const pid_t pid : ended) ::kill(pid, SIGKILL);
+    if (script > 0) ::waitpid(script, nullptr, 0);
     script = -1;
-    for (const char* pid_file : {"relay.pid", "forwarder.pid"}) {
-      sh("[ -f " + (run / pid_file).string() + " ] && kill -9 $(cat " + (run / pid_file).string() +
-         ")");
-    }
+    EXPECT_TRUE(run_dev_eventually(
+        [&] {
+          return std::none_of(ended.begin(), ended.end(), [](pid_t pid) { return alive(pid); });
+        },
+        30s));
     sh("awk -v p=" + run.string() +
        "/ 'index($5, p) == 1 { print length($5), $5 }' /proc/self/mountinfo | sort -rn | "
        "cut -d' ' -f2- | while read -r m; do umount -l \"$m\"; done");
@@ -325,6 +391,132 @@ TEST_F(RunDev, StartsAgainOnARunDirectoryWhoseNamespacePinsAreGone) {
   EXPECT_NE(out.find("inet 10."), std::string::npos) << out;
   const auto [shelled, text] = through("shell", "ip -4 -o addr");
   EXPECT_EQ(shelled, 0) << text;
+}
+
+// The rctl rules the simulated host holds, as `rctl` lists them.
+std::string rctl_rules(const fs::path& run) {
+  return sh("VORN_HOSTSIM_ROOT=" + (run / "hostsim").string() +
+            " " VORN_TEST_TOOL_PREFIX "/usr/bin/rctl 2>&1")
+      .second;
+}
+
+// The command the banner names for ending the containers when the daemon is stopped.
+std::string banners_end_command(const std::string& banner) {
+  std::istringstream lines(banner);
+  for (std::string line; std::getline(lines, line);) {
+    const auto end = line.find(" ends them");
+    if (end == std::string::npos) continue;
+    const auto start = line.find_first_not_of(' ');
+    return line.substr(start, end - start);
+  }
+  return "";
+}
+
+// A day's volumes and limits outlast the daemon's stop with its containers ended as the banner
+// says, and then a restart of the machine: every named volume is listed again with its labels
+// and its files, none of the daemon's datasets is made anew, and a memory limit is enforced
+// after the restart (its rctl rule is installed), whatever the simulated host's accounting was
+// when the machine went down: the host turns it on at every start, as loader.conf does.
+TEST_F(RunDev, VolumesLabelsAndLimitsOutlastTheBannersStopAndAMachineRestart) {
+  start();
+  ASSERT_TRUE(serving()) << output();
+  auto [status, out] = docker("volume create --label keep=yes --label owner=me labelled");
+  ASSERT_EQ(status, 0) << out;
+  std::tie(status, out) = docker("volume create plain");
+  ASSERT_EQ(status, 0) << out;
+  std::tie(status, out) = docker("run --name writer -v labelled:/d -v made-by-run:/e " + image +
+                                 " sh -c 'echo kept > /d/f'");
+  ASSERT_EQ(status, 0) << out << output();
+  std::tie(status, out) = docker("run -d --name limited --memory 64m " + image + " sleep 1d");
+  ASSERT_EQ(status, 0) << out << output();
+  const std::string limited = inspect("limited", "{{.Id}}");
+  ASSERT_TRUE(
+      run_dev_eventually([&] { return inspect("limited", "{{.State.Running}}") == "true"; }, 120s))
+      << docker("ps -a").second << output();
+  EXPECT_NE(rctl_rules(run).find("jail:" + limited + ":memoryuse:sigkill=67108864"),
+            std::string::npos)
+      << rctl_rules(run) << output();
+  const std::string volumes = docker("volume ls -q").second;
+  for (const char* name : {"labelled", "plain", "made-by-run"}) {
+    ASSERT_NE(volumes.find(name), std::string::npos) << name << "\n" << volumes;
+  }
+  const std::string labels = inspect("labelled", "{{json .Labels}}");
+  ASSERT_EQ(labels, R"({"keep":"yes","owner":"me"})");
+  const auto kept = [&](const std::string& when) {
+    EXPECT_EQ(output().find("dataset missing, creating"), std::string::npos) << when << output();
+    EXPECT_EQ(docker("volume ls -q").second, volumes) << when;
+    EXPECT_EQ(inspect("labelled", "{{json .Labels}}"), labels) << when;
+    const auto [read, text] = docker("run --rm -v labelled:/d " + image + " cat /d/f");
+    EXPECT_EQ(read, 0) << when << text;
+    EXPECT_EQ(text, "kept\n") << when;
+  };
+
+  // Ctrl-C, then the banner's way of ending the containers, then make run again.
+  const std::string end_containers = banners_end_command(output());
+  ASSERT_FALSE(end_containers.empty()) << output();
+  ::kill(script, SIGINT);
+  ASSERT_TRUE(
+      run_dev_eventually([&] { return ::waitpid(script, nullptr, WNOHANG) == script; }, 90s))
+      << output();
+  script = -1;
+  std::tie(status, out) = sh(end_containers + " 2>&1");
+  ASSERT_EQ(status, 0) << end_containers << "\n" << out;
+  start();
+  ASSERT_TRUE(serving()) << output();
+  kept("after " + end_containers);
+  EXPECT_NE(inspect("limited", "{{.State.Running}}"), "true");
+
+  // The machine restarts with the stand-in's accounting switched off.
+  ASSERT_EQ(sh("VORN_HOSTSIM_ROOT=" + (run / "hostsim").string() +
+               " " VORN_TEST_HOSTSIM_BIN " ctl sysctl kern.racct.enable=0")
+                .first,
+            0);
+  restart_machine();
+  ASSERT_NE(sh("mountpoint -q " + (run / "hostsim/netns").string()).first, 0);
+  start();
+  ASSERT_TRUE(serving()) << output();
+  kept("after the machine's restart");
+  EXPECT_EQ(output().find("kern.racct.enable=0"), std::string::npos) << output();
+  std::tie(status, out) = docker("run -d --name limited2 --memory 64m " + image + " sleep 1d");
+  ASSERT_EQ(status, 0) << out << output();
+  const std::string limited2 = inspect("limited2", "{{.Id}}");
+  ASSERT_TRUE(
+      run_dev_eventually([&] { return inspect("limited2", "{{.State.Running}}") == "true"; }, 120s))
+      << docker("ps -a").second << output();
+  EXPECT_NE(rctl_rules(run).find("jail:" + limited2 + ":memoryuse:sigkill=67108864"),
+            std::string::npos)
+      << rctl_rules(run) << output();
+}
+
+// A reset wipes the simulated host, its datasets and their properties with it, but not the files
+// below the datasets' mountpoints: make run on such a directory refuses to start, saying why,
+// and makes no dataset over the daemon's old state.
+TEST_F(RunDev, ARunDirectoryWhoseHostWasResetIsRefusedAndNothingIsMadeOverIt) {
+  start();
+  ASSERT_TRUE(serving()) << output();
+  auto [status, out] = docker("volume create --label keep=yes kept");
+  ASSERT_EQ(status, 0) << out;
+  ::kill(script, SIGINT);
+  ASSERT_TRUE(
+      run_dev_eventually([&] { return ::waitpid(script, nullptr, WNOHANG) == script; }, 90s))
+      << output();
+  script = -1;
+  const std::string hostsim = "VORN_HOSTSIM_ROOT=" + (run / "hostsim").string() + " ";
+  ASSERT_EQ(sh(hostsim + VORN_TEST_HOSTSIM_BIN " ctl reset").first, 0);
+  restart_machine();
+
+  start();
+  int wait_status = 0;
+  ASSERT_TRUE(
+      run_dev_eventually([&] { return ::waitpid(script, &wait_status, WNOHANG) == script; }, 60s))
+      << output();
+  script = -1;
+  EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) != 0) << output();
+  EXPECT_NE(output().find("has no dataset zroot/vorn any more"), std::string::npos) << output();
+  EXPECT_NE(output().find("Remove " + run.string() + " to start afresh"), std::string::npos)
+      << output();
+  EXPECT_NE(sh(hostsim + VORN_TEST_TOOL_PREFIX "/sbin/zfs list zroot/vorn").first, 0);
+  EXPECT_TRUE(fs::is_directory(run / "state/volumes/kept"));
 }
 
 // The build command the banner prints, run from a terminal that has none of the simulated

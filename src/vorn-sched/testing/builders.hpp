@@ -33,6 +33,7 @@ struct NodeShape {
   core::Platform platform{"freebsd", "amd64"};
   std::string hostname = "host";
   bool described = true;
+  bool racct_enabled = true;
 };
 
 inline NodeRef make_node(const core::Id& id, const NodeShape& shape = {}) {
@@ -47,6 +48,7 @@ inline NodeRef make_node(const core::Id& id, const NodeShape& shape = {}) {
     d.platform = shape.platform;
     d.resources = shape.resources;
     d.engine.labels = shape.engine_labels;
+    d.racct_enabled = shape.racct_enabled;
     node->description = d;
   }
   return node;
@@ -62,6 +64,7 @@ struct TaskShape {
   std::optional<std::uint64_t> spec_version = std::nullopt;
   core::DesiredState desired = core::DesiredState::Running;
   std::optional<core::Resources> reservations = std::nullopt;
+  std::optional<core::Resources> limits = std::nullopt;
   std::vector<core::PortConfig> ports = {};
   std::vector<std::string> constraints = {};
   std::vector<core::Platform> platforms = {};
@@ -76,6 +79,7 @@ inline core::Task task_record(const core::Id& id, const TaskShape& shape = {}) {
   t.spec_version = shape.spec_version;
   t.desired_state = shape.desired;
   t.spec.resources.reservations = shape.reservations;
+  t.spec.resources.limits = shape.limits;
   t.spec.placement.constraints = shape.constraints;
   t.spec.placement.platforms = shape.platforms;
   t.spec.placement.max_replicas = shape.max_replicas;

@@ -29,7 +29,7 @@ class RecordingFilter final : public Filter {
   std::vector<core::Id>& checked_;
 };
 
-// The six filters in their order, the first (which applies to every task) recording: its record
+// The seven filters in their order, the first (which applies to every task) recording: its record
 // is the order of every Pipeline::process call.
 inline Pipeline recording_pipeline(std::vector<core::Id>& processed) {
   std::vector<std::unique_ptr<Filter>> filters;
@@ -38,6 +38,7 @@ inline Pipeline recording_pipeline(std::vector<core::Id>& processed) {
   filters.push_back(std::make_unique<ResourceFilter>());
   filters.push_back(std::make_unique<ConstraintFilter>());
   filters.push_back(std::make_unique<PlatformFilter>());
+  filters.push_back(std::make_unique<LimitsFilter>());
   filters.push_back(std::make_unique<HostPortFilter>());
   filters.push_back(std::make_unique<MaxReplicasFilter>());
   return Pipeline::with_filters(std::move(filters));
