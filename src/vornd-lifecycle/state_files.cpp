@@ -97,7 +97,7 @@ void wipe_raft_state(const fs::path& state_dir) {
   // would refuse the directory.
   for (std::string_view name : {cluster::kRaftIdFile, cluster::kSnapshotFile}) {
     std::error_code rm;
-    fs::remove(dir / name, rm);
+    fs::remove_all(dir / name, rm);
     if (rm && rm != std::errc::no_such_file_or_directory) {
       throw Error(fmt::format("cannot discard the raft state file {}", (dir / name).string()))
           .with_cause(std::make_exception_ptr(fs::filesystem_error("remove", dir / name, rm)));
