@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <tl/expected.hpp>
@@ -94,11 +95,58 @@ void remove_foreign_staging(const fs::path& path) {
   }
 }
 
-std::vector<TaskRecord> list_blocking(const fs::path& dir) {
+// Moves a record that does not decode out of the records' folder, under its name and the time
+// it was moved, so that no reader meets it again and the task's next write starts afresh; kept
+// there for inspection, never deleted by vornd. One ERROR line names both places, or says why
+// the record stays (it reads as absent then, and the task's next write replaces it).
+void set_aside_blocking(const fs::path& path, const fs::path& aside_dir, const DbError& why) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const fs::path aside =
+      aside_dir / fmt::format("{}.{}", path.filename().string(),
+                              std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+  std::error_code error;
+  fs::create_directories(aside_dir, error);
+  if (!error) fs::rename(path, aside, error);
+  if (error) {
+    VORN_ERROR(kTaskDbTarget)
+        .field("path", path.string())
+        .field("error", why.message())
+        .field("set_aside_error", error.message())
+        .message(
+            "a corrupt task record could not be set aside; it reads as absent, the task is taken "
+            "from what the manager assigns and its next record replaces this one");
+    return;
+  }
+  VORN_ERROR(kTaskDbTarget)
+      .field("path", path.string())
+      .field("set_aside_as", aside.string())
+      .field("error", why.message())
+      .message(kSetAsideMessage);
+}
+
+// The record at `path`; one that does not decode is set aside and reads as none. Throws
+// DbError::io.
+std::optional<TaskRecord> read_or_set_aside(const fs::path& path, const fs::path& aside_dir) {
+  try {
+    return read_record(path);
+  } catch (const DbError& e) {
+    if (e.kind() != DbError::Kind::Decode) throw;
+    set_aside_blocking(path, aside_dir, e);
+    return std::nullopt;
+  }
+}
+
+struct Listing {
+  std::vector<TaskRecord> records;
+  // Records that did not decode: set aside under their task's lock, after the listing.
+  std::vector<fs::path> corrupt;
+};
+
+Listing list_blocking(const fs::path& dir) {
   std::error_code error;
   fs::directory_iterator it(dir, error);
   if (error) throw DbError::io(kListing, dir, error);
-  std::vector<TaskRecord> records;
+  Listing listing;
   for (; it != fs::directory_iterator(); it.increment(error)) {
     if (error) throw DbError::io(kListing, dir, error);
     const fs::path& path = it->path();
@@ -107,19 +155,20 @@ std::vector<TaskRecord> list_blocking(const fs::path& dir) {
       continue;
     }
     try {
-      if (auto record = read_record(path)) records.push_back(std::move(*record));
+      if (auto record = read_record(path)) listing.records.push_back(std::move(*record));
     } catch (const DbError& e) {
       if (e.kind() == DbError::Kind::Io) throw;
-      VORN_ERROR(kTaskDbTarget)
-          .field("error", e.message())
-          .message("skipping a corrupt task record");
+      listing.corrupt.push_back(path);
     }
   }
   if (error) throw DbError::io(kListing, dir, error);
+  return listing;
+}
+
+void sort_by_task_id(std::vector<TaskRecord>& records) {
   std::stable_sort(records.begin(), records.end(), [](const TaskRecord& a, const TaskRecord& b) {
     return a.task.id.str() < b.task.id.str();
   });
-  return records;
 }
 
 // On disk before the rename, which a power loss could otherwise keep without the bytes (the
@@ -171,11 +220,15 @@ std::string next_staging_name(const core::Id& task_id) {
 }
 
 TaskDb TaskDb::open(const fs::path& state_dir) {
-  fs::path dir = core::StateLayout(state_dir).task_records();
-  std::error_code error;
-  fs::create_directories(dir, error);
-  if (error) throw DbError::io(kCreatingDir, dir, error);
-  return TaskDb(std::move(dir));
+  const core::StateLayout layout(state_dir);
+  fs::path dir = layout.task_records();
+  fs::path aside = layout.task_records_set_aside();
+  for (const fs::path& folder : {dir, aside}) {
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) throw DbError::io(kCreatingDir, folder, error);
+  }
+  return TaskDb(std::move(dir), std::move(aside));
 }
 
 namespace {
@@ -200,9 +253,18 @@ boost::asio::awaitable<std::invoke_result_t<Fn&>> blocking(Fn fn, std::string wh
 
 }  // namespace
 
-boost::asio::awaitable<std::optional<TaskRecord>> TaskDb::get(const core::Id& task_id) const {
-  auto read = [path = path_for(task_id)] { return read_record(path); };
+boost::asio::awaitable<std::optional<TaskRecord>> TaskDb::read_locked(fs::path path) const {
+  auto read = [path = std::move(path), aside = set_aside_dir_] {
+    return read_or_set_aside(path, aside);
+  };
   co_return co_await blocking(std::move(read), std::string("task db read"));
+}
+
+boost::asio::awaitable<std::optional<TaskRecord>> TaskDb::get(const core::Id& task_id) const {
+  const fs::path path = path_for(task_id);
+  auto lock = record_locks().for_path(path);
+  auto guard = co_await lock->lock();
+  co_return co_await read_locked(path);
 }
 
 std::optional<TaskRecord> TaskDb::get_blocking(const core::Id& task_id) const {
@@ -215,10 +277,25 @@ std::optional<TaskRecord> TaskDb::get_blocking(const core::Id& task_id) const {
 
 boost::asio::awaitable<std::vector<TaskRecord>> TaskDb::list() const {
   auto list = [dir = dir_] { return list_blocking(dir); };
-  co_return co_await blocking(std::move(list), std::string("task db listing"));
+  Listing listing = co_await blocking(std::move(list), std::string("task db listing"));
+  // Read again under the task's lock: a write may have replaced the record since, and that one
+  // is kept.
+  for (const fs::path& path : listing.corrupt) {
+    auto lock = record_locks().for_path(path);
+    auto guard = co_await lock->lock();
+    if (auto record = co_await read_locked(path)) listing.records.push_back(std::move(*record));
+  }
+  sort_by_task_id(listing.records);
+  co_return std::move(listing.records);
 }
 
 boost::asio::awaitable<void> TaskDb::put(TaskRecord record) const {
+  auto lock = record_locks().for_path(path_for(record.task.id));
+  auto guard = co_await lock->lock();
+  co_await write_locked(std::move(record));
+}
+
+boost::asio::awaitable<void> TaskDb::write_locked(TaskRecord record) const {
   std::vector<std::uint8_t> bytes;
   try {
     bytes = cbor::encode(record);
@@ -234,27 +311,31 @@ boost::asio::awaitable<void> TaskDb::put(TaskRecord record) const {
 }
 
 boost::asio::awaitable<bool> TaskDb::put_status(core::Id task_id, core::TaskStatus status) const {
-  auto lock = record_locks().for_path(path_for(task_id));
+  const fs::path path = path_for(task_id);
+  auto lock = record_locks().for_path(path);
   auto guard = co_await lock->lock();
-  auto record = co_await get(task_id);
+  auto record = co_await read_locked(path);
   if (!record) co_return false;
   record->status = std::move(status);
-  co_await put(std::move(*record));
+  co_await write_locked(std::move(*record));
   co_return true;
 }
 
 boost::asio::awaitable<core::TaskStatus> TaskDb::put_keeping_status(core::Task task) const {
-  auto lock = record_locks().for_path(path_for(task.id));
+  const fs::path path = path_for(task.id);
+  auto lock = record_locks().for_path(path);
   auto guard = co_await lock->lock();
-  auto existing = co_await get(task.id);
+  auto existing = co_await read_locked(path);
   core::TaskStatus status = existing ? existing->status : task.status;
   // Named first (docs/conventions.md).
   TaskRecord record{std::move(task), status};
-  co_await put(std::move(record));
+  co_await write_locked(std::move(record));
   co_return status;
 }
 
 boost::asio::awaitable<void> TaskDb::remove(core::Id task_id) const {
+  auto lock = record_locks().for_path(path_for(task_id));
+  auto guard = co_await lock->lock();
   auto job = [path = path_for(task_id)] {
     std::error_code error;
     if (!fs::remove(path, error) && error && error != std::errc::no_such_file_or_directory) {

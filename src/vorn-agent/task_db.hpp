@@ -4,9 +4,12 @@
 // the same directory and renaming it over the record, so a reader sees the old record or the new
 // one, never a partial one. The staging file reaches the disk before the rename and the
 // directory after it (Durability::file_and_folder), so a power loss leaves one or the other too; a
-// record file left empty (by a writer that did not sync) reads as absent. Within the process, the
-// writes of one task that read the record first (a status, an assignment keeping its status) are
-// serialised, so an older status is never put back on disk after a newer one.
+// record file left empty (by a writer that did not sync) reads as absent. A record that does not
+// decode (a damaged disk, a stray write) is set aside into <state_dir>/worker/tasks-set-aside
+// under a name of its own, named in one ERROR line, and reads as absent: the task is then taken
+// from what the manager assigns, and no other task waits on it. Within the process, every write
+// of a record and every setting aside is serialised per task, so an older status is never put
+// back on disk after a newer one, and a record is never set aside after it was written anew.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -31,6 +34,9 @@ namespace vorn::agent {
 inline constexpr std::string_view kTaskDbTarget = "vorn_agent::db";
 // Names that begin so are staging files of a write in progress (or left by a crash).
 inline constexpr std::string_view kStagingPrefix = ".tmp-";
+// The ERROR line of a record that did not decode and was moved out of the way.
+inline constexpr std::string_view kSetAsideMessage =
+    "set aside a corrupt task record; the task is taken from what the manager assigns";
 
 struct TaskRecord {
   core::Task task;
@@ -81,22 +87,27 @@ TaskRecord decode(const std::filesystem::path& path, std::span<const std::uint8_
 // Holds only the directory: no cache, no open files, so any number of holders may share one.
 class TaskDb final : public node::TaskRecords {
  public:
-  // <state_dir>/worker/tasks, created with its missing parents. Throws DbError::io.
+  // <state_dir>/worker/tasks, created with its missing parents, as is the folder records are set
+  // aside into (made here, so that setting one aside on a full disk needs no new folder). Throws
+  // DbError::io.
   static TaskDb open(const std::filesystem::path& state_dir);
 
   const std::filesystem::path& dir() const noexcept { return dir_; }
+  // Where records that do not decode are moved (<state_dir>/worker/tasks-set-aside).
+  const std::filesystem::path& set_aside_dir() const noexcept { return set_aside_dir_; }
   std::filesystem::path path_for(const core::Id& task_id) const { return dir_ / task_id.str(); }
 
-  // The task's record, none when it has no record file. Throws DbError (read failure, corrupt
-  // record).
+  // The task's record, none when it has no record file or its record did not decode (it is set
+  // aside then). Throws DbError::io when the file cannot be read.
   boost::asio::awaitable<std::optional<TaskRecord>> get(const core::Id& task_id) const;
-  // The same for a caller already on a blocking thread; every failure gives none, without a log.
+  // The same for a caller already on a blocking thread; every failure gives none, without a log,
+  // and nothing is set aside.
   std::optional<TaskRecord> get_blocking(const core::Id& task_id) const;
   // Every readable record, sorted by task id. Staging files are never read as records; those of
   // other processes (left by a crash) are deleted (a failure is a WARN), this process's own are
-  // left alone, since a write of ours is about to rename it. A corrupt record is skipped with an
-  // ERROR and left on disk; a record removed while the listing runs is skipped. Throws
-  // DbError::io when the directory or a record cannot be read.
+  // left alone, since a write of ours is about to rename it. A corrupt record is set aside (one
+  // ERROR); a record removed while the listing runs is skipped. Throws DbError::io when the
+  // directory or a record cannot be read.
   boost::asio::awaitable<std::vector<TaskRecord>> list() const;
 
   // The node's records as its readers take them: list, get and get_blocking.
@@ -117,8 +128,14 @@ class TaskDb final : public node::TaskRecords {
   boost::asio::awaitable<void> remove(core::Id task_id) const;
 
  private:
-  explicit TaskDb(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  TaskDb(std::filesystem::path dir, std::filesystem::path set_aside_dir)
+      : dir_(std::move(dir)), set_aside_dir_(std::move(set_aside_dir)) {}
+  // The record at `path` (its task's lock held); a corrupt one is set aside and reads as none.
+  boost::asio::awaitable<std::optional<TaskRecord>> read_locked(std::filesystem::path path) const;
+  boost::asio::awaitable<void> write_locked(TaskRecord record) const;
+
   std::filesystem::path dir_;
+  std::filesystem::path set_aside_dir_;
 };
 
 }  // namespace vorn::agent

@@ -179,18 +179,54 @@ TEST_F(TaskDbTest, ConcurrentStatusAndAssignmentWritesNeverRegress) {
   EXPECT_EQ(last->status.state, core::TaskState::Running);
 }
 
-TEST_F(TaskDbTest, CorruptRecordIsSkippedWithOneErrorAndKept) {
+// The files of the set-aside folder.
+std::vector<fs::path> set_aside(const TaskDb& db) {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(db.set_aside_dir()))
+    files.push_back(entry.path());
+  return files;
+}
+
+// A corrupt record is moved out of the records' folder once, with one ERROR naming both places,
+// its bytes kept for inspection; the next listing meets it no more.
+TEST_F(TaskDbTest, ACorruptRecordIsSetAsideOnceWithOneErrorAndItsBytesKept) {
   ASSERT_TRUE(replace(db, record(kA), 0));
-  write_bytes(db.dir() / kB, {0x01, 0x02, 0x03});
+  const std::vector<std::uint8_t> garbage = {0x01, 0x02, 0x03};
+  write_bytes(db.dir() / kB, garbage);
   logging::ScopedCapture capture;
   const auto records = run(rt, db.list());
   ASSERT_EQ(records.size(), 1U);
   EXPECT_EQ(records[0].task.id.str(), kA);
-  EXPECT_EQ(capture.count({.level = logging::Level::error,
-                           .target = std::string(kTaskDbTarget),
-                           .message = "skipping a corrupt task record"}),
-            1U);
-  EXPECT_TRUE(fs::exists(db.dir() / kB));
+  EXPECT_FALSE(fs::exists(db.dir() / kB));
+  const auto aside = set_aside(db);
+  ASSERT_EQ(aside.size(), 1U);
+  EXPECT_TRUE(aside[0].filename().string().starts_with(kB + "."));
+  EXPECT_EQ(fs::file_size(aside[0]), garbage.size());
+  const auto lines = capture.matching({.level = logging::Level::error,
+                                       .target = std::string(kTaskDbTarget),
+                                       .message = std::string(kSetAsideMessage)});
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_EQ(lines[0].field_text("path"), (db.dir() / kB).string());
+  EXPECT_EQ(lines[0].field_text("set_aside_as"), aside[0].string());
+  EXPECT_EQ(run(rt, db.list()).size(), 1U);
+  EXPECT_EQ(capture.count({.level = logging::Level::error}), 1U);
+}
+
+// Every way in meets the corrupt record as absent and sets it aside: the assignment's write then
+// starts from the task's own status, and the status write finds no record.
+TEST_F(TaskDbTest, AnAssignmentOverACorruptRecordSetsItAsideAndWritesTheTaskAfresh) {
+  const core::Id a = core::Id::checked(kA);
+  write_bytes(db.path_for(a), {0xa7, 0xa7});
+  TaskRecord assigned = record(kA);
+  assigned.task.status.state = core::TaskState::Assigned;
+  EXPECT_EQ(run(rt, db.put_keeping_status(assigned.task)).state, core::TaskState::Assigned);
+  EXPECT_EQ(run(rt, db.get(a))->status.state, core::TaskState::Assigned);
+  EXPECT_EQ(set_aside(db).size(), 1U);
+
+  write_bytes(db.path_for(a), {0xa7});
+  EXPECT_FALSE(run(rt, db.put_status(a, record(kA).status)));
+  EXPECT_FALSE(fs::exists(db.path_for(a)));
+  EXPECT_EQ(set_aside(db).size(), 2U);
 }
 
 TEST_F(TaskDbTest, DecodeAcceptsEitherKeyOrderAndRefusesMissingOrRepeatedKeys) {
@@ -237,13 +273,16 @@ TEST_F(TaskDbTest, DecodeAcceptsEitherKeyOrderAndRefusesMissingOrRepeatedKeys) {
   }
 }
 
-TEST_F(TaskDbTest, GetAnswersNoneForAMissingRecordAndTheErrorForACorruptOne) {
+TEST_F(TaskDbTest, GetAnswersNoneForAMissingOrCorruptRecordAndOnlyGetSetsItAside) {
   ASSERT_TRUE(replace(db, record(kA, core::TaskState::Failed, "exit 3"), 0));
   write_bytes(db.dir() / kB, {0xff});
   EXPECT_EQ(run(rt, db.get(core::Id::checked(kA))), record(kA, core::TaskState::Failed, "exit 3"));
   EXPECT_FALSE(run(rt, db.get(core::Id::checked(kC))).has_value());
-  EXPECT_THROW(run(rt, db.get(core::Id::checked(kB))), DbError);
   EXPECT_FALSE(db.get_blocking(core::Id::checked(kB)).has_value());
+  EXPECT_TRUE(fs::exists(db.dir() / kB));
+  EXPECT_FALSE(run(rt, db.get(core::Id::checked(kB))).has_value());
+  EXPECT_FALSE(fs::exists(db.dir() / kB));
+  EXPECT_EQ(set_aside(db).size(), 1U);
   EXPECT_FALSE(db.get_blocking(core::Id::checked(kC)).has_value());
   EXPECT_TRUE(db.get_blocking(core::Id::checked(kA)).has_value());
 }

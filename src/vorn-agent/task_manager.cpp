@@ -26,27 +26,42 @@ struct ManagerState : ManagerParts {
   bool torn_down = false;
 };
 
-boost::asio::awaitable<void> publish(ManagerState& m) {
+// Writes the status into the task's record: the status alone while the record holds the task
+// (a record deleted meanwhile stays deleted), the whole record when the worker's write of the
+// task or an earlier status write failed. A failure is logged and leaves the record to be
+// written whole later; it never holds the task back.
+boost::asio::awaitable<void> persist(ManagerState& m) {
   const std::string id = m.task.id.str();
   try {
-    if (!co_await m.db.put_status(m.task.id, m.status)) {
+    if (m.unrecorded) {
+      // Named first (docs/conventions.md).
+      TaskRecord record{m.task, m.status};
+      co_await m.db.put(std::move(record));
+      m.unrecorded = false;
+    } else if (!co_await m.db.put_status(m.task.id, m.status)) {
       VORN_DEBUG(kManagerTarget)
           .field("task_id", id)
           .message("task record is gone; status not persisted");
     }
   } catch (const DbError& e) {
+    m.unrecorded = true;
     VORN_ERROR(kManagerTarget)
         .field("task_id", id)
         .field("error", std::string(e.what()))
         .message("cannot persist task status");
   }
+}
+
+boost::asio::awaitable<void> publish(ManagerState& m) {
+  co_await persist(m);
   co_await m.reporter->report(m.task.id, m.status);
 }
 
 // An ended task keeps its record and its logs for the history, but nothing it ran on: its
-// address, jail, mounts and root file system go as soon as its end is reported.
-boost::asio::awaitable<void> tear_down_ended(ManagerState& m) {
-  if (m.torn_down || !core::is_terminal(m.status.state)) co_return;
+// address, jail, mounts and root file system go as soon as its end is reported. True when it
+// was taken down now.
+boost::asio::awaitable<bool> tear_down_ended(ManagerState& m) {
+  if (m.torn_down || !core::is_terminal(m.status.state)) co_return false;
   m.torn_down = true;
   try {
     co_await m.controller->teardown();
@@ -56,6 +71,7 @@ boost::asio::awaitable<void> tear_down_ended(ManagerState& m) {
         .field("error", std::string(e.what()))
         .message("taking down an ended task failed; its removal tries again");
   }
+  co_return true;
 }
 
 enum class Next { Continue, Remove, Close };
@@ -63,6 +79,7 @@ enum class Next { Continue, Remove, Close };
 Next apply_command(ManagerState& m, std::optional<ManagerCommand> command) {
   if (!command || command->kind == ManagerCommand::Kind::Close) return Next::Close;
   if (command->kind == ManagerCommand::Kind::Remove) return Next::Remove;
+  if (command->unrecorded) m.unrecorded = true;
   core::Task& next = *command->task;
   if (core::code(next.desired_state) < core::code(m.task.desired_state)) {
     VORN_WARN(kManagerTarget)
@@ -134,13 +151,16 @@ boost::asio::awaitable<Next> drive(ManagerState& m) {
     StepOutcome outcome = std::move(std::get<0>(raced));
     if (outcome.kind == StepOutcome::Kind::Idle) {
       co_await tear_down_ended(m);
+      // Idle, the task waits only for a command: its record is written now if it could not be.
+      if (m.unrecorded) co_await persist(m);
       const Next next = apply_command(m, co_await next_command(m.commands));
       if (next != Next::Continue) co_return next;
       continue;
     }
     m.status = std::move(outcome.status);
     co_await publish(m);
-    co_await tear_down_ended(m);
+    // The teardown gave up the task's root file system: a record that met a full disk may fit.
+    if (co_await tear_down_ended(m) && m.unrecorded) co_await persist(m);
     if (outcome.kind != StepOutcome::Kind::Retry) {
       retry_pause = kFirstRetryPause;
       continue;
@@ -180,12 +200,12 @@ TaskManager TaskManager::spawn(const boost::asio::any_io_executor& executor, Man
   const core::DesiredState desired = parts.task.desired_state;
   ManagerState state{std::move(parts.task), std::move(parts.status),   std::move(parts.controller),
                      std::move(parts.db),   std::move(parts.reporter), std::move(parts.clock),
-                     std::move(receiver)};
+                     parts.unrecorded,      std::move(receiver)};
   auto handle = vorn::spawn(executor, run_manager(std::move(state)));
   return TaskManager(id, std::move(sender), std::move(handle), desired);
 }
 
-bool TaskManager::update(core::Task task) {
+bool TaskManager::update(core::Task task, bool unrecorded) {
   if (core::code(task.desired_state) < core::code(highest_)) {
     VORN_WARN(kManagerTarget)
         .field("task_id", task_id_.str())
@@ -195,7 +215,9 @@ bool TaskManager::update(core::Task task) {
     return false;
   }
   const core::DesiredState desired = task.desired_state;
-  if (!commands_.push(ManagerCommand{ManagerCommand::Kind::Update, std::move(task)})) return false;
+  if (!commands_.push(ManagerCommand{ManagerCommand::Kind::Update, std::move(task), unrecorded})) {
+    return false;
+  }
   highest_ = desired;
   return true;
 }

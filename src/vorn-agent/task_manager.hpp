@@ -1,7 +1,9 @@
 // One task's manager: a coroutine that owns the task, its status and its controller, steps the
 // task, persists every new status in the task database and then reports it, and takes commands
 // from the worker. A command that arrives while a step runs abandons the step; the current step
-// runs again after the command.
+// runs again after the command. A status the disk refuses (a full disk) is reported all the same,
+// and the record is written again, whole, after the task's teardown (which may free the room),
+// when the task idles, and with the next status: the task is driven first and recorded after.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -36,6 +38,9 @@ struct ManagerCommand {
   enum class Kind { Update, Remove, Close };
   Kind kind = Kind::Close;
   std::optional<core::Task> task;  // Update
+  // Update: the worker could not write the task's record (a full disk); the manager writes it
+  // whole with its next status.
+  bool unrecorded = false;
 };
 
 struct ManagerParts {
@@ -45,6 +50,9 @@ struct ManagerParts {
   TaskDb db;
   std::shared_ptr<StatusReporter> reporter;
   std::shared_ptr<Clock> clock;
+  // The task's record on disk is missing or older than `task` and `status` (its write failed):
+  // the manager writes it whole as soon as it can.
+  bool unrecorded = false;
 };
 
 class TaskManager {
@@ -56,8 +64,9 @@ class TaskManager {
   // The highest desired state forwarded so far.
   core::DesiredState highest_desired() const noexcept { return highest_; }
   // Forwards a newer definition; false (dropped) when its desired state is lower than one
-  // already forwarded (a WARN) or the manager no longer takes commands.
-  bool update(core::Task task);
+  // already forwarded (a WARN) or the manager no longer takes commands. `unrecorded`: the
+  // definition did not reach the task's record.
+  bool update(core::Task task, bool unrecorded = false);
   // Asks the manager to end and waits for it; a manager already gone, or one that failed,
   // answers the exit the command asks for at once.
   static boost::asio::awaitable<ManagerExit> finish(TaskManager manager, ManagerCommand::Kind kind);

@@ -43,10 +43,20 @@ core::TaskStatus died_while_down_status(const core::TaskStatus& recorded, bool j
 }  // namespace
 
 TaskManager Worker::spawn_manager(const core::Task& task, core::TaskStatus status,
-                                  std::optional<std::int32_t> pid) {
+                                  std::optional<std::int32_t> pid, bool unrecorded) {
   return TaskManager::spawn(parts_.executor,
                             ManagerParts{task, std::move(status), parts_.controllers(task, pid),
-                                         parts_.db, parts_.reporter, parts_.clock});
+                                         parts_.db, parts_.reporter, parts_.clock, unrecorded});
+}
+
+boost::asio::awaitable<core::TaskStatus> Worker::recorded_status(const core::Task& task) const {
+  std::optional<TaskRecord> record;
+  try {
+    record = co_await parts_.db.get(task.id);
+  } catch (const DbError&) {
+    // Unreadable as well: the task's own status is all there is.
+  }
+  co_return record ? record->status : task.status;
 }
 
 boost::asio::awaitable<void> Worker::resume(const core::Task& task, core::TaskStatus status,
@@ -163,17 +173,26 @@ boost::asio::awaitable<void> Worker::apply(core::Task task) {
       "apply",
       {{"task_id", task.id.str()}, {"desired", std::string(core::to_string(task.desired_state))}});
   core::TaskStatus status;
+  bool unrecorded = false;
   try {
     status = co_await parts_.db.put_keeping_status(task);
   } catch (const DbError& e) {
-    throw WorkerError(e);
+    // The task is driven all the same: a stop or a kill must not wait for room on the disk, and
+    // no other task waits for this one's record. Its manager writes the record after.
+    unrecorded = true;
+    VORN_ERROR(kWorkerTarget)
+        .in(span)
+        .field("task_id", task.id.str())
+        .field("error", std::string(e.what()))
+        .message(kUnrecordedMessage);
   }
+  if (unrecorded) status = co_await recorded_status(task);
   auto guard = co_await mutex_.lock();
   const std::string id = task.id.str();
   if (auto found = managers_.find(id); found != managers_.end()) {
     const bool lower = core::code(task.desired_state) < core::code(found->second.highest_desired());
     const std::string desired(core::to_string(task.desired_state));
-    if (!found->second.update(std::move(task)) && !lower) {
+    if (!found->second.update(std::move(task), unrecorded) && !lower) {
       VORN_ERROR(kWorkerTarget)
           .in(span)
           .field("task_id", id)
@@ -186,7 +205,7 @@ boost::asio::awaitable<void> Worker::apply(core::Task task) {
       .in(span)
       .field("state", std::string(core::to_string(status.state)))
       .message("starting task manager");
-  managers_.emplace(id, spawn_manager(task, std::move(status), std::nullopt));
+  managers_.emplace(id, spawn_manager(task, std::move(status), std::nullopt, unrecorded));
 }
 
 boost::asio::awaitable<void> Worker::remove(core::Id task_id) {

@@ -26,6 +26,10 @@ namespace vorn::agent {
 inline constexpr std::string_view kWorkerTarget = "vorn_agent::worker";
 inline constexpr std::string_view kDiedWhileDown =
     "container died while vornd was down (no jail found for the task at startup)";
+// An assignment whose record the disk refused (ERROR).
+inline constexpr std::string_view kUnrecordedMessage =
+    "cannot record the assigned task; it is driven all the same and its manager records it once "
+    "the disk takes the write";
 // The same, when the jail was there but its container had ended.
 inline constexpr std::string_view kStoppedWhileDown =
     "container died while vornd was down (its jail was found stopped at startup)";
@@ -67,7 +71,8 @@ class Worker final : public node::Worker {
   // snapshot. Throws WorkerError.
   boost::asio::awaitable<InitReport> init_from_disk(std::set<std::string> live);
   // Persists the assigned task (keeping a recorded status) and hands it to its manager,
-  // starting one when there is none. Throws WorkerError.
+  // starting one when there is none. A record the disk refuses is logged and left to the
+  // manager to write after: the task is driven either way.
   boost::asio::awaitable<void> apply(core::Task task);
   // Ends the task's manager, or cleans up after a record without one. Throws WorkerError.
   boost::asio::awaitable<void> remove(core::Id task_id);
@@ -80,7 +85,9 @@ class Worker final : public node::Worker {
 
  private:
   TaskManager spawn_manager(const core::Task& task, core::TaskStatus status,
-                            std::optional<std::int32_t> pid);
+                            std::optional<std::int32_t> pid, bool unrecorded = false);
+  // The status recorded for the task, else the task's own.
+  boost::asio::awaitable<core::TaskStatus> recorded_status(const core::Task& task) const;
   boost::asio::awaitable<void> resume(const core::Task& task, core::TaskStatus status,
                                       std::optional<std::int32_t> pid);
   boost::asio::awaitable<void> remove_record(const TaskRecord& record);

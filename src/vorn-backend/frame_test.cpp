@@ -279,7 +279,7 @@ TEST(Frame, MembershipErrorTable) {
   }
 }
 
-TEST(Frame, LocalTasksCarryTheirLastRecordedStatusAndSkipACorruptRecord) {
+TEST(Frame, LocalTasksCarryTheirLastRecordedStatusAndSetACorruptRecordAside) {
   SingleManager m;
   EXPECT_TRUE(run_on(m.rt(), m.backend().local_tasks()).empty());
   const core::Service web = container_service_named("web");
@@ -302,9 +302,9 @@ TEST(Frame, LocalTasksCarryTheirLastRecordedStatusAndSkipACorruptRecord) {
     EXPECT_EQ(t.status.state,
               t.id == a.task.id ? core::TaskState::Running : core::TaskState::Failed);
   }
-  EXPECT_EQ(
-      capture.count({.level = logging::Level::error, .message = "skipping a corrupt task record"}),
-      1U);
+  EXPECT_EQ(capture.count(
+                {.level = logging::Level::error, .message = std::string(agent::kSetAsideMessage)}),
+            1U);
   // By name: the service name stands for the newest live task.
   const core::Task named = run_on(m.rt(), m.backend().local_task("/web"));
   EXPECT_TRUE(named.id == a.task.id || named.id == b.task.id);

@@ -116,6 +116,26 @@ core::Id load_or_create_node_id(const std::filesystem::path& dir,
   return *stored;
 }
 
+void refuse_a_lost_log(const std::filesystem::path& dir) {
+  std::vector<std::string> evidence;
+  for (std::string_view name : {kRaftIdFile, kSnapshotFile}) {
+    if (file_exists(dir / name)) evidence.push_back((dir / name).string());
+  }
+  if (evidence.empty()) return;
+  const fs::path db = dir / kLogDbFile;
+  struct stat st {};
+  std::string_view state;
+  if (::stat(db.c_str(), &st) != 0) {
+    if (errno != ENOENT) return;  // any other failure is the open's to report
+    state = "missing";
+  } else if (st.st_size == 0) {
+    state = "empty";
+  } else {
+    return;
+  }
+  throw NodeError::lost_log(db, state, fmt::format("{}", fmt::join(evidence, " and ")));
+}
+
 void refuse_sealed_state_without_a_key(const std::filesystem::path& dir) {
   if (file_exists(dir / kDekFile)) return;
   std::vector<std::string_view> found;

@@ -47,4 +47,12 @@ core::Id load_or_create_node_id(const std::filesystem::path& dir,
 // or the store snapshot) but no "dek": a new key would make that state unreadable for good.
 void refuse_sealed_state_without_a_key(const std::filesystem::path& dir);
 
+// Refuses (NodeError::LogStore, kind Damaged) a consensus directory whose node has been a member of
+// its cluster ("raft-id" is written once a founding node's log exists and once a joining node
+// was admitted; a store snapshot is written by members only) but whose log database is missing
+// or empty, as a failed disk or a bad restore leaves it: opened, it would be a new, empty log,
+// and the node would found its cluster again without the state it held. Runs before anything
+// is created in the directory.
+void refuse_a_lost_log(const std::filesystem::path& dir);
+
 }  // namespace vorn::cluster

@@ -57,6 +57,19 @@ NodeError NodeError::log_store(LogStoreKind kind, const std::filesystem::path& p
   return e;
 }
 
+NodeError NodeError::lost_log(const std::filesystem::path& path, std::string_view state,
+                              std::string_view evidence) {
+  NodeError e(Kind::LogStore,
+              fmt::format("raft log database {} is {}, but this node has been a manager of its "
+                          "cluster ({} is there): started with an empty log it would found its "
+                          "cluster again without the state it held, so vornd will not start it. "
+                          "Restore the raft directory {} from a backup of this node, its 'dek' key "
+                          "file included, or remove it to re-initialize the node",
+                          path.string(), state, evidence, path.parent_path().string()));
+  e.log_store_kind_ = LogStoreKind::Damaged;
+  return e;
+}
+
 NodeError NodeError::state_machine(const Error& error) {
   return NodeError(Kind::StateMachine, error.message(), error.cause());
 }

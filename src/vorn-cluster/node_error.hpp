@@ -39,7 +39,7 @@ class NodeError : public Error {
     MissingDek,
   };
   // The ways opening the log database fails: Damaged when its file is cut short or is no
-  // database (restarting cannot help).
+  // database, or is missing or empty on a node that has been a member (restarting cannot help).
   enum class LogStoreKind { Open, TableSetup, Damaged };
 
   // `op`: "create raft directory", "read node ID", "write node ID", "read raft ID",
@@ -54,6 +54,10 @@ class NodeError : public Error {
   // `error` is the key-value store's error (or the path resolution's).
   static NodeError log_store(LogStoreKind kind, const std::filesystem::path& path,
                              const Error& error);
+  // LogStore, kind Damaged, for a log database that is missing or empty on a node that has been
+  // a member: `state` is "missing" or "empty", `evidence` the files that show it was one.
+  static NodeError lost_log(const std::filesystem::path& path, std::string_view state,
+                            std::string_view evidence);
   static NodeError state_machine(const Error& error);
   static NodeError config(const Error& source);
   static NodeError raft(std::string_view op, std::string_view message);

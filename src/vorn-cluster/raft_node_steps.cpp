@@ -49,17 +49,11 @@ OpenStorage open_storage_blocking(const fs::path& raft_dir,
   std::error_code ec;
   fs::create_directories(raft_dir, ec);
   if (ec) throw NodeError::io(raft_dir, "create raft directory", ec);
+  // A corrupt raft id stops the start before anything else is looked at.
+  const std::optional<std::uint64_t> recorded_raft_id = read_raft_id(raft_dir);
+  refuse_a_lost_log(raft_dir);
 
   core::Id node_id = load_or_create_node_id(raft_dir, certificate_node_id);
-
-  std::uint64_t raft_id = 0;
-  if (!assigned_raft_id) {
-    raft_id = load_or_create_raft_id(raft_dir);
-  } else if (*assigned_raft_id != 0) {
-    raft_id = *assigned_raft_id;
-  } else {
-    raft_id = read_raft_id(raft_dir).value_or(0);
-  }
 
   std::optional<Dek> dek = given_dek;
   if (!dek) {
@@ -74,6 +68,17 @@ OpenStorage open_storage_blocking(const fs::path& raft_dir,
   ClusterLogStore log_store = ClusterLogStore::open(raft_dir, *dek, pool);
   auto sm = StateMachine::open(raft_dir, *dek, asio::any_io_executor(pool));
   if (!sm) throw NodeError::state_machine(sm.error());
+
+  // A new raft id is written only once the log database exists: "raft-id" then says that the
+  // log was made, and a log found missing beside it was lost (refuse_a_lost_log).
+  std::uint64_t raft_id = 0;
+  if (!assigned_raft_id) {
+    raft_id = recorded_raft_id ? *recorded_raft_id : load_or_create_raft_id(raft_dir);
+  } else if (*assigned_raft_id != 0) {
+    raft_id = *assigned_raft_id;
+  } else {
+    raft_id = recorded_raft_id.value_or(0);
+  }
   return OpenStorage{std::move(node_id), raft_id, std::move(log_store), std::move(*sm),
                      std::move(*dek)};
 }

@@ -442,6 +442,74 @@ TEST_F(RaftNodeTest, WrongKeyFailsWithTheAuthenticatedDecryptionTextAndCreatesNo
   stop(start(node_config(dir())));
 }
 
+// The names in a consensus directory.
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
+  return names;
+}
+
+// A former member's log database found missing or empty (a failed disk, a bad restore) is
+// refused, naming the file and what to do, and nothing is made in its place: opened, it would be
+// an empty log, and the node would found its cluster again without the state it held.
+TEST_F(RaftNodeTest, AMissingOrEmptyLogOfAFormerMemberIsRefusedNamingTheFileAndWhatToDo) {
+  stop(start(node_config(dir())));
+  const fs::path db = dir() / kLogDbFile;
+  const fs::path raft_id = dir() / kRaftIdFile;
+  const fs::path snapshot = dir() / kSnapshotFile;
+  const std::string saved_db = read_file(db);
+  const std::string saved_raft_id = read_file(raft_id);
+  ASSERT_FALSE(fs::exists(snapshot));
+  struct Case {
+    std::string name;
+    bool empty;          // else missing
+    bool snapshot_only;  // the raft id gone too, a snapshot left
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"missing", false, false,
+       "is missing, but this node has been a manager of its cluster (" + raft_id.string() +
+           " is there)"},
+      {"empty", true, false,
+       "is empty, but this node has been a manager of its cluster (" + raft_id.string() +
+           " is there)"},
+      {"missing beside a snapshot", false, true,
+       "is missing, but this node has been a manager of its cluster (" + snapshot.string() +
+           " is there)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(db);
+    fs::remove(dir() / "raft.mdb-lock");
+    if (c.empty) std::ofstream(db, std::ios::binary).flush();
+    if (c.snapshot_only) {
+      fs::remove(raft_id);
+      std::ofstream(snapshot, std::ios::binary) << "sealed";
+    }
+    const std::set<std::string> before = names_in(dir());
+    const NodeError e = node_error_of([&] { (void)start(node_config(dir())); });
+    EXPECT_EQ(e.kind(), NodeError::Kind::LogStore);
+    EXPECT_EQ(e.log_store_kind(), NodeError::LogStoreKind::Damaged);
+    EXPECT_EQ(e.message(),
+              "raft log database " + db.string() + " " + c.says +
+                  ": started with an empty log it would found its cluster again without the state "
+                  "it held, so vornd will not start it. Restore the raft directory " +
+                  dir().string() +
+                  " from a backup of this node, its 'dek' key file included, or remove it to "
+                  "re-initialize the node");
+    EXPECT_EQ(names_in(dir()), before);
+    if (c.empty) {
+      EXPECT_EQ(fs::file_size(db), 0u);
+    }
+
+    fs::remove(snapshot);
+    std::ofstream(db, std::ios::binary) << saved_db;
+    std::ofstream(raft_id, std::ios::binary) << saved_raft_id;
+  }
+  // Put back, the log opens and the node resumes.
+  stop(start(node_config(dir())));
+}
+
 TEST_F(RaftNodeTest, WaitForLeadershipTimesOutOrSeesTheCoreStop) {
   OpenStorage s = open();
   auto transport = build_transport(s.raft_id, node_config(dir()));

@@ -11,6 +11,7 @@
 //     join-previous.dropped  a set-aside state on its way out
 //     dispatcher.sock     the local dispatcher's socket
 //     worker/tasks/       the agent's task records, one file per task
+//     worker/tasks-set-aside/  task records that could not be decoded, moved out of the way
 //     images/             the image store
 //     net/                the address plan and the node's network records
 //     ocijail/            the jail runtime's container bundles
@@ -40,6 +41,9 @@ class StateLayout {
   std::filesystem::path join_previous_dropped() const { return root_ / "join-previous.dropped"; }
   std::filesystem::path dispatcher_socket() const { return root_ / "dispatcher.sock"; }
   std::filesystem::path task_records() const { return root_ / "worker" / "tasks"; }
+  std::filesystem::path task_records_set_aside() const {
+    return root_ / "worker" / "tasks-set-aside";
+  }
   std::filesystem::path images() const { return root_ / "images"; }
   std::filesystem::path net() const { return root_ / "net"; }
   std::filesystem::path ocijail() const { return root_ / "ocijail"; }

@@ -56,6 +56,40 @@ void seed_expectations(Inner& inner, Instant now) {
   }
 }
 
+// The nodes the store holds as unknown that this manager keeps no entry for appeared while it
+// led: their certificate was issued (which records them unknown), and their agent has not opened
+// a session yet. Each is expected as the nodes found at leadership gain are, so that one that
+// never comes is marked down after the same window rather than staying unknown for good.
+void expect_new_nodes(Inner& inner, Instant now) {
+  std::vector<core::Id> unknown;
+  {
+    const cluster::StoreView view = inner.store.view();
+    for (const auto& node : view.nodes()) {
+      if (node->status.state != core::NodeState::Unknown) continue;
+      if (node->spec.availability == core::Availability::Drain) continue;
+      unknown.push_back(node->id);
+    }
+  }
+  if (unknown.empty()) return;
+  std::vector<core::Id> expected;
+  Nanos window{};
+  {
+    const std::lock_guard lock(inner.liveness_mutex);
+    window = inner.liveness.leadership_grace();
+    for (const core::Id& node_id : unknown) {
+      if (inner.liveness.expect(node_id, now)) expected.push_back(node_id);
+    }
+  }
+  for (const core::Id& node_id : expected) {
+    VORN_INFO(kManagerTarget)
+        .field("node_id", node_id.str())
+        .field("deadline_ms", std::chrono::duration_cast<std::chrono::milliseconds>(window).count())
+        .message(
+            "a node this manager has not heard from yet: it must register within the grace "
+            "period or be marked down");
+  }
+}
+
 boost::asio::awaitable<void> mark_unknown(Dispatcher dispatcher) {
   Inner& inner = dispatcher.inner();
   std::vector<NodeWriteRequest> requests;
@@ -229,6 +263,7 @@ boost::asio::awaitable<void> sweep_pass(Dispatcher dispatcher) {
   for (const core::Id& node_id : forget_removed_nodes(dispatcher)) {
     co_await orphan_tasks(dispatcher, node_id, OrphanCause::Removed);
   }
+  expect_new_nodes(inner, inner.clock->now());
   Sweep found;
   {
     const std::lock_guard lock(inner.liveness_mutex);

@@ -141,6 +141,53 @@ TEST_F(SweepTest, LeadershipGainMovesStoredReadyNodesToUnknownAndSeedsExpectatio
   EXPECT_EQ(bench.node(2).status.state, core::NodeState::Down);
 }
 
+// A node recorded by the issue of its certificate while this manager leads, whose agent never
+// opens a session, is marked down after the window a node gets at leadership gain instead of
+// staying unknown for good; one whose agent registers in time is ready, and a drained one is
+// left as the leadership gain leaves it.
+TEST_F(SweepTest, ANodeThatNeverRegistersAfterItsCertificateIsMarkedDownAfterTheGrace) {
+  bench.seed(1);
+  std::vector<core::StoreAction> issued;
+  for (std::uint64_t n : {2, 3, 4}) {
+    core::Node node = cluster::testutil::make_node(n);
+    node.status.state = core::NodeState::Unknown;
+    node.status.message = "certificate issued; waiting for the first session";
+    if (n == 4) node.spec.availability = core::Availability::Drain;
+    issued.push_back(cluster::testutil::create(node));
+  }
+  bench.memory.write(std::move(issued));
+  logging::ScopedCapture capture;
+  pass();
+  EXPECT_EQ(capture.count({.level = Level::info,
+                           .message = "a node this manager has not heard from yet: it must "
+                                      "register within the grace period or be marked down",
+                           .fields = {{"node_id", id_n(2).str()}, {"deadline_ms", "30000"}}}),
+            1U);
+  bench.clock->advance(10s);
+  register_node(3, "s3");
+  pass();
+  bench.clock->advance(10s);
+  bench.dispatcher.inner().liveness.heartbeat(id_n(3), "s3", 5s, bench.clock->now());
+  bench.clock->advance(9s);
+  pass();
+  EXPECT_EQ(bench.node(2).status.state, core::NodeState::Unknown) << "marked before its window";
+  bench.clock->advance(2s);
+  pass();
+  EXPECT_EQ(bench.node(2).status.state, core::NodeState::Down);
+  EXPECT_EQ(bench.node(2).status.message, "heartbeat failure");
+  EXPECT_EQ(bench.node(3).status.state, core::NodeState::Ready);
+  EXPECT_EQ(bench.node(4).status.state, core::NodeState::Unknown);
+  EXPECT_EQ(capture.count({.level = Level::warn,
+                           .message = "node marked down: heartbeat failure",
+                           .fields = {{"node_id", id_n(2).str()}}}),
+            1U);
+  EXPECT_EQ(capture.count({.level = Level::info,
+                           .message = "a node this manager has not heard from yet: it must "
+                                      "register within the grace period or be marked down"}),
+            2U)
+      << "each node is expected once";
+}
+
 TEST_F(SweepTest, LeadershipLossVoidsEverySessionOnceAndWritesNothing) {
   bench.seed(2);
   const CancellationToken a = register_node(1, "s1");

@@ -26,6 +26,7 @@
 #include "vorn-ca/key_seal.hpp"
 #include "vorn-ca/tls.hpp"
 #include "vorn-cluster/dek.hpp"
+#include "vorn-cluster/raft_node.hpp"
 #include "vorn-proto/node_ca.hpp"
 #include "vornd-identity/identity_store.hpp"
 #include "vornd-identity/rotation.hpp"
@@ -305,11 +306,15 @@ TEST(Bringup, AFailedAgentStartStopsWhatWasStartedAndTheDirectoryReopens) {
 TEST(Bringup, AMemberWithoutMembershipWaitsForItsLeaderAndFoundsNothing) {
   Manager m;
   const auto root = ca::RootCa::generate("c0000000000000000000000000");
+  const core::Id node_id = core::Id::generate();
   const auto issued =
-      self_issue(ClusterSigner{root, std::nullopt}, core::Id::generate(), core::NodeRole::Manager,
+      self_issue(ClusterSigner{root, std::nullopt}, node_id, core::NodeRole::Manager,
                  "c0000000000000000000000000", Duration::from_seconds(3600), root.cert_pem());
   identity::save(m.state, issued);
-  fs::create_directories(m.state / "raft");
+  // What an admitted join leaves before its leader replicates: the log it opened, then the
+  // raft id it was given.
+  (void)run_on(m.rt, cluster::open_storage(m.state / "raft", node_id, 0, std::nullopt,
+                                           m.rt.blocking_executor()));
   std::ofstream(m.state / "raft" / "raft-id") << "7\n";
   logging::ScopedCapture capture;
   const auto began = std::chrono::steady_clock::now();

@@ -92,15 +92,15 @@ void wipe_raft_state(const fs::path& state_dir) {
     throw Error(fmt::format("cannot read the raft state at {}", dir.string()))
         .with_cause(std::make_exception_ptr(fs::filesystem_error("open", dir, ec)));
   }
-  // The raft id first: a wipe cut short leaves a directory that counts as empty.
-  {
+  // The raft id first: a wipe cut short leaves a directory that counts as empty. The snapshot
+  // next: without its log beside it, a snapshot says a member's log was lost, and the next start
+  // would refuse the directory.
+  for (std::string_view name : {cluster::kRaftIdFile, cluster::kSnapshotFile}) {
     std::error_code rm;
-    fs::remove(dir / cluster::kRaftIdFile, rm);
+    fs::remove_all(dir / name, rm);
     if (rm && rm != std::errc::no_such_file_or_directory) {
-      throw Error(fmt::format("cannot discard the raft state file {}",
-                              (dir / cluster::kRaftIdFile).string()))
-          .with_cause(std::make_exception_ptr(
-              fs::filesystem_error("remove", dir / cluster::kRaftIdFile, rm)));
+      throw Error(fmt::format("cannot discard the raft state file {}", (dir / name).string()))
+          .with_cause(std::make_exception_ptr(fs::filesystem_error("remove", dir / name, rm)));
     }
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {

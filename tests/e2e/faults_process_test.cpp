@@ -390,6 +390,11 @@ bool leads_within(const fs::path& socket, std::chrono::seconds limit) {
   return false;
 }
 
+constexpr std::string_view kUnrecordedTask =
+    "cannot record the assigned task; it is driven all the same and its manager records it once "
+    "the disk takes the write";
+constexpr std::string_view kSetAside =
+    "set aside a corrupt task record; the task is taken from what the manager assigns";
 constexpr std::string_view kEngineStopped =
     "this manager's raft engine has stopped and nothing will restart it: this node cannot lead, "
     "replicate or commit any cluster write until vornd is restarted ('service vornd restart'), "
@@ -502,10 +507,76 @@ TEST(FaultsProcess, ATruncatedLogDatabaseMakesVorndExitNamingTheFileAndWhatToDo)
       << err;
 }
 
-// A container whose root lies on the store's file system fills it. Killing, stopping and
-// removing it still work (the store gives up the room it keeps for such writes), other writes
-// are refused naming the full disk meanwhile, and once the container's files are gone the
-// node takes every write again.
+// A manager's log database emptied or deleted (a failed disk, a bad restore) is never taken for
+// a new node: with or without a store snapshot beside it, vornd exits 1 naming the file and what
+// to do, and makes nothing in its place; with the file put back, the store is all there.
+TEST(FaultsProcess, AnEmptyOrMissingLogDatabaseMakesVorndExitNamingTheFileAndWhatToDo) {
+  for (const bool snapshot : {false, true}) {
+    SCOPED_TRACE(snapshot ? "with a snapshot" : "without a snapshot");
+    ProcessCluster pc;
+    NodeDir& dir = pc.add("n1");
+    pc.start("n1");
+    ASSERT_TRUE(pc.wait_serving("n1", 60s)) << pc.current("n1").stderr_text();
+    ASSERT_TRUE(pc.wait_for("n1", "cluster state ready", {}, 60s));
+    std::set<std::string> written;
+    // Three configs; or 16 of 300 KB, after which a quiet moment of 5 s writes a snapshot.
+    for (int i = 0; i < (snapshot ? 16 : 3); ++i) {
+      const std::string name = fmt::format("c-{}", i);
+      const auto [status, body] =
+          http(dir.socket, "POST", "/v1.43/configs/create",
+               snapshot ? fault_config_body(name) : json{{"Name", name}, {"Data", "eA=="}}.dump());
+      ASSERT_EQ(status, 201) << body;
+      written.insert(name);
+    }
+    if (snapshot) {
+      ASSERT_TRUE(pc.wait_for("n1", "store snapshot written", {}, 60s));
+    }
+    pc.sigterm("n1");
+    ASSERT_EQ(pc.wait_exit("n1", 60s), 0) << pc.current("n1").stderr_text();
+    const fs::path raft = dir.state / "raft";
+    const fs::path db = raft / "raft.mdb";
+    ASSERT_EQ(fs::exists(raft / "snapshot"), snapshot);
+    const fs::path kept = dir.base / "raft.mdb.kept";
+    fs::copy_file(db, kept);
+
+    for (const std::string state : {"empty", "missing"}) {
+      SCOPED_TRACE(state);
+      fs::remove(db);
+      if (state == "empty") std::ofstream(db, std::ios::binary).flush();
+      pc.start("n1");
+      EXPECT_EQ(pc.wait_exit("n1", 60s), 1);
+      const std::string err = pc.current("n1").stderr_text();
+      EXPECT_NE(err.find("raft log database " + db.string() + " is " + state +
+                         ", but this node has been a manager of its cluster ("),
+                std::string::npos)
+          << err;
+      EXPECT_NE(
+          err.find("Restore the raft directory " + raft.string() + " from a backup of this node"),
+          std::string::npos)
+          << err;
+      EXPECT_EQ(fs::exists(db), state == "empty");
+      if (state == "empty") {
+        EXPECT_EQ(fs::file_size(db), 0u);
+      }
+    }
+
+    fs::remove(db);
+    fs::copy_file(kept, db);
+    pc.start("n1");
+    ASSERT_TRUE(pc.wait_serving("n1", 60s)) << pc.current("n1").stderr_text();
+    ASSERT_TRUE(pc.wait_for("n1", "cluster state ready", {}, 60s));
+    EXPECT_EQ(fault_config_names(dir.socket), written);
+    pc.sigterm("n1");
+    EXPECT_EQ(pc.wait_exit("n1", 60s), 0) << pc.current("n1").stderr_text();
+  }
+}
+
+// A container whose root lies on the store's file system fills it, and goes on taking whatever
+// room appears there (as a log or a database that retries would). Killing, stopping and removing
+// it still work: the store gives up the room it keeps for such writes, which the container takes
+// back at once, so the node's agent meets the full disk when it records the stop, and acts all
+// the same, without ending its session. Other writes are refused naming the full disk meanwhile,
+// and once the container's files are gone the node takes every write again.
 TEST(FaultsProcess, AContainerThatFillsTheStoresFileSystemIsKilledStoppedAndRemoved) {
   if (const auto why = containers_unavailable(); !why.empty()) GTEST_SKIP() << why;
   ProcessCluster pc;
@@ -529,7 +600,7 @@ TEST(FaultsProcess, AContainerThatFillsTheStoresFileSystemIsKilledStoppedAndRemo
     SCOPED_TRACE(verb);
     const std::string name = "filler-" + verb.substr(0, 2);
     const auto [ran, id] = docker("run -d --name " + name + " " + image +
-                                  " sh -c 'dd if=/dev/zero of=/big bs=1M count=400; sleep 1000'");
+                                  " sh -c 'while :; do cat /dev/zero >> /big; sleep 0.05; done'");
     ASSERT_EQ(ran, 0) << id;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (free_bytes(dir.state) > (1u << 20) && std::chrono::steady_clock::now() < deadline) {
@@ -565,6 +636,89 @@ TEST(FaultsProcess, AContainerThatFillsTheStoresFileSystemIsKilledStoppedAndRemo
     EXPECT_EQ(after.first, 201) << after.second;
   }
   EXPECT_EQ(pc.count("n1", std::string(kEngineStopped)), 0u);
+  EXPECT_EQ(pc.count("n1", "agent session ended"), 0u);
+  // The agent did meet the full disk, and went on.
+  EXPECT_GE(pc.count("n1", std::string(kUnrecordedTask)), 1u);
+  pc.sigterm("n1");
+  EXPECT_EQ(pc.wait_exit("n1", 60s), 0) << pc.current("n1").stderr_text();
+  reset_simulated_host(dir);
+}
+
+// One task record overwritten with random bytes while vornd was down (a damaged disk, a stray
+// write): at the next start it is set aside, named in one ERROR line, and the task is taken from
+// what the manager assigns; the node's session never ends on it, a new container starts within
+// 10 s, and the task of the damaged record can still be stopped and removed.
+TEST(FaultsProcess, ACorruptTaskRecordIsSetAsideAndStopsNoOtherTask) {
+  if (const auto why = containers_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  ProcessCluster pc;
+  NodeDir& dir = pc.add("n1");
+  pc.start("n1");
+  ASSERT_TRUE(pc.wait_serving("n1", 60s)) << pc.current("n1").stderr_text();
+  ASSERT_TRUE(pc.wait_for("n1", "cluster state ready", {}, 60s));
+  image::testing::DockerRegistry registry;
+  push_test_image(registry.host(), dir.base / "layout");
+  const std::string image = registry.host() + "/t/wo:1";
+  const auto docker = [&](const std::string& args) {
+    return sh("timeout 120 env DOCKER_HOST=unix://" + dir.socket.string() + " docker " + args +
+              " 2>&1");
+  };
+  const auto [ran, out] = docker("run -d --name damaged " + image + " sleep 1000");
+  ASSERT_EQ(ran, 0) << out;
+  // The node's one task record is the container's.
+  std::vector<fs::path> records;
+  for (const auto& entry : fs::directory_iterator(dir.state / "worker" / "tasks")) {
+    records.push_back(entry.path());
+  }
+  ASSERT_EQ(records.size(), 1u);
+  const fs::path record = records[0];
+  const std::string task_id = record.filename().string();
+  pc.sigterm("n1");
+  ASSERT_EQ(pc.wait_exit("n1", 60s), 0) << pc.current("n1").stderr_text();
+
+  {
+    std::string noise(300, '\0');
+    std::ifstream random("/dev/urandom", std::ios::binary);
+    random.read(noise.data(), static_cast<std::streamsize>(noise.size()));
+    std::ofstream(record, std::ios::binary | std::ios::trunc) << noise;
+  }
+  pc.start("n1");
+  ASSERT_TRUE(pc.wait_serving("n1", 60s)) << pc.current("n1").stderr_text();
+  ASSERT_TRUE(pc.wait_for("n1", "rebuilt the task set from the local db", {}, 60s));
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto [fresh, fresh_out] = docker("run -d --name fresh " + image + " sleep 1000");
+  ASSERT_EQ(fresh, 0) << fresh_out;
+  std::string running;
+  while (std::chrono::steady_clock::now() < started + 10s) {
+    running = docker("inspect -f '{{.State.Running}}' fresh").second;
+    running.erase(running.find_last_not_of(" \n") + 1);
+    if (running == "true") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(running, "true") << "the new container did not run within 10 s";
+
+  const fs::path aside = dir.state / "worker" / "tasks-set-aside";
+  std::vector<fs::path> moved;
+  std::error_code listing;
+  for (fs::directory_iterator it(aside, listing), end; !listing && it != end;
+       it.increment(listing)) {
+    moved.push_back(it->path());
+  }
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_TRUE(moved[0].filename().string().starts_with(task_id + ".")) << moved[0];
+  EXPECT_EQ(fs::file_size(moved[0]), 300u);
+  EXPECT_EQ(pc.count("n1", std::string(kSetAside), {{"path", record.string()}}), 1u);
+  EXPECT_EQ(pc.count("n1", "agent session ended"), 0u);
+
+  // The damaged record's task is the manager's to end as any other.
+  const auto [removed, removed_out] = docker("rm -f damaged");
+  EXPECT_EQ(removed, 0) << removed_out;
+  const auto gone = std::chrono::steady_clock::now() + 30s;
+  while (fs::exists(record) && std::chrono::steady_clock::now() < gone) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_FALSE(fs::exists(record)) << "the removed task's record stayed";
+  EXPECT_EQ(docker("rm -f fresh").first, 0);
   pc.sigterm("n1");
   EXPECT_EQ(pc.wait_exit("n1", 60s), 0) << pc.current("n1").stderr_text();
   reset_simulated_host(dir);

@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "harness.hpp"
+#include "vornd-identity/bootstrap_ca.hpp"
+#include "vornd-identity/join_remote.hpp"
 
 namespace vorn::e2e {
 namespace {
@@ -108,6 +110,28 @@ TEST_F(NodeLiveness, ALoneManagerIsReadyOverItsLocalSession) {
   ASSERT_TRUE(registered) << pc_.current("m1").stderr_text();
   EXPECT_TRUE(poll_until([&] { return all_ready(1); }, 60s)) << docker("m1", "node ls").second;
   EXPECT_EQ(no_session_warnings("m1"), 0U);
+}
+
+// A node that takes its certificate with the worker token and never opens a session (a join that
+// broke off, a bare IssueNodeCertificate) is listed Unknown at first, and marked Down, as any
+// node that went away, once the window a node has to register is over; it no longer stays
+// Unknown for good.
+TEST_F(NodeLiveness, ANodeThatTakesItsCertificateAndNeverComesIsMarkedDown) {
+  start_manager();
+  ASSERT_TRUE(poll_until([&] { return all_ready(1); }, 60s)) << docker("m1", "node ls").second;
+  const auto token = docker("m1", "swarm join-token -q worker");
+  ASSERT_EQ(token.first, 0) << token.second;
+  Runtime rt{Runtime::Options{1, 2}};
+  const daemon::Joined joined =
+      run_on(rt, daemon::join_remote(daemon::ca_endpoint_of(pc_.dir("m1").addr()),
+                                     liveness_trim(token.second), core::Availability::Active));
+  const std::string id = joined.node_id.str();
+  const auto issued = std::chrono::steady_clock::now();
+  EXPECT_EQ(statuses()[id], "Unknown") << docker("m1", "node ls").second;
+  EXPECT_TRUE(poll_until([&] { return statuses()[id] == "Down"; }, 90s))
+      << docker("m1", "node ls").second;
+  EXPECT_GE(seconds_since(issued), 20.0) << "marked down before its window";
+  EXPECT_EQ(statuses().size(), 2U);
 }
 
 TEST_F(NodeLiveness, AStoppedWorkerGoesDownAndComesBackAndAPromotedOneBecomesAManager) {
