@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
+
 #include "vorn-base/log/log.hpp"
 #include "vorn-net/manager.hpp"
+#include "vorn-net/pf_rules.hpp"
 
 namespace vorn::net {
 
@@ -19,6 +22,7 @@ constexpr StepNames kStepNames[] = {
     {"create-epair", "CreateEpair"},
     {"tag-interfaces", "TagInterfaces"},
     {"set-mac", "SetMac"},
+    {"filter-port", "FilterPort"},
     {"set-mtu", "SetMtu"},
     {"join-bridge", "JoinBridge"},
     {"host-side-up", "HostSideUp"},
@@ -26,8 +30,10 @@ constexpr StepNames kStepNames[] = {
     {"assign-address", "AssignAddress"},
     {"bring-up", "BringUp"},
     {"default-route", "DefaultRoute"},
+    {"pin-gateway", "PinGateway"},
     {"verify", "Verify"},
 };
+static_assert(std::size(kStepNames) == static_cast<std::size_t>(AttachStep::Verify) + 1);
 
 }  // namespace
 
@@ -92,6 +98,7 @@ boost::asio::awaitable<std::optional<std::pair<AttachStep, NetError>>> NetworkMa
     std::uint8_t prefix_len, core::Ipv4Addr gateway, bool isolated) {
   const std::string marker = fmt::format("{}:{}", config_.group, task_id);
   const std::string cidr = fmt::format("{}/{}", ip.to_string(), prefix_len);
+  const core::MacAddr mac = core::derived_mac(ip);
   AttachStep step = AttachStep::TagInterfaces;
   std::optional<NetError> error;
   try {
@@ -100,6 +107,11 @@ boost::asio::awaitable<std::optional<std::pair<AttachStep, NetError>>> NetworkMa
     // Joined last: a simulated host's real link carries the number of its last group.
     if (isolated) co_await ifconfig_.set_group(pair.a, isolated_group());
     co_await ifconfig_.set_descr(pair.b, marker);
+    step = AttachStep::SetMac;
+    co_await ifconfig_.set_ether(pair.b, mac);
+    // Before the port joins the bridge: it never carries a frame unfiltered.
+    step = AttachStep::FilterPort;
+    co_await apply_port_filter(pair.a, port_rules(pair.a, mac, ip));
     step = AttachStep::JoinBridge;
     co_await ifconfig_.bridge_addm(config_.bridge, pair.a);
     step = AttachStep::HostSideUp;
@@ -113,13 +125,59 @@ boost::asio::awaitable<std::optional<std::pair<AttachStep, NetError>>> NetworkMa
     co_await ifconfig_.jail_up(jail, "lo0");
     step = AttachStep::DefaultRoute;
     co_await route_.add_default_in_jail(jail, gateway);
+    // The bridge carries the gateway's derived MAC (ensure_host_network): no other port can take
+    // the gateway from this jail by ARP.
+    step = AttachStep::PinGateway;
+    if (jail_neighbours_) {
+      co_await jail_neighbours_->pin(std::string(jail), gateway, core::derived_mac(gateway));
+    }
   } catch (const IfconfigError& e) {
     error.emplace(e);
   } catch (const RouteError& e) {
     error.emplace(e);
+  } catch (const NetError& e) {
+    error.emplace(e);
+  } catch (const NeighbourError& e) {
+    error.emplace(e);
   }
   if (error) co_return std::pair{step, std::move(*error)};
   co_return std::nullopt;
+}
+
+boost::asio::awaitable<void> NetworkManager::apply_port_filter(std::string_view port,
+                                                               std::string_view rules) {
+  if (config_.pf_mode != PfMode::Enforce) {
+    // Nothing is enforced: a check of two rendered lines per attach would only cost a run.
+    VORN_DEBUG(kManagerTarget)
+        .field("port", std::string(port))
+        .field("pf_mode", std::string(pf_mode_word(config_.pf_mode)))
+        .message("pf not enforced; port filter not loaded");
+    co_return;
+  }
+  try {
+    // An empty ruleset replaces every rule of the anchor, its layer 2 rules too (which a flush
+    // of nat and filter rules would leave).
+    co_await pf_.load_anchor(port_anchor(port), rules);
+  } catch (...) {
+    rethrow_as_net_error();
+  }
+}
+
+boost::asio::awaitable<void> NetworkManager::clear_port_filter(std::string_view port) {
+  std::optional<NetError> failed;
+  try {
+    co_await apply_port_filter(port, "");
+  } catch (const NetError& e) {
+    failed = e;
+  }
+  if (failed) {
+    VORN_WARN(kManagerTarget)
+        .field("port", std::string(port))
+        .field("error", failed->message())
+        .message(
+            "cannot clear the filter of a port that is gone; the next attach of its name loads its "
+            "own");
+  }
 }
 
 boost::asio::awaitable<bool> NetworkManager::rollback_attach(const EpairPair& pair,
@@ -146,6 +204,7 @@ boost::asio::awaitable<bool> NetworkManager::rollback_attach(const EpairPair& pa
       undone = false;
     }
   }
+  co_await clear_port_filter(pair.a);
   auto released = ipam()->release(task_id);
   if (!released) {
     VORN_ERROR(kManagerTarget)
@@ -181,6 +240,7 @@ boost::asio::awaitable<void> NetworkManager::detach_task(std::string_view task_i
   } catch (...) {
     rethrow_as_net_error();
   }
+  if (!attachment.epair_a.empty()) co_await clear_port_filter(attachment.epair_a);
   {
     auto released = ipam()->release(task_id);
     if (!released) throw NetError(std::move(released.error()));

@@ -10,13 +10,15 @@
 
 namespace vorn::net {
 
-// The steps of an attachment in the order they run; overlay attachments use all of them, the
-// node-local one skips SetMac, SetMtu and Verify.
+// The steps of an attachment in the order they run; overlay attachments use all of them but
+// PinGateway (the overlay's table programmer pins theirs), the node-local one skips SetMtu and
+// Verify.
 enum class AttachStep : std::uint8_t {
   AllocateAddress,
   CreateEpair,
   TagInterfaces,
   SetMac,
+  FilterPort,
   SetMtu,
   JoinBridge,
   HostSideUp,
@@ -24,6 +26,7 @@ enum class AttachStep : std::uint8_t {
   AssignAddress,
   BringUp,
   DefaultRoute,
+  PinGateway,
   Verify,
 };
 

@@ -56,6 +56,8 @@ const char* const kAttachRows =
     "/sbin/ifconfig epair0a description vorn:t1\n"
     "/sbin/ifconfig epair0a group vorn\n"
     "/sbin/ifconfig epair0b description vorn:t1\n"
+    "/sbin/ifconfig epair0b ether 02:42:0a:58:00:02\n"
+    "/sbin/pfctl -a vorn/port-epair0a -f -\n"
     "/sbin/ifconfig vorn0 addm epair0a\n"
     "/sbin/ifconfig epair0a up\n"
     "/sbin/ifconfig epair0b vnet j1\n"
@@ -82,6 +84,7 @@ TEST_P(AttachSim, AttachRunsTheRowsInOrderAndDetachUndoesThem) {
   run(m->detach_task("t1", got));
   EXPECT_EQ(log(),
             "/sbin/ifconfig epair0a destroy\n"
+            "/sbin/pfctl -a vorn/port-epair0a -f -\n"
             "/sbin/pfctl -a vorn/rdr -F nat\n"
             "/sbin/pfctl -a vorn/rdr -F rules\n");
   EXPECT_FALSE(m->address_of("vorn", "t1"));
@@ -125,6 +128,8 @@ TEST_P(AttachSim, AFaultAtEachStepRollsBackAndFreesTheAddress) {
       {"ifconfig", "epair0a description", AttachStep::TagInterfaces},
       {"ifconfig", "epair0a group", AttachStep::TagInterfaces},
       {"ifconfig", "epair0b description", AttachStep::TagInterfaces},
+      {"ifconfig", "epair0b ether", AttachStep::SetMac},
+      {"pfctl", "vorn/port-epair0a -f", AttachStep::FilterPort},
       {"ifconfig", "addm", AttachStep::JoinBridge},
       {"ifconfig", "epair0a up", AttachStep::HostSideUp},
       {"ifconfig", "vnet j1", AttachStep::MoveToJail},
@@ -141,8 +146,9 @@ TEST_P(AttachSim, AFaultAtEachStepRollsBackAndFreesTheAddress) {
     EXPECT_EQ(e.step(), c.step) << c.args << ": " << e.message();
     EXPECT_TRUE(e.rolled_back()) << c.args;
     ASSERT_NE(e.source(), nullptr);
-    EXPECT_EQ(e.source()->kind(),
-              c.tool == "route" ? NetError::Kind::Route : NetError::Kind::Ifconfig);
+    EXPECT_EQ(e.source()->kind(), c.tool == "route"   ? NetError::Kind::Route
+                                  : c.tool == "pfctl" ? NetError::Kind::Pf
+                                                      : NetError::Kind::Ifconfig);
     EXPECT_NE(e.message().find("injected failure"), std::string::npos) << e.message();
     EXPECT_FALSE(m->address_of("vorn", "t1")) << c.args;
     EXPECT_FALSE(iface_exists("epair0a")) << c.args;
@@ -152,6 +158,66 @@ TEST_P(AttachSim, AFaultAtEachStepRollsBackAndFreesTheAddress) {
   // The address is free again for the next attach.
   const TaskAttachment got = run(m->attach_task("t2", "j1"));
   EXPECT_EQ(got.ip.to_string(), "10.88.0.2");
+}
+
+// What a task's jail end was given is all its host end passes: the jail end carries its address's
+// derived MAC, the port's anchor passes that MAC with that address and blocks the rest, and the
+// anchor is emptied when the epair goes (after a failed attach too).
+TEST_P(AttachSim, TheHostEndPassesOnlyTheMacAndAddressItsJailEndWasGiven) {
+  const TaskAttachment got = run(m->attach_task("t1", "j1"));
+  const auto anchor = [&] {
+    return net_tool("/sbin/pfctl", {"-a", "vorn/port-epair0a", "-s", "rules"}).out;
+  };
+  EXPECT_EQ(anchor(),
+            "ether pass in quick on epair0a from 02:42:0a:58:00:02 l3 from 10.88.0.2 to any\n"
+            "ether block in quick on epair0a\n");
+  EXPECT_NE(net_tool("/sbin/ifconfig", {"-j", "j1", "epair0b"}).out.find("ether 02:42:0a:58:00:02"),
+            std::string::npos);
+  EXPECT_NE(net_tool("/sbin/ifconfig", {"vorn0"}).out.find("ether 02:42:0a:58:00:01"),
+            std::string::npos)
+      << "the bridge carries its gateway's derived MAC";
+  if (real()) {
+    const std::string bridged = inside({"/usr/sbin/nft", "list", "table", "bridge", "vorn"}).out;
+    for (const char* rule :
+         {"iifname \"epair0a\" ether saddr 02:42:0a:58:00:02 ip saddr 10.88.0.2 accept",
+          "iifname \"epair0a\" ether saddr 02:42:0a:58:00:02 ether type != { ip, ip6 } accept",
+          "iifname \"epair0a\" drop"}) {
+      EXPECT_NE(bridged.find(rule), std::string::npos) << rule << "\n" << bridged;
+    }
+  }
+  run(m->detach_task("t1", got));
+  EXPECT_EQ(anchor(), "");
+  fault({"route", "--times", "1", "--exit", "1", "--stderr", "route: injected failure"});
+  (void)error_of<NetError>(m->attach_task("t2", "j1"));
+  EXPECT_EQ(anchor(), "");
+}
+
+// A jail holds a permanent entry for its gateway at the bridge's MAC, pinned after its default
+// route; a pin that fails rolls the attach back.
+TEST_P(AttachSim, TheJailPinsItsGatewayAndAFailedPinRollsBack) {
+  struct Pins : JailNeighbours {
+    std::vector<std::string> pinned;
+    bool fail = false;
+    boost::asio::awaitable<void> pin(std::string jail, core::Ipv4Addr address,
+                                     core::MacAddr mac) override {
+      if (fail) throw NeighbourError("the jail's table is full");
+      pinned.push_back(fmt::format("{} {} {}", jail, address.to_string(), mac.to_string()));
+      co_return;
+    }
+  };
+  const auto pins = std::make_shared<Pins>();
+  m->set_jail_neighbours(pins);
+  run(m->attach_task("t1", "j1"));
+  EXPECT_EQ(pins->pinned, (std::vector<std::string>{"j1 10.88.0.1 02:42:0a:58:00:01"}));
+  pins->fail = true;
+  const NetError e = error_of<NetError>(m->attach_task("t2", "j1"));
+  EXPECT_EQ(e.step(), AttachStep::PinGateway);
+  EXPECT_TRUE(e.rolled_back());
+  ASSERT_NE(e.source(), nullptr);
+  EXPECT_EQ(e.source()->kind(), NetError::Kind::Neighbour);
+  EXPECT_NE(e.message().find("pin-gateway"), std::string::npos) << e.message();
+  EXPECT_FALSE(m->address_of("vorn", "t2"));
+  EXPECT_FALSE(iface_exists("epair1a"));
 }
 
 TEST_P(AttachSim, MissingJailFailsAtMoveToJailAndBothEndsGo) {
@@ -227,6 +293,7 @@ TEST_P(AttachSim, DetachOfAVanishedPairStillReleasesAndUnpublishes) {
   EXPECT_EQ(log(),
             "/sbin/ifconfig epair0a destroy\n"
             "/sbin/ifconfig epair0b destroy\n"
+            "/sbin/pfctl -a vorn/port-epair0a -f -\n"
             "/sbin/pfctl -a vorn/rdr -F nat\n"
             "/sbin/pfctl -a vorn/rdr -F rules\n"
             "/sbin/pfctl -a vorn/rdr -t vorn_p8080_tcp_80 -T kill\n");

@@ -50,6 +50,7 @@ boost::asio::awaitable<void> NetworkManager::isolate_network(std::string network
                                                              IsolatedNetwork where) {
   auto guard = co_await isolation_mutex_.lock();
   isolated_networks_.insert_or_assign(std::move(network), std::move(where));
+  keep_responders();
   co_await write_isolation();
 }
 
@@ -58,7 +59,17 @@ boost::asio::awaitable<void> NetworkManager::forget_isolated_network(std::string
   const auto found = isolated_networks_.find(network);
   if (found == isolated_networks_.end()) co_return;
   isolated_networks_.erase(found);
+  keep_responders();
   co_await write_isolation();
+}
+
+void NetworkManager::keep_responders() {
+  std::set<core::Ipv4Addr> gateways;
+  for (const auto& [name, network] : isolated_networks_) {
+    if (name != config_.network_name) gateways.insert(network.gateway);
+  }
+  std::lock_guard lock(mesh_mutex_);
+  responders_ = std::move(gateways);
 }
 
 boost::asio::awaitable<void> NetworkManager::write_isolation() {

@@ -58,6 +58,11 @@ NetError::NetError(OverlayError inner) : NetError(Kind::Overlay, inner.message()
   inner_ = std::move(inner);
 }
 
+NetError::NetError(NeighbourError inner)
+    : NetError(Kind::Neighbour, inner.message(), inner.cause()) {
+  inner_ = std::move(inner);
+}
+
 NetError NetError::attach(std::string_view task_id, std::string_view jail, AttachStep step,
                           bool rolled_back, NetError source) {
   auto boxed = std::make_shared<const NetError>(std::move(source));
@@ -90,6 +95,8 @@ std::string NetError::debug() const {
       return fmt::format("Ipam({})", std::get<IpamError>(inner_).debug());
     case Kind::Overlay:
       return fmt::format("Overlay({})", std::get<OverlayError>(inner_).debug());
+    case Kind::Neighbour:
+      return fmt::format("Neighbour({})", vorn::quoted(message()));
   }
   return {};
 }
@@ -106,6 +113,8 @@ void rethrow_as_net_error() {
   } catch (const PfError& e) {
     throw NetError(e);
   } catch (const OverlayError& e) {
+    throw NetError(e);
+  } catch (const NeighbourError& e) {
     throw NetError(e);
   }
 }
@@ -158,7 +167,12 @@ boost::asio::awaitable<HostNetwork> NetworkManager::ensure_host_network() {
       co_await ifconfig_.set_group(bridge, config_.group);
       co_await ifconfig_.set_descr(bridge, marker);
     }
-    auto addrs = co_await ifconfig_.get_inet(bridge);
+    const IfaceState now = co_await ifconfig_.state(bridge);
+    // The gateway's derived MAC, which every jail pins for its gateway: a bridge that took
+    // another (as a kernel-made one does) is given it.
+    const core::MacAddr mac = core::derived_mac(gateway);
+    if (now.ether != mac) co_await ifconfig_.set_ether(bridge, mac);
+    auto addrs = now.inet;
     const bool present = std::find(addrs.begin(), addrs.end(), gateway) != addrs.end();
     // A network grown at open: the bridge's address still has the old, narrower mask.
     const bool widened = ipam()->widened(config_.network_name);

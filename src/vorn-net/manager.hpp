@@ -24,6 +24,7 @@
 #include "vorn-net/attach.hpp"
 #include "vorn-net/ifconfig.hpp"
 #include "vorn-net/ipam.hpp"
+#include "vorn-net/jail_neighbours.hpp"
 #include "vorn-net/markers.hpp"
 #include "vorn-net/overlay.hpp"
 #include "vorn-net/pf.hpp"
@@ -95,9 +96,10 @@ using WantedRedirects = std::map<std::string, std::vector<PortPublish>, std::les
 // failed attachment with the step, whether it was rolled back, and its cause.
 class NetError : public Error {
  public:
-  enum class Kind { Attach, Ifconfig, Route, Pf, Ipam, Overlay };
+  enum class Kind { Attach, Ifconfig, Route, Pf, Ipam, Overlay, Neighbour };
 
   explicit NetError(IfconfigError inner);
+  explicit NetError(NeighbourError inner);
   explicit NetError(RouteError inner);
   explicit NetError(PfError inner);
   explicit NetError(IpamError inner);
@@ -126,7 +128,9 @@ class NetError : public Error {
   NetError(Kind kind, std::string message, std::exception_ptr cause)
       : Error(std::move(message), std::move(cause)), kind_(kind) {}
   Kind kind_;
-  std::variant<std::monostate, IfconfigError, RouteError, PfError, IpamError, OverlayError> inner_;
+  std::variant<std::monostate, IfconfigError, RouteError, PfError, IpamError, OverlayError,
+               NeighbourError>
+      inner_;
   std::string task_id_;
   std::string jail_;
   AttachStep step_ = AttachStep::AllocateAddress;
@@ -174,16 +178,30 @@ class NetworkManager {
   IpamGuard ipam() { return IpamGuard(*this); }
   std::optional<core::Ipv4Addr> address_of(std::string_view network, std::string_view task_id);
 
+  // Where the jails' gateway entries are pinned; set once at start-up, before any attach.
+  // Without one (tools and tests that run no jail helper) a jail learns its gateway by ARP.
+  void set_jail_neighbours(std::shared_ptr<JailNeighbours> neighbours) {
+    jail_neighbours_ = std::move(neighbours);
+  }
+
   // The task's epair on the node-local bridge with its address and default route; a failed step
-  // is rolled back. An isolated task (a service's) has the bridge only as its way out: its host
-  // end joins the isolated group, which vorn/isolate keeps from every other port. Throws
-  // NetError (Attach).
+  // is rolled back. The jail end carries the address's derived MAC, the host end passes only
+  // that MAC and address (its port filter), and the jail holds a permanent entry for its gateway.
+  // An isolated task (a service's) has the bridge only as its way out: its host end joins the
+  // isolated group, which vorn/isolate keeps from every other port. Throws NetError (Attach).
   boost::asio::awaitable<TaskAttachment> attach_task(std::string_view task_id,
                                                      std::string_view jail, bool isolated = false);
-  // Destroys the epair (none when its host end is empty), releases the address, withdraws
-  // published ports. Throws NetError.
+  // Destroys the epair (none when its host end is empty) and its port filter, releases the
+  // address, withdraws published ports. Throws NetError.
   boost::asio::awaitable<void> detach_task(std::string_view task_id,
                                            const TaskAttachment& attachment);
+
+  // Loads the filter of a bridge member port (`rules` from port_rules) as the pf mode says; empty
+  // rules clear it. Throws NetError (Pf).
+  boost::asio::awaitable<void> apply_port_filter(std::string_view port, std::string_view rules);
+  // Clears a port's filter after its epair went; a failure is logged, not thrown (a filter of a
+  // port that does not exist passes nothing, and the next attach of that name loads its own).
+  boost::asio::awaitable<void> clear_port_filter(std::string_view port);
 
   // Everything of an attach after the epair exists; undoes nothing. The failed step and its
   // error, or none.
@@ -265,7 +283,8 @@ class NetworkManager {
   boost::asio::awaitable<std::optional<std::pair<AttachStep, NetError>>> plumb_overlay(
       const OverlaySegment& segment, const OverlayAttach& attach, const EpairPair& pair,
       core::MacAddr mac);
-  // Destroys what is left of an epair; whether nothing failed (failures are logged).
+  // Destroys what is left of an epair and clears its port filter; whether nothing failed
+  // (failures are logged).
   boost::asio::awaitable<bool> rollback_epair(std::string_view epair_a, std::string_view epair_b);
   // Destroys the task's epair; repeatable. Throws NetError.
   boost::asio::awaitable<void> detach_task_overlay(std::string_view task_id,
@@ -291,13 +310,15 @@ class NetworkManager {
   };
   boost::asio::awaitable<RdrWrite> write_rdr_tracked(
       bool force, const std::function<void(PublicationMap&)>& update);
+  // Destroys what is left of an epair; whether nothing failed (failures are logged).
+  boost::asio::awaitable<bool> destroy_epair(std::string_view epair_a, std::string_view epair_b);
 
   NetworkManagerConfig config_;
   Ifconfig ifconfig_;
   Route route_;
   PfCtl pf_;
-  // Lock order: rdr_mutex_, then publications_mutex_, then mesh_mutex_; the plain ones are
-  // never held across a command.
+  // Lock order: rdr_mutex_, then publications_mutex_, then mesh_mutex_ (isolation_mutex_, then
+  // mesh_mutex_); the plain ones are never held across a command.
   std::mutex ipam_mutex_;
   LocalIpam ipam_;
   std::mutex publications_mutex_;
@@ -309,12 +330,19 @@ class NetworkManager {
   std::optional<RdrApplied> rdr_applied_;
   std::mutex mesh_mutex_;
   std::optional<MeshEgress> mesh_egress_;
+  // The gateways of the overlay networks, where the node's DNS responder listens: vorn/rdr keeps
+  // its port there. Guarded by mesh_mutex_; set with the isolated networks and rendered by the
+  // next write of vorn/rdr (the port sweep's at the latest).
+  std::set<core::Ipv4Addr> responders_;
+  // Sets responders_ from isolated_networks_; under isolation_mutex_.
+  void keep_responders();
   // Loads vorn/isolate from isolated_networks_ unless that text is what was loaded last; under
   // isolation_mutex_.
   boost::asio::awaitable<void> write_isolation();
   AsyncMutex isolation_mutex_;
   IsolatedNetworks isolated_networks_;
   std::optional<std::string> isolation_applied_;
+  std::shared_ptr<JailNeighbours> jail_neighbours_;
 };
 
 }  // namespace vorn::net

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <tuple>
+#include <vector>
 
 #include "tools/hostsim/testing/sim_root.hpp"
 #include "vorn-base/log/log_capture.hpp"
@@ -62,6 +64,7 @@ TEST_F(ManagerSim, FreshHostEnforceWithEgress) {
             "/sbin/ifconfig vorn0 group vorn\n"
             "/sbin/ifconfig vorn0 description vorn:network:vorn\n"
             "/sbin/ifconfig vorn0\n"
+            "/sbin/ifconfig vorn0 ether 02:42:0a:58:00:01\n"
             "/sbin/ifconfig vorn0 inet 10.88.0.1/24\n"
             "/sbin/ifconfig vorn0 up\n"
             "/sbin/pfctl -nf -\n"
@@ -107,6 +110,7 @@ TEST_F(ManagerSim, ForeignDescriptionIsOverwrittenAndGatewayWithOtherPrefixKept)
             "/sbin/ifconfig -g vorn\n"
             "/sbin/ifconfig vorn0 group vorn\n"
             "/sbin/ifconfig vorn0\n"
+            "/sbin/ifconfig vorn0 ether 02:42:0a:58:00:01\n"
             "/sbin/ifconfig vorn0 up\n"
             "/sbin/pfctl -nf -\n"
             "/sbin/pfctl -a vorn/isolate -f -\n");
@@ -197,6 +201,36 @@ TEST_F(ManagerSim, TheIsolationAnchorFollowsTheNodesNetworks) {
             "pass in quick on vorn-br4097 inet from any to 10.100.0.2\n"
             "block drop in quick on vorn-br4097 inet from any to 10.100.0.0/24\n");
   EXPECT_EQ(isolation_rules({}, "vorn", "vorn_iso"), "");
+}
+
+// A published DNS port leaves the responder's port of every overlay gateway of the node alone
+// (the node-local gateway holds no responder), from the next write of the redirect anchor on, and
+// takes it again when the network goes.
+TEST_F(ManagerSim, ThePublishedResponderPortLeavesTheOverlayGateways) {
+  auto m = manager(config());
+  run(ensure(m));
+  const PortPublish dns{53, *core::Ipv4Addr::parse("10.88.0.5"), 53, core::PortProtocol::Udp};
+  const std::string pool =
+      "table <vorn_p53_udp_53> persist\n"
+      "rdr pass inet proto udp from any to (self) port 53 -> <vorn_p53_udp_53> port 53 "
+      "round-robin\n";
+  run(m->publish_ports("dns", {dns}));
+  EXPECT_EQ(run(m->rdr_applied())->rules, pool);
+  for (const auto& [name, bridge, subnet, gateway] :
+       std::vector<std::tuple<std::string, std::string, std::string, std::string>>{
+           {"ov1", "vorn-br4097", "10.100.0.0/24", "10.100.0.2"},
+           {"ov2", "vorn-br4098", "10.101.0.0/24", "10.101.0.2"}}) {
+    run(m->isolate_network(name, IsolatedNetwork{bridge, *core::Ipv4Cidr::parse(subnet),
+                                                 *core::Ipv4Addr::parse(gateway)}));
+  }
+  run(m->publish_ports("dns", {dns}));
+  const std::string kept = "no rdr inet proto udp from any to { 10.100.0.2, 10.101.0.2 } port 53\n";
+  EXPECT_EQ(run(m->rdr_applied())->rules, kept + pool);
+  EXPECT_EQ(tool("/sbin/pfctl", {"-a", "vorn/rdr", "-s", "rules"}).out, kept + pool);
+  run(m->forget_isolated_network("ov2"));
+  run(m->forget_isolated_network("ov1"));
+  run(m->publish_ports("dns", {dns}));
+  EXPECT_EQ(run(m->rdr_applied())->rules, pool);
 }
 
 TEST_F(ManagerSim, ApplyPfInEnforceFlushesForEmptyRules) {

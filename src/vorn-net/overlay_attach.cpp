@@ -89,6 +89,9 @@ NetworkManager::plumb_overlay(const OverlaySegment& segment, const OverlayAttach
     co_await ifconfig_.set_descr(pair.b, marker);
     step = AttachStep::SetMac;
     co_await ifconfig_.set_ether(pair.b, mac);
+    // Before the port joins the bridge: it never carries a frame unfiltered.
+    step = AttachStep::FilterPort;
+    co_await apply_port_filter(pair.a, port_rules(pair.a, mac, attach.ip));
     step = AttachStep::SetMtu;
     co_await ifconfig_.set_mtu(pair.a, segment.mtu);
     co_await ifconfig_.set_mtu(pair.b, segment.mtu);
@@ -132,6 +135,8 @@ NetworkManager::plumb_overlay(const OverlaySegment& segment, const OverlayAttach
     error.emplace(e);
   } catch (const OverlayError& e) {
     error.emplace(e);
+  } catch (const NetError& e) {
+    error.emplace(e);
   }
   if (error) co_return std::pair{step, std::move(*error)};
   co_return std::nullopt;
@@ -139,6 +144,13 @@ NetworkManager::plumb_overlay(const OverlaySegment& segment, const OverlayAttach
 
 boost::asio::awaitable<bool> NetworkManager::rollback_epair(std::string_view epair_a,
                                                             std::string_view epair_b) {
+  const bool undone = co_await destroy_epair(epair_a, epair_b);
+  co_await clear_port_filter(epair_a);
+  co_return undone;
+}
+
+boost::asio::awaitable<bool> NetworkManager::destroy_epair(std::string_view epair_a,
+                                                           std::string_view epair_b) {
   try {
     if (co_await ifconfig_.destroy_if_exists(epair_a)) co_return true;
   } catch (const IfconfigError& e) {
@@ -171,18 +183,19 @@ boost::asio::awaitable<void> NetworkManager::detach_task_overlay(std::string_vie
           .field("iface", epair.epair_a)
           .in(span)
           .message("destroyed overlay task epair");
-      co_return;
+    } else {
+      const bool destroyed_b = co_await ifconfig_.destroy_if_exists(epair.epair_b);
+      VORN_INFO(kOverlayTarget)
+          .field("iface_a", epair.epair_a)
+          .field("iface_b", epair.epair_b)
+          .field("destroyed_b", destroyed_b)
+          .in(span)
+          .message("overlay task epair a end already gone");
     }
-    const bool destroyed_b = co_await ifconfig_.destroy_if_exists(epair.epair_b);
-    VORN_INFO(kOverlayTarget)
-        .field("iface_a", epair.epair_a)
-        .field("iface_b", epair.epair_b)
-        .field("destroyed_b", destroyed_b)
-        .in(span)
-        .message("overlay task epair a end already gone");
   } catch (const IfconfigError& e) {
     throw NetError(e);
   }
+  co_await clear_port_filter(epair.epair_a);
 }
 
 }  // namespace vorn::net

@@ -20,13 +20,44 @@ PoolSet pool_publishes(const std::vector<PortPublish>& publishes) {
   return pools;
 }
 
-std::string rdr_rules(const PoolSet& pools) {
+namespace {
+
+// "a" for one address, "{ a, b }" for several.
+std::string address_list(const std::set<core::Ipv4Addr>& addresses) {
+  std::string out;
+  for (const auto& address : addresses) {
+    if (!out.empty()) out += ", ";
+    out += address.to_string();
+  }
+  return addresses.size() == 1 ? out : fmt::format("{{ {} }}", out);
+}
+
+// The "no rdr" lines that keep the responder's port of `responders`, one per protocol a pool
+// publishes on that port.
+std::string responder_exceptions(const PoolSet& pools, const std::set<core::Ipv4Addr>& responders) {
+  if (responders.empty()) return {};
+  std::set<core::PortProtocol> protocols;
+  for (const auto& [key, _] : pools) {
+    if (key.published_port == kResponderPort) protocols.insert(key.protocol);
+  }
   std::string text;
+  for (const auto protocol : protocols) {
+    text += fmt::format("no rdr inet proto {} from any to {} port {}\n", core::to_string(protocol),
+                        address_list(responders), kResponderPort);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string rdr_rules(const PoolSet& pools, const std::set<core::Ipv4Addr>& responders) {
+  // The exceptions come first: the first translation rule that matches decides.
+  std::string text = responder_exceptions(pools, responders);
   for (const auto& [key, members] : pools) {
     const std::string table = table_name(key);
     text += fmt::format("table <{}> persist\n", table);
     text += fmt::format(
-        "rdr pass inet proto {} from any to any port {} -> <{}> port {} "
+        "rdr pass inet proto {} from any to (self) port {} -> <{}> port {} "
         "round-robin\n",
         core::to_string(key.protocol), key.published_port, table, key.target_port);
   }
@@ -48,6 +79,15 @@ std::string mesh_rules(const MeshEgress& mesh, const PoolSet& pools) {
 
 std::string nat_rules(const core::Ipv4Cidr& subnet, std::string_view egress) {
   return fmt::format("nat on {} inet from {} to any -> ({})\n", egress, subnet.to_string(), egress);
+}
+
+std::string port_anchor(std::string_view port) { return fmt::format("vorn/port-{}", port); }
+
+std::string port_rules(std::string_view port, core::MacAddr mac, core::Ipv4Addr address) {
+  return fmt::format(
+      "ether pass in quick on {} from {} l3 from {} to any\n"
+      "ether block in quick on {}\n",
+      port, mac.to_string(), address.to_string(), port);
 }
 
 std::string guard_rules(std::string_view interface) {

@@ -1,6 +1,7 @@
 // The text of every pf rule vorn loads: the NAT rule of the node-local bridge network, the
-// published-port redirects with their pool tables, the routing-mesh rules and the guard that lets
-// encrypted VXLAN in only through IPsec. Pure functions: the same input gives the same bytes.
+// published-port redirects with their pool tables, the routing-mesh rules, the filter of each
+// bridge member port and the guard that lets encrypted VXLAN in only through IPsec. Pure functions:
+// the same input gives the same bytes.
 #pragma once
 
 #include <compare>
@@ -50,11 +51,26 @@ struct MeshEgress {
 std::string table_name(const PoolKey& key);
 // The pools of the publications; equal publications are one member.
 PoolSet pool_publishes(const std::vector<PortPublish>& publishes);
-// Per pool: its persistent table and a round-robin rdr rule.
-std::string rdr_rules(const PoolSet& pools);
+// The port of the node's DNS responder, which listens on every gateway address of the node.
+inline constexpr std::uint16_t kResponderPort = 53;
+
+// Per pool: its persistent table and a round-robin rdr rule for what is addressed to one of the
+// host's own addresses ("(self)", which pf keeps current as addresses come and go): a connection
+// to the same port of any other address, a container's to the outside among them, is left alone.
+// A pool on the responder's port leaves that port of each address in `responders` to the
+// responder ("no rdr" first), so that no published DNS port takes a task's name lookups.
+std::string rdr_rules(const PoolSet& pools, const std::set<core::Ipv4Addr>& responders = {});
 // Per pool a nat rule to the mesh address, then the MSS clamp; empty without pools.
 std::string mesh_rules(const MeshEgress& mesh, const PoolSet& pools);
 std::string nat_rules(const core::Ipv4Cidr& subnet, std::string_view egress);
+
+// The anchor of one bridge member port's filter, "vorn/port-<port>": one anchor a port, so that an
+// attach and a detach load only their own, and what the kernel holds outlives the daemon.
+std::string port_anchor(std::string_view port);
+// A member port passes only the frames of the MAC it was given, and of those that carry IPv4
+// only the ones from the address it was given (pf's layer 2 rules look into no ARP, IPv6 from the
+// port is dropped); every other frame in on the port is blocked.
+std::string port_rules(std::string_view port, core::MacAddr mac, core::Ipv4Addr address);
 std::string guard_rules(std::string_view interface);
 
 }  // namespace vorn::net

@@ -231,6 +231,25 @@ TEST(PfUnavailable, AnyOfTheFourTexts) {
   EXPECT_FALSE(stderr_says_pf_unavailable("pfctl: permission denied"));
 }
 
+// A pool on the responder's port leaves that port of every responder address alone, in each of
+// the protocols the pools publish there and before any redirect; one address is written bare.
+TEST(PfRules, ARedirectOfTheResponderPortLeavesTheResponders) {
+  const PoolSet dns = pool_publishes({{53, pf_ip("10.0.0.9"), 53, core::PortProtocol::Udp},
+                                      {53, pf_ip("10.0.0.9"), 5353, core::PortProtocol::Tcp},
+                                      {80, pf_ip("10.0.0.9"), 80, core::PortProtocol::Tcp}});
+  EXPECT_EQ(rdr_rules(dns, {pf_ip("10.0.2.1"), pf_ip("10.0.1.1")}),
+            "no rdr inet proto tcp from any to { 10.0.1.1, 10.0.2.1 } port 53\n"
+            "no rdr inet proto udp from any to { 10.0.1.1, 10.0.2.1 } port 53\n" +
+                rdr_rules(dns));
+  const PoolSet udp_only = pool_publishes({{53, pf_ip("10.0.0.9"), 53, core::PortProtocol::Udp}});
+  EXPECT_EQ(rdr_rules(udp_only, {pf_ip("10.0.1.1")}),
+            "no rdr inet proto udp from any to 10.0.1.1 port 53\n"
+            "table <vorn_p53_udp_53> persist\n"
+            "rdr pass inet proto udp from any to (self) port 53 -> <vorn_p53_udp_53> port 53 "
+            "round-robin\n");
+  EXPECT_EQ(rdr_rules(udp_only, {}), rdr_rules(udp_only));
+}
+
 TEST(PfRules, RendersTheGoldenTexts) {
   const PoolSet pools = pool_publishes({
       {9000, pf_ip("10.0.0.9"), 9000, core::PortProtocol::Tcp},
@@ -251,18 +270,20 @@ TEST(PfRules, RendersTheGoldenTexts) {
 
   EXPECT_EQ(rdr_rules(pools),
             "table <vorn_p80_tcp_81> persist\n"
-            "rdr pass inet proto tcp from any to any port 80 -> <vorn_p80_tcp_81> port 81 "
+            "rdr pass inet proto tcp from any to (self) port 80 -> <vorn_p80_tcp_81> port 81 "
             "round-robin\n"
             "table <vorn_p80_tcp_8080> persist\n"
-            "rdr pass inet proto tcp from any to any port 80 -> <vorn_p80_tcp_8080> port 8080 "
+            "rdr pass inet proto tcp from any to (self) port 80 -> <vorn_p80_tcp_8080> port 8080 "
             "round-robin\n"
             "table <vorn_p80_udp_8080> persist\n"
-            "rdr pass inet proto udp from any to any port 80 -> <vorn_p80_udp_8080> port 8080 "
+            "rdr pass inet proto udp from any to (self) port 80 -> <vorn_p80_udp_8080> port 8080 "
             "round-robin\n"
             "table <vorn_p9000_tcp_9000> persist\n"
-            "rdr pass inet proto tcp from any to any port 9000 -> <vorn_p9000_tcp_9000> port "
+            "rdr pass inet proto tcp from any to (self) port 9000 -> <vorn_p9000_tcp_9000> port "
             "9000 round-robin\n");
   EXPECT_EQ(rdr_rules({}), "");
+  EXPECT_EQ(rdr_rules(pools, {pf_ip("10.0.1.1")}), rdr_rules(pools))
+      << "the responders change nothing while no pool is on their port";
 
   const MeshEgress mesh{"vorn_ov1", pf_ip("10.255.0.2"), 1410, *parse_subnet("10.255.0.0/16")};
   const PoolSet one = pool_publishes({{8080, pf_ip("10.0.0.3"), 80, core::PortProtocol::Tcp}});

@@ -52,8 +52,8 @@ std::string rules_with_members(std::string_view rules, const TableMap& tables) {
 }
 
 std::string NetworkManager::render_rules(const PoolSet& pools) {
-  std::string text = rdr_rules(pools);
   std::lock_guard lock(mesh_mutex_);
+  std::string text = rdr_rules(pools, responders_);
   if (mesh_egress_) text += mesh_rules(*mesh_egress_, pools);
   return text;
 }

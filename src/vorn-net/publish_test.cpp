@@ -49,10 +49,10 @@ struct PublishSim : hostsim::testing::SimRootFixture {
 
 constexpr const char* kTwoPools =
     "table <vorn_p8080_tcp_80> persist\n"
-    "rdr pass inet proto tcp from any to any port 8080 -> <vorn_p8080_tcp_80> port 80 "
+    "rdr pass inet proto tcp from any to (self) port 8080 -> <vorn_p8080_tcp_80> port 80 "
     "round-robin\n"
     "table <vorn_p10080_tcp_80> persist\n"
-    "rdr pass inet proto tcp from any to any port 10080 -> <vorn_p10080_tcp_80> port 80 "
+    "rdr pass inet proto tcp from any to (self) port 10080 -> <vorn_p10080_tcp_80> port 80 "
     "round-robin\n";
 
 TEST_F(PublishSim, PoolsTablesOrderRepublishAndLastRemovalInEnforce) {
@@ -74,10 +74,10 @@ TEST_F(PublishSim, PoolsTablesOrderRepublishAndLastRemovalInEnforce) {
   EXPECT_EQ(members("vorn_p10080_tcp_80"), "   10.88.0.3\n");
   EXPECT_EQ(rules_with_members(applied->rules, applied->tables),
             "table <vorn_p8080_tcp_80> persist { 10.88.0.2, 10.88.0.3 }\n"
-            "rdr pass inet proto tcp from any to any port 8080 -> <vorn_p8080_tcp_80> port 80 "
+            "rdr pass inet proto tcp from any to (self) port 8080 -> <vorn_p8080_tcp_80> port 80 "
             "round-robin\n"
             "table <vorn_p10080_tcp_80> persist { 10.88.0.3 }\n"
-            "rdr pass inet proto tcp from any to any port 10080 -> <vorn_p10080_tcp_80> port 80 "
+            "rdr pass inet proto tcp from any to (self) port 10080 -> <vorn_p10080_tcp_80> port 80 "
             "round-robin\n");
 
   logging::ScopedCapture capture;
@@ -266,7 +266,7 @@ TEST(PublishRender, MeshEgressAddsNatPerPoolAndOneClamp) {
   const PoolSet pools = pool_publishes({tcp(8080, "10.88.0.2", 80)});
   EXPECT_EQ(m->render_rules(pools),
             "table <vorn_p8080_tcp_80> persist\n"
-            "rdr pass inet proto tcp from any to any port 8080 -> <vorn_p8080_tcp_80> port 80 "
+            "rdr pass inet proto tcp from any to (self) port 8080 -> <vorn_p8080_tcp_80> port 80 "
             "round-robin\n"
             "nat pass inet proto tcp from any to <vorn_p8080_tcp_80> port 80 -> 172.18.0.1\n"
             "match out on vorn_gwbridge inet proto tcp from any to 10.0.0.0/24 scrub (max-mss "

@@ -291,7 +291,8 @@ TEST_F(ApplyOnStandIns, TheSameAgainChangesNothingAndOneMoreEndpointOnlyTheTable
   EXPECT_EQ(bound.size(), 1U);  // the responder kept its listener
 
   // A task starts on this node (its epair made and recorded as an attach leaves it), and its
-  // endpoint arrives: only its jail's table is filled, by the helper child.
+  // endpoint arrives: only its jail's table is filled, by the helper child, with every other
+  // endpoint and this node's gateway (the responder's address).
   ASSERT_NO_FATAL_FAILURE(attach_local_task());
   const Json attached = dump("net");
   auto local = assignment();
@@ -304,7 +305,8 @@ TEST_F(ApplyOnStandIns, TheSameAgainChangesNothingAndOneMoreEndpointOnlyTheTable
   EXPECT_EQ(without_tables(with_jail), without_tables(attached));
   EXPECT_EQ(with_jail["stacks"]["host"], attached["stacks"]["host"]);  // no FDB or host entry
   EXPECT_EQ(neighbours_of(with_jail, "1"),
-            (std::map<std::string, std::string>{{"10.0.9.3", mac_of("10.0.9.3")},
+            (std::map<std::string, std::string>{{"10.0.9.2", mac_of("10.0.9.2")},
+                                                {"10.0.9.3", mac_of("10.0.9.3")},
                                                 {"10.0.9.4", mac_of("10.0.9.4")},
                                                 {"10.0.9.6", mac_of("10.0.9.6")},
                                                 {"10.0.9.7", mac_of("10.0.9.7")}}));

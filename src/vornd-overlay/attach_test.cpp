@@ -128,6 +128,15 @@ TEST_F(Attach, ANetworkNotProgrammableIsAwaitedThirtySecondsThenItsReasonIsTheEr
 TEST_F(Attach, ASecondAttachAdoptsTheEpairAndTakesTheNewJailAndAddress) {
   record(network('a', "blue", 4096, 1));
   attach(task('t', {on('a', {"10.0.1.5/24"})}));
+  // The jail K holds a link on the network, as the adopted task's jail does: its table gets the
+  // node's gateway.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"epair", "create"},
+                                               {"epair1b", "vnet", "K"},
+                                               {"-j", "K", "epair1b", "inet", "10.0.1.9/24"},
+                                               {"-j", "K", "epair1b", "up"}}) {
+    const auto made = tool("/sbin/ifconfig", args);
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+  }
   (void)log();
   attach(task('t', {on('a', {"10.0.1.9/24"})}), "K");
   EXPECT_EQ(lines_with(log(), "epair create"), 0U);
@@ -143,8 +152,8 @@ TEST_F(Attach, ASecondAttachAdoptsTheEpairAndTakesTheNewJailAndAddress) {
 }
 
 // The second task's attach writes each jail once and reads none back: the first jail gains the
-// new task, the new jail the first task. The next programming pass reads both and has nothing to
-// change.
+// new task, the new jail the first task and the node's gateway. The next programming pass reads
+// both and has nothing to change.
 TEST_F(Attach, AnAttachWritesWhatItKnowsAndReadsNoJailBack) {
   record(network('a', "blue", 4096, 1));
   attach(task('t', {on('a', {"10.0.1.5/24"})}));
@@ -154,7 +163,8 @@ TEST_F(Attach, AnAttachWritesWhatItKnowsAndReadsNoJailBack) {
     return capture.count({.message = "helper answered", .fields = {{"entries", entries}}});
   };
   EXPECT_EQ(capture.count({.message = "helper answered"}), 2U);
-  EXPECT_EQ(helpers("1"), 2U);
+  EXPECT_EQ(helpers("1"), 1U);
+  EXPECT_EQ(helpers("2"), 1U);
   capture.clear();
   dispatcher::NetworkAssignment assignment;
   assignment.network = network('a', "blue", 4096, 1);

@@ -1,6 +1,7 @@
 #include "vornd-overlay/guard.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "vorn-base/log/log.hpp"
 #include "vorn-base/process/counting_runner.hpp"
@@ -30,10 +31,24 @@ GuardError GuardError::wrap(Kind kind, const Error& inner) {
   return GuardError(kind, inner.message(), inner.cause());
 }
 
-std::string guard_anchor_rules(std::string_view underlay_if) {
-  return net::guard_rules(underlay_if) +
-         fmt::format("block out log quick on {} proto udp from any to any port 4790:4999\n",
-                     underlay_if);
+std::string guard_anchor_rules(std::string_view underlay_if, const GuardWanted& wanted) {
+  std::string text;
+  if (wanted.encrypted) {
+    text += net::guard_rules(underlay_if) +
+            fmt::format("block out log quick on {} proto udp from any to any port 4790:4999\n",
+                        underlay_if);
+  }
+  if (!wanted.plain) return text;
+  if (!wanted.members.empty()) {
+    std::vector<std::string> members;
+    for (const auto& member : wanted.members) members.push_back(member.to_string());
+    const std::string from =
+        members.size() == 1 ? members.front() : fmt::format("{{ {} }}", fmt::join(members, ", "));
+    text += fmt::format("pass in quick on {} proto udp from {} to any port {} no state\n",
+                        underlay_if, from, kPlainVxlanPort);
+  }
+  return text + fmt::format("block in log quick on {} proto udp from any to any port {}\n",
+                            underlay_if, kPlainVxlanPort);
 }
 
 std::shared_ptr<Guard> Guard::system() {
@@ -79,22 +94,36 @@ boost::asio::awaitable<void> Guard::ensure_substrate() {
   state_.substrate = SubstrateState::Ready;
 }
 
-boost::asio::awaitable<void> Guard::install(std::string underlay_if) {
+boost::asio::awaitable<void> Guard::install(std::string underlay_if, GuardWanted wanted) {
   try {
-    co_await net::PfCtl(pfctl_, runner_).load_anchor(kGuardAnchor, guard_anchor_rules(underlay_if));
+    co_await net::PfCtl(pfctl_, runner_)
+        .load_anchor(kGuardAnchor, guard_anchor_rules(underlay_if, wanted));
   } catch (const Error& e) {
     throw GuardError::wrap(GuardError::Kind::Pf, e);
   }
+  GuardWanted before;
   {
     std::lock_guard lock(mutex_);
+    if (state_.installed) before = state_.loaded;
     state_.installed = true;
+    state_.loaded = wanted;
   }
-  VORN_INFO(kGuardTarget)
-      .field("anchor", std::string(kGuardAnchor))
-      .field("underlay_if", underlay_if)
-      .message(
-          "overlay cleartext guard installed: VXLAN on encrypted ports must now arrive "
-          "ESP-encapsulated");
+  if (wanted.encrypted && !before.encrypted) {
+    VORN_INFO(kGuardTarget)
+        .field("anchor", std::string(kGuardAnchor))
+        .field("underlay_if", underlay_if)
+        .message(
+            "overlay cleartext guard installed: VXLAN on encrypted ports must now arrive "
+            "ESP-encapsulated");
+  }
+  if (wanted.plain && (!before.plain || before.members != wanted.members)) {
+    VORN_INFO(kGuardTarget)
+        .field("anchor", std::string(kGuardAnchor))
+        .field("underlay_if", underlay_if)
+        .field("members", static_cast<std::uint64_t>(wanted.members.size()))
+        .message(
+            "overlay guard loaded: plain VXLAN is taken from the plain networks' other nodes only");
+  }
 }
 
 boost::asio::awaitable<void> Guard::remove() {
@@ -106,14 +135,15 @@ boost::asio::awaitable<void> Guard::remove() {
   {
     std::lock_guard lock(mutex_);
     state_.installed = false;
+    state_.loaded = GuardWanted{};
   }
   VORN_INFO(kGuardTarget)
       .field("anchor", std::string(kGuardAnchor))
-      .message("overlay cleartext guard removed: no encrypted network left on this node");
+      .message("overlay cleartext guard removed: no overlay network left on this node");
 }
 
-boost::asio::awaitable<void> Guard::reconcile(bool encrypted, std::string underlay_if) {
-  if (!encrypted) {
+boost::asio::awaitable<void> Guard::reconcile(GuardWanted wanted, std::string underlay_if) {
+  if (!wanted.encrypted && !wanted.plain) {
     if (!state().installed) co_return;
     try {
       co_await remove();
@@ -124,7 +154,7 @@ boost::asio::awaitable<void> Guard::reconcile(bool encrypted, std::string underl
     }
     co_return;
   }
-  if (state().substrate != SubstrateState::Ready) {
+  if (wanted.encrypted && state().substrate != SubstrateState::Ready) {
     try {
       co_await ensure_substrate();
     } catch (const GuardError& e) {
@@ -139,9 +169,9 @@ boost::asio::awaitable<void> Guard::reconcile(bool encrypted, std::string underl
       state_.substrate = SubstrateState::Failed;
     }
   }
-  if (state().installed) co_return;
+  if (const GuardState now = state(); now.installed && now.loaded == wanted) co_return;
   try {
-    co_await install(std::move(underlay_if));
+    co_await install(std::move(underlay_if), std::move(wanted));
   } catch (const GuardError& e) {
     VORN_WARN(kGuardTarget)
         .field("error", e.message())

@@ -1,18 +1,22 @@
 // The cleartext guard: pf refuses VXLAN on the encrypted ports (4790-4999) unless it came
-// through IPsec. It sets the enc(4) substrate up once, loads the "vorn/guard" anchor while an
-// encrypted network is recorded and flushes it when the last one goes. It never fails its
-// caller: failures are logged and the next pass retries.
+// through IPsec, and plain VXLAN (port 4789) from any address but the plain networks' other
+// nodes. It sets the enc(4) substrate up once an encrypted network is recorded, loads the
+// "vorn/guard" anchor while an overlay network is recorded (again when what it keeps out
+// changes) and flushes it when the last one goes. It never fails its caller: failures are logged
+// and the next pass retries.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include "vorn-base/error.hpp"
 #include "vorn-base/process/runner.hpp"
+#include "vorn-core/net.hpp"
 
 namespace vorn::daemon::overlay_manager {
 
@@ -37,16 +41,32 @@ class GuardError : public Error {
   Kind kind_;
 };
 
-// guard_rules' two inbound lines and the outbound block: with only the inbound pair, every frame
-// flooded to the blackhole remote (broadcast, unknown unicast) would leave an encrypted network's
-// VTEP in clear. IPsec runs before pf's output hook, so protected packets meet pf as ESP.
-std::string guard_anchor_rules(std::string_view underlay_if);
+// The port of every plain network's VTEPs.
+inline constexpr std::uint16_t kPlainVxlanPort = 4789;
+
+// What the guard keeps out: cleartext on the encrypted ports while an encrypted network is
+// recorded; while a plain one is, plain VXLAN from any address but `members`, the underlay
+// addresses of the other nodes of the plain networks (pf sees no VNI, so a member of one plain
+// network may send on another's; the VTEP takes only the VNIs it was made for).
+struct GuardWanted {
+  bool encrypted = false;
+  bool plain = false;
+  std::set<core::Ipv4Addr> members;
+  friend bool operator==(const GuardWanted&, const GuardWanted&) = default;
+};
+
+// While encrypted: guard_rules' two inbound lines and the outbound block (with only the inbound
+// pair, every frame flooded to the blackhole remote, broadcast and unknown unicast, would leave an
+// encrypted network's VTEP in clear; IPsec runs before pf's output hook, so protected packets meet
+// pf as ESP). While plain: a pass of the members' plain VXLAN, then its block. Empty when neither.
+std::string guard_anchor_rules(std::string_view underlay_if, const GuardWanted& wanted);
 
 enum class SubstrateState { Untried, Ready, Failed };
 
 struct GuardState {
   bool installed = false;
   SubstrateState substrate = SubstrateState::Untried;
+  GuardWanted loaded;  // what the installed anchor keeps out
 };
 
 class Guard {
@@ -61,12 +81,13 @@ class Guard {
   // network runner.
   static std::shared_ptr<Guard> system();
 
-  // The only entry point of the IPsec reconciler: install when `encrypted`, remove otherwise.
-  boost::asio::awaitable<void> reconcile(bool encrypted, std::string underlay_if);
+  // The only entry point of the IPsec reconciler: install (or load again) what `wanted` asks,
+  // remove when it asks nothing. A new underlay name alone does not load the anchor again.
+  boost::asio::awaitable<void> reconcile(GuardWanted wanted, std::string underlay_if);
 
   // Each throws GuardError.
   boost::asio::awaitable<void> ensure_substrate();
-  boost::asio::awaitable<void> install(std::string underlay_if);
+  boost::asio::awaitable<void> install(std::string underlay_if, GuardWanted wanted);
   boost::asio::awaitable<void> remove();
 
   // A copy of the flags (the mutex is never held across a tool run).

@@ -32,7 +32,10 @@ CommandOutput guard_exit(int code, std::string err) {
 class GuardScripted : public ::testing::Test {
  protected:
   void pass(bool encrypted, std::string iface = "em0") {
-    vorn::testing::run_until_done(io, guard->reconcile(encrypted, std::move(iface)));
+    pass(GuardWanted{.encrypted = encrypted, .plain = false, .members = {}}, std::move(iface));
+  }
+  void pass(GuardWanted wanted, std::string iface = "em0") {
+    vorn::testing::run_until_done(io, guard->reconcile(std::move(wanted), std::move(iface)));
   }
   std::vector<std::vector<std::string>> argvs() const {
     std::vector<std::vector<std::string>> out;
@@ -134,7 +137,7 @@ TEST_F(GuardScripted, TheLastEncryptedNetworkGoneFlushesOnceNatThenRules) {
   EXPECT_EQ(argvs(), (std::vector<std::vector<std::string>>{kSysctl, kEncUp, kLoad, kFlushNat,
                                                             kFlushRules}));
   EXPECT_EQ(capture.count({.level = Level::info,
-                           .message = "overlay cleartext guard removed: no encrypted network left "
+                           .message = "overlay cleartext guard removed: no overlay network left "
                                       "on this node"}),
             1U);
   EXPECT_EQ(guard->state().substrate, SubstrateState::Ready);
@@ -157,6 +160,49 @@ TEST_F(GuardScripted, FailedLoadsAndFlushesWarnOnEveryPass) {
   EXPECT_TRUE(guard->state().installed);
 }
 
+// A plain network's VXLAN is taken from its other nodes only: the anchor passes their addresses
+// and blocks the rest of the port, is loaded again when they change (not for a new underlay name)
+// and keeps both parts beside an encrypted network; no substrate is set up for plain networks.
+TEST_F(GuardScripted, PlainNetworksTakeVxlanFromTheirMembersOnly) {
+  const auto ip = [](std::string_view text) { return *core::Ipv4Addr::parse(text); };
+  const GuardWanted two{
+      .encrypted = false, .plain = true, .members = {ip("192.0.2.13"), ip("192.0.2.12")}};
+  EXPECT_EQ(guard_anchor_rules("em0", two),
+            "pass in quick on em0 proto udp from { 192.0.2.12, 192.0.2.13 } to any port 4789 "
+            "no state\n"
+            "block in log quick on em0 proto udp from any to any port 4789\n");
+  EXPECT_EQ(
+      guard_anchor_rules("em0", {.encrypted = false, .plain = true, .members = {ip("192.0.2.12")}}),
+      "pass in quick on em0 proto udp from 192.0.2.12 to any port 4789 no state\n"
+      "block in log quick on em0 proto udp from any to any port 4789\n");
+  EXPECT_EQ(guard_anchor_rules("em0", {.encrypted = false, .plain = true, .members = {}}),
+            "block in log quick on em0 proto udp from any to any port 4789\n");
+  EXPECT_EQ(guard_anchor_rules("em0", {.encrypted = true, .plain = true, .members = {}}),
+            kEm0Rules + "block in log quick on em0 proto udp from any to any port 4789\n");
+  EXPECT_EQ(guard_anchor_rules("em0", {}), "");
+
+  runner->expect(kLoad, guard_ok());
+  pass(two);
+  pass(two, "em1");
+  EXPECT_EQ(argvs(), (std::vector<std::vector<std::string>>{kLoad}));
+  EXPECT_EQ(runner->calls()[0].stdin_data, guard_anchor_rules("em0", two));
+  EXPECT_EQ(capture.count({.level = Level::info,
+                           .message_contains = "plain VXLAN is taken from",
+                           .fields = {{"members", "2"}}}),
+            1U);
+  runner->expect(kLoad, guard_ok());
+  const GuardWanted one{.encrypted = false, .plain = true, .members = {ip("192.0.2.12")}};
+  pass(one);
+  EXPECT_EQ(runner->calls().size(), 2U);
+  EXPECT_EQ(runner->calls()[1].stdin_data, guard_anchor_rules("em0", one));
+  EXPECT_EQ(guard->state().substrate, SubstrateState::Untried);
+  runner->expect(kFlushNat, guard_ok());
+  runner->expect(kFlushRules, guard_ok());
+  pass(GuardWanted{});
+  EXPECT_FALSE(guard->state().installed);
+  EXPECT_TRUE(runner->unexpected_calls().empty());
+}
+
 TEST_F(GuardScripted, AFreshGuardWithoutEncryptedNetworksRunsNothing) {
   pass(false);
   EXPECT_TRUE(runner->calls().empty());
@@ -175,14 +221,15 @@ TEST_F(GuardStandIn, TheAnchorHoldsTheThreeLinesAndIsFlushedAgain) {
   };
   // An anchor left by an earlier run is not touched by a fresh guard without encryption.
   ASSERT_EQ(tool("/sbin/pfctl", {"-a", "vorn/guard", "-f", "-"}, kEm0Rules).exit_code, 0);
-  vorn::testing::run_until_done(io, guard->reconcile(false, "em0"));
+  vorn::testing::run_until_done(io, guard->reconcile({}, "em0"));
   EXPECT_EQ(anchor(), kEm0Rules);
 
-  vorn::testing::run_until_done(io, guard->reconcile(true, "em0"));
+  vorn::testing::run_until_done(
+      io, guard->reconcile({.encrypted = true, .plain = false, .members = {}}, "em0"));
   EXPECT_TRUE(guard->state().installed);
   EXPECT_EQ(anchor(), kEm0Rules);
   EXPECT_EQ(tool("/sbin/sysctl", {"-n", "net.enc.in.ipsec_filter_mask"}).out, "2\n");
-  vorn::testing::run_until_done(io, guard->reconcile(false, "em0"));
+  vorn::testing::run_until_done(io, guard->reconcile({}, "em0"));
   EXPECT_FALSE(guard->state().installed);
   EXPECT_EQ(anchor(), "");
 }

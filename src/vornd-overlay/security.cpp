@@ -67,6 +67,25 @@ SecurityView desired_security(const std::map<core::Id, NetworkState>& networks,
   return view;
 }
 
+GuardWanted desired_guard(const std::map<core::Id, NetworkState>& networks,
+                          const Identity& identity) {
+  GuardWanted wanted;
+  for (const auto& [id, state] : networks) {
+    if (state.network.spec.encrypted) {
+      wanted.encrypted = true;
+      continue;
+    }
+    wanted.plain = true;
+    for (const auto& [task, endpoint] : state.endpoints) {
+      if (endpoint.node_id != identity.node_id) wanted.members.insert(endpoint.vtep);
+    }
+    for (const auto& [node, gateway] : state.gateways) {
+      if (gateway.node_id != identity.node_id) wanted.members.insert(gateway.vtep);
+    }
+  }
+  return wanted;
+}
+
 ipsec::PresentSecurity vorn_managed_present(core::Ipv4Addr local,
                                             const std::vector<ipsec::PeerSecurity>& peers,
                                             const ipsec::PresentSecurity& present) {
@@ -133,10 +152,7 @@ boost::asio::awaitable<void> SecurityReconciler::reconcile_security() {
         .field("error", e.message())
         .message("cannot reconcile the overlay IPsec state; the next pass will retry");
   }
-  const bool encrypted =
-      std::any_of(inner.networks.begin(), inner.networks.end(),
-                  [](const auto& entry) { return entry.second.network.spec.encrypted; });
-  co_await guard_->reconcile(encrypted, identity.facts.iface);
+  co_await guard_->reconcile(desired_guard(inner.networks, identity), identity.facts.iface);
 }
 
 }  // namespace vorn::daemon::overlay_manager

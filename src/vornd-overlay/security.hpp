@@ -1,7 +1,7 @@
 // The overlay manager's security part: every pass brings the kernel's IPsec state to the node's
-// desired view over every recorded network, then the cleartext guard. Its pure half is the desired
-// view and the narrowing of the kernel's SAD and SPD to the entries this system manages (so the
-// operator's and other daemons' entries are never planned against).
+// desired view over every recorded network, then the cleartext guard to what it keeps out. Its pure
+// half is the desired view and the narrowing of the kernel's SAD and SPD to the entries this system
+// manages (so the operator's and other daemons' entries are never planned against).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -24,6 +24,12 @@ struct SecurityView {
 
 SecurityView desired_security(const std::map<core::Id, NetworkState>& networks,
                               const Identity& identity);
+
+// What the guard keeps out over every recorded network: the encrypted ports' cleartext while an
+// encrypted network is recorded, and while a plain one is, plain VXLAN from any address but the
+// VTEPs of the plain networks' endpoints and gateways on other nodes.
+GuardWanted desired_guard(const std::map<core::Id, NetworkState>& networks,
+                          const Identity& identity);
 
 vorn::overlay::ipsec::PresentSecurity vorn_managed_present(
     core::Ipv4Addr local, const std::vector<vorn::overlay::ipsec::PeerSecurity>& peers,

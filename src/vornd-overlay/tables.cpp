@@ -1,6 +1,7 @@
-// One overlay network's data plane on this node: the VTEP's static forwarding entries and the
-// jails' permanent ARP entries for every endpoint on another node, and on the ingress network the
-// host's own ARP entries, so the host reaches tasks elsewhere through the overlay bridge.
+// One overlay network's data plane on this node: the VTEP's static forwarding entries, the jails'
+// permanent ARP entries for every endpoint on another node and for this node's gateway, and on the
+// ingress network the host's own ARP entries, so the host reaches tasks elsewhere through the
+// overlay bridge.
 #include <fmt/format.h>
 
 #include "vorn-base/log/log.hpp"
@@ -44,6 +45,7 @@ boost::asio::awaitable<void> NetworkProgramming::reconcile_tables(
   }
   desired.local_vtep = identity.vtep;
   desired.subnet = segment.subnet;
+  desired.gateway = segment.gateway;
 
   prog::Applied applied;
   if (!state.unit) {

@@ -1,10 +1,16 @@
 #include "vornd/containers_network.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <system_error>
 
 #include "vorn-base/log/log.hpp"
+#include "vorn-base/process/counting_runner.hpp"
 #include "vorn-core/state_layout.hpp"
 #include "vorn-net/addresses.hpp"
+#include "vorn-overlay/dataplane/arphelper.hpp"
+#include "vorn-platform/platform.hpp"
 #include "vornd/node.hpp"
 
 namespace vorn::daemon {
@@ -47,6 +53,36 @@ boost::asio::awaitable<T> agent_net_call(boost::asio::awaitable<T> op) {
   }
   throw agent::NetError(failed->message(), std::make_exception_ptr(*failed));
 }
+
+// The jail ARP helper child as the node-local network's way into a jail's table.
+class HelperNeighbours final : public net::JailNeighbours {
+ public:
+  explicit HelperNeighbours(overlay::arphelper::ArpHelper helper) : helper_(std::move(helper)) {}
+
+  boost::asio::awaitable<void> pin(std::string jail, core::Ipv4Addr address,
+                                   core::MacAddr mac) override {
+    overlay::arp::ArpBatch batch;
+    batch.adds.emplace_back(address, mac);
+    std::optional<std::string> failed;
+    try {
+      const overlay::arp::ArpApplied applied = co_await helper_.apply(jail, std::move(batch));
+      if (!applied.failures.empty()) {
+        failed = fmt::format("{}", fmt::join(applied.failures, "; "));
+      } else if (applied.added.empty()) {
+        failed = "the helper installed nothing";
+      }
+    } catch (const overlay::arp::ArpError& e) {
+      failed = e.message();
+    }
+    if (failed) {
+      throw net::NeighbourError(fmt::format("pinning {} at {} in jail '{}' failed: {}",
+                                            address.to_string(), mac.to_string(), jail, *failed));
+    }
+  }
+
+ private:
+  overlay::arphelper::ArpHelper helper_;
+};
 
 // The jail end of a node-local epair from its host end.
 std::string jail_end_of(const std::string& host_iface) {
@@ -99,8 +135,26 @@ std::shared_ptr<reconcile::PortsHost> node_ports_host(
   return reconcile::ports_host(std::move(network), node.worker);
 }
 
+std::shared_ptr<net::JailNeighbours> jail_arp_neighbours(std::string exe) {
+  return std::make_shared<HelperNeighbours>(
+      overlay::arphelper::ArpHelper(std::move(exe), {std::string(overlay::arphelper::kChildArg)},
+                                    overlay::arphelper::kTimeLimit, counted_system_runner()));
+}
+
+std::shared_ptr<net::JailNeighbours> own_jail_arp_neighbours() {
+  auto exe = platform::current_exe();
+  if (!exe) {
+    throw Error(
+        "cannot resolve this executable's path, which is what the daemon re-executes to pin a "
+        "jail's gateway in its ARP table",
+        std::make_exception_ptr(std::system_error(exe.error())));
+  }
+  return jail_arp_neighbours(std::move(*exe));
+}
+
 boost::asio::awaitable<std::shared_ptr<net::NetworkManager>> start_node_network(
-    node::NodeRuntime& node, const Config& config, std::optional<std::string> egress_if) {
+    node::NodeRuntime& node, const Config& config, std::optional<std::string> egress_if,
+    std::shared_ptr<net::JailNeighbours> neighbours) {
   std::shared_ptr<net::NetworkManager> manager;
   try {
     manager = net::NetworkManager::open(network_manager_config(config, std::move(egress_if)));
@@ -108,6 +162,7 @@ boost::asio::awaitable<std::shared_ptr<net::NetworkManager>> start_node_network(
     throw Error("failed to open the node-local network manager")
         .with_cause(std::current_exception());
   }
+  manager->set_jail_neighbours(std::move(neighbours));
   std::optional<net::HostNetwork> host;
   std::exception_ptr failed;
   try {

@@ -51,12 +51,19 @@ class ManagerTaskNetwork final : public agent::TaskNetwork {
 std::shared_ptr<reconcile::PortsHost> node_ports_host(const node::NodeRuntime& node,
                                                       std::shared_ptr<net::NetworkManager> network);
 
-// Opens the network manager, brings up the node-local bridge network and logs "node-local
-// network ready"; fills the node runtime's address seam and its one published-port proxy, and
-// answers the shared manager.
+// The jail ARP helper child of the executable `exe` ("__jail-arp"; in the daemon its own path)
+// as the node-local network's way into a jail's table.
+std::shared_ptr<net::JailNeighbours> jail_arp_neighbours(std::string exe);
+// jail_arp_neighbours of this executable. Throws vorn::Error when its path cannot be resolved.
+std::shared_ptr<net::JailNeighbours> own_jail_arp_neighbours();
+
+// Opens the network manager, pinning the jails' gateways through `neighbours`, brings up the
+// node-local bridge network and logs "node-local network ready"; fills the node runtime's
+// address seam and its one published-port proxy, and answers the shared manager.
 // Throws vorn::Error "failed to open the node-local network manager" or "failed to bring up the
 // node-local bridge network" over the cause.
 boost::asio::awaitable<std::shared_ptr<net::NetworkManager>> start_node_network(
-    node::NodeRuntime& node, const Config& config, std::optional<std::string> egress_if);
+    node::NodeRuntime& node, const Config& config, std::optional<std::string> egress_if,
+    std::shared_ptr<net::JailNeighbours> neighbours);
 
 }  // namespace vorn::daemon

@@ -22,7 +22,8 @@ struct NodeNetworkSim : hostsim::testing::SimRootFixture {
   }
   boost::asio::awaitable<std::shared_ptr<net::NetworkManager>> start(
       node::NodeRuntime& node, std::optional<std::string> egress) {
-    co_return co_await start_node_network(node, config, std::move(egress));
+    co_return co_await start_node_network(node, config, std::move(egress),
+                                          jail_arp_neighbours(VORN_TEST_VORND_BIN));
   }
   // The chain of the start's failure, outermost first.
   std::vector<std::string> failure(node::NodeRuntime& node) {
@@ -111,7 +112,8 @@ TEST_F(NodeNetworkSim, ACorruptPlanAndAFailingBridgeAreFatalWithTheirContexts) {
 
 TEST_F(NodeNetworkSim, TheAgentSeamAttachesListsPublishesAndDetaches) {
   node::NodeRuntime node(config.network_pool);
-  auto manager = run(start_node_network(node, config, std::nullopt));
+  auto manager =
+      run(start_node_network(node, config, std::nullopt, jail_arp_neighbours(VORN_TEST_VORND_BIN)));
   // An ACTIVE vnet jail, registered as the jail stand-in records one.
   vorn::platform::sim::replace_jail_table(
       sim, nlohmann::json::parse(R"({"next_jid":2,"jails":{"j1":{"jid":1,"state":"ACTIVE"}}})"));
@@ -146,7 +148,8 @@ TEST_F(NodeNetworkSim, TheAgentSeamAttachesListsPublishesAndDetaches) {
 TEST_F(NodeNetworkSim, PortPassesOverTheDaemonsManagerRunPfctlOnlyOnChange) {
   config.pf_mode = PfModeConfig::enforce;
   node::NodeRuntime node(config.network_pool);
-  auto manager = run(start_node_network(node, config, std::nullopt));
+  auto manager =
+      run(start_node_network(node, config, std::nullopt, jail_arp_neighbours(VORN_TEST_VORND_BIN)));
   ASSERT_TRUE(node.proxy);
   node.network_name = config.network_name;
   const core::Id task_id = core::Id::generate();

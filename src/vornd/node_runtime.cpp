@@ -111,7 +111,8 @@ boost::asio::awaitable<BuiltNode> build_node_runtime(const Config& config,
   const std::shared_ptr<image::ImageStore> image_store = co_await open_image_store(node);
   // The node-local network over the egress interface found; its bridge is up before the agent
   // attaches any task.
-  out.network = co_await start_node_network(node, config, co_await host::egress_interface(config));
+  out.network = co_await start_node_network(node, config, co_await host::egress_interface(config),
+                                            own_jail_arp_neighbours());
   const std::shared_ptr<net::NetworkManager>& network = out.network;
   // The daemon's one overlay manager over the same network manager; it runs nothing yet. The
   // executor is awaited before the settings are built: GCC 12 relocates a braced temporary that

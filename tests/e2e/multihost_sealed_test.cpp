@@ -229,5 +229,116 @@ TEST_F(MultiHostSealed, TheHostsAssociationsPairUpTheGuardIsLoadedAndNoKeyIsShow
   }
 }
 
+// Sends forged VXLAN frames from the switch: argv host, port, VNI, the inner destination address,
+// a made-up inner source address, the payload. The inner frame goes to the destination's derived
+// MAC, from a made-up MAC, as one UDP datagram to port 9999.
+constexpr const char* kForgeScript = R"(import socket, struct, sys
+host, port, vni, dst, src, payload = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5], sys.argv[6].encode()
+udp = struct.pack("!HHHH", 40000, 9999, 8 + len(payload), 0) + payload
+header = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, 17, 0, socket.inet_aton(src), socket.inet_aton(dst))
+total = sum(struct.unpack("!10H", header))
+total = (total & 0xffff) + (total >> 16)
+total = (total & 0xffff) + (total >> 16)
+header = header[:10] + struct.pack("!H", ~total & 0xffff) + header[12:]
+frame = b"\x02\x42" + socket.inet_aton(dst) + bytes.fromhex("02deadbeef01") + b"\x08\x00" + header + udp
+sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+for _ in range(3):
+    sender.sendto(struct.pack("!II", 0x08000000, vni << 8) + frame, (host, port))
+)";
+
+// The VNI and UDP port of the host's VTEP whose port is in [first, last], from the kernel's links.
+std::pair<std::uint32_t, std::uint16_t> sealed_vtep(MultiHost& mh, const std::string& host,
+                                                    int first, int last) {
+  std::istringstream links(
+      mh.host(host).exec({"/usr/sbin/ip", "-d", "-o", "link", "show", "type", "vxlan"}).out);
+  for (std::string line; std::getline(links, line);) {
+    const auto id = line.find("vxlan id "), port = line.find("dstport ");
+    if (id == std::string::npos || port == std::string::npos) continue;
+    const int dstport = std::stoi(line.substr(port + 8));
+    if (dstport >= first && dstport <= last) {
+      return {static_cast<std::uint32_t>(std::stoul(line.substr(id + 9))),
+              static_cast<std::uint16_t>(dstport)};
+    }
+  }
+  return {0, 0};
+}
+
+// The packets to UDP port 9999 that reached the task's network stack from `source`, and from any
+// other source, as counted there (a probe table in the task's own namespace).
+std::pair<long, long> sealed_probe_counts(const HostTask& task, const std::string& source) {
+  const auto listed = in_task_net(task, "nft list chain ip probe seen");
+  const auto count = [&](const std::string& match) {
+    const auto at = listed.second.find(match + " counter packets ");
+    return at == std::string::npos ? -1L : std::stol(listed.second.substr(at + match.size() + 17));
+  };
+  return {count("ip saddr " + source), count("ip saddr != " + source)};
+}
+
+// No forged cleartext frame reaches a task: frames sent from the switch (no member of any
+// network, holding no security association) on an encrypted network's port, and on the plain
+// port to a plain network, with a made-up inner source, are dropped on every host, while each
+// task takes a datagram from a task of its own network on another host.
+TEST_F(MultiHostSealed, AForgedCleartextFrameReachesNoTask) {
+  for (const char* args :
+       {"network create -d overlay --opt encrypted sealed", "network create -d overlay plain"}) {
+    const auto [status, out] = mh_->docker("h1", args);
+    ASSERT_EQ(status, 0) << out;
+  }
+  for (const char* network : {"sealed", "plain"}) {
+    const auto [status, out] =
+        mh_->docker("h1", std::string("service create -d --endpoint-mode dnsrr --mode global "
+                                      "--network ") +
+                              network + " --name on-" + network + " " + mh_->image() +
+                              " /bin/busybox sleep 1d");
+    ASSERT_EQ(status, 0) << out;
+  }
+  const fs::path forge = mh_->base() / "forge.py";
+  std::ofstream(forge) << kForgeScript;
+  const struct {
+    std::string network;
+    int first_port, last_port;
+  } cases[] = {{"sealed", 4790, 4999}, {"plain", 4789, 4789}};
+  for (const auto& c : cases) {
+    const auto tasks = wait_host_tasks(*mh_, "on-" + c.network, c.network, 3);
+    ASSERT_EQ(tasks.size(), 3U) << mh_->docker("h1", "service ps on-" + c.network).second
+                                << mh_->diagnostics();
+    const std::string made_up = tasks[0].address.substr(0, tasks[0].address.rfind('.')) + ".250";
+    for (const auto& task : tasks) {
+      const auto probe = in_task_net(
+          task,
+          "nft add table ip probe && nft add chain ip probe seen '{ type filter hook "
+          "prerouting priority -300; }' && nft add rule ip probe seen udp dport 9999 ip "
+          "saddr " +
+              made_up + " counter && nft add rule ip probe seen udp dport 9999 ip saddr != " +
+              made_up + " counter");
+      ASSERT_EQ(probe.first, 0) << probe.second;
+      const auto [vni, port] = sealed_vtep(*mh_, task.node, c.first_port, c.last_port);
+      ASSERT_NE(vni, 0U) << task.node << " has no VTEP for " << c.network;
+      const auto sent =
+          mh_->from_switch("/usr/bin/python3 " + forge.string() + " " + sealed_address(task.node) +
+                           " " + std::to_string(port) + " " + std::to_string(vni) + " " +
+                           task.address + " " + made_up + " forged");
+      ASSERT_EQ(sent.first, 0) << sent.second;
+    }
+    // A datagram from a task of the same network on another host reaches each: the way in works,
+    // and a forged frame had it too.
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+      const HostTask& from = tasks[(i + 1) % tasks.size()];
+      EXPECT_TRUE(multihost_eventually(
+          [&] {
+            in_task_net(from, "echo legit | socat -u - UDP:" + tasks[i].address + ":9999");
+            return sealed_probe_counts(tasks[i], made_up).second > 0;
+          },
+          60s))
+          << c.network << " " << tasks[i].node << ": "
+          << in_task_net(tasks[i], "nft list chain ip probe seen").second
+          << mh_->host(tasks[i].node).exec({"/usr/sbin/nft", "list", "ruleset"}).out;
+      EXPECT_EQ(sealed_probe_counts(tasks[i], made_up).first, 0)
+          << c.network << ": a forged frame reached the task on " << tasks[i].node << "\n"
+          << in_task_net(tasks[i], "nft list chain ip probe seen").second;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorn::e2e

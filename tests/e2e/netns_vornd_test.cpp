@@ -2,10 +2,13 @@
 // host's own namespace (the kernel shows the bridge's gateway address), a restart adopts the
 // bridge, and a corrupt address plan stops the start with its cause; ports published by
 // containers it runs answer from the switch.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -37,6 +40,7 @@ struct NetnsVornd : ::testing::Test {
   fs::path state, config;
   std::vector<e2e::Run> runs;
   std::optional<image::testing::DockerRegistry> registry;
+  std::vector<pid_t> outside;  // programs started on the switch
 
   void SetUp() override {
     if (!can_make_netns()) GTEST_SKIP() << "needs root (CAP_NET_ADMIN, CAP_SYS_ADMIN)";
@@ -60,6 +64,10 @@ struct NetnsVornd : ::testing::Test {
                           << extra;
   }
   void TearDown() override {
+    for (const pid_t pid : outside) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
     for (auto& run : runs) {
       if (!run.status && run.pid > 0) {
         ::kill(run.pid, SIGKILL);
@@ -131,6 +139,24 @@ struct NetnsVornd : ::testing::Test {
   // A script run on the switch, which reaches the node only over em0.
   std::pair<int, std::string> from_switch(const std::string& script) {
     return sh("nsenter --net=" + sw->pin().string() + " sh -c '" + script + "' 2>&1");
+  }
+  // Starts a long-running program on the switch, the stand-in for the outside; ended with the
+  // test.
+  void spawn_on_switch(std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/nsenter", "--net=" + sw->pin().string()});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(rc, 0) << "spawn " << args[2];
+    outside.push_back(pid);
   }
   // Until `done` holds (every 500 ms, at most `limit`).
   static bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
@@ -260,6 +286,58 @@ std::string serving(const std::string& text, int port) {
          " > /w/id && exec /bin/busybox httpd -f -p " + std::to_string(port) + " -h /w\"";
 }
 
+// A published port takes only what is addressed to the host: a container's connection to the same
+// port of an outside address reaches that address, for a container's port (published on the host
+// alone) as for a service's (through the routing mesh), while the port still answers at the host's
+// address from the switch and from a container of the node.
+TEST_F(NetnsVornd, APublishedPortTakesOnlyWhatIsAddressedToTheHost) {
+  if (const auto why = containers_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  e2e::Run* run = nullptr;
+  const std::string image = start_networked(run);
+  ASSERT_FALSE(image.empty()) << run->stderr_text();
+  const std::vector<std::pair<int, std::string>> published{{34180, "hostport"}, {34182, "mesh"}};
+  for (const auto& [port, _] : published) {
+    const std::string listen = "TCP-LISTEN:" + std::to_string(port);  // fixed-port-ok: the switch
+    spawn_on_switch({"/usr/bin/socat", listen + ",bind=192.0.2.1,fork,reuseaddr",
+                     "SYSTEM:echo HTTP/1.0 200 OK; echo; echo outside"});
+  }
+  auto [status, out] =
+      docker("run -d --name hostport -p 34180:8080 " + image + " " + serving("hostport", 8080));
+  ASSERT_EQ(status, 0) << out;
+  std::tie(status, out) =
+      docker("service create -d --endpoint-mode dnsrr --name mesh -p 34182:8080 " + image + " " +
+             serving("mesh", 8080));
+  ASSERT_EQ(status, 0) << out;
+  std::tie(status, out) = docker("run -d --name client " + image + " /bin/busybox sleep 1d");
+  ASSERT_EQ(status, 0) << out;
+  const auto from_client = [&](const std::string& address, int port) {
+    return docker("exec client /bin/busybox timeout 5 /bin/busybox wget -q -O - http://" + address +
+                  ":" + std::to_string(port) + "/id")
+        .second;
+  };
+  const std::string node = host->address();
+  for (const auto& [port, owner] : published) {
+    const std::string p = std::to_string(port);
+    std::string got;
+    EXPECT_TRUE(eventually(
+        [&] {
+          got = from_switch("curl -s -m 3 http://" + node + ":" + p + "/id").second;
+          return got == owner + "\n";
+        },
+        120s))
+        << port << " from the switch: " << got << docker("ps -a").second << run->stderr_text();
+    EXPECT_TRUE(eventually([&] { return (got = from_client(node, port)) == owner + "\n"; }, 60s))
+        << port << " from a container at the host's address: " << got
+        << host->exec({"/usr/sbin/nft", "list", "ruleset"}).out;
+    EXPECT_TRUE(
+        eventually([&] { return (got = from_client("192.0.2.1", port)) == "outside\n"; }, 30s))
+        << port << " from a container at an outside address: " << got
+        << host->exec({"/usr/sbin/nft", "list", "ruleset"}).out;
+  }
+  ::kill(run->pid, SIGTERM);
+  EXPECT_EQ(wait_exit(*run, 60s), 0) << run->stderr_text();
+}
+
 // A host port already held is given to no second workload, by a container or a service, at create
 // or by --publish-add; each refusal names the holder, the refused container stays created, and
 // the first owner still answers every request.
@@ -350,6 +428,95 @@ std::string container_named(NetnsVornd& t, const std::string& prefix) {
     if (name.rfind(prefix, 0) == 0) return id;
   }
   return "";
+}
+
+// The ids of the running containers whose names start with `prefix`, in name order.
+std::vector<std::string> containers_named(NetnsVornd& t, const std::string& prefix) {
+  std::map<std::string, std::string> found;
+  std::istringstream rows(t.docker("ps --format '{{.ID}} {{.Names}}'").second);
+  for (std::string id, name; rows >> id >> name;) {
+    if (name.rfind(prefix, 0) == 0) found.emplace(name, id);
+  }
+  std::vector<std::string> ids;
+  for (const auto& [_, id] : found) ids.push_back(id);
+  return ids;
+}
+
+// A container takes no neighbour's gateway by ARP: one that puts its neighbours' gateway on its
+// own link and announces it (gratuitous ARP) changes the entry of no other container, on the
+// node-local network (the gateway of standalone containers) as on an overlay network (the node's
+// gateway there, the tasks' DNS responder).
+TEST_F(NetnsVornd, AGratuitousArpForTheGatewayChangesNoOtherContainersEntry) {
+  if (const auto why = containers_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  e2e::Run* run = nullptr;
+  const std::string image = start_networked(run);
+  ASSERT_FALSE(image.empty()) << run->stderr_text();
+  auto [status, out] = docker("network create -d overlay ov");
+  ASSERT_EQ(status, 0) << out;
+  for (const char* name : {"local1", "local2"}) {
+    std::tie(status, out) =
+        docker(std::string("run -d --name ") + name + " " + image + " /bin/busybox sleep 1d");
+    ASSERT_EQ(status, 0) << out;
+  }
+  std::tie(status, out) =
+      docker("service create -d --endpoint-mode dnsrr --replicas 2 --network ov --name pair " +
+             image + " /bin/busybox sleep 1d");
+  ASSERT_EQ(status, 0) << out;
+  std::vector<std::string> pair;
+  ASSERT_TRUE(eventually(
+      [&] {
+        pair = containers_named(*this, "pair");
+        return pair.size() == 2 && std::all_of(pair.begin(), pair.end(), [&](const auto& id) {
+                 return docker("exec " + id + " /bin/busybox true").first == 0;
+               });
+      },
+      120s))
+      << docker("service ps pair").second << run->stderr_text();
+  const auto in = [&](const std::string& container, const std::string& script) {
+    return docker("exec " + container + " /bin/busybox sh -c '" + script + "'").second;
+  };
+  // The tasks' resolver is the node's gateway on their overlay network.
+  const std::string responder =
+      in(pair[0], "/bin/busybox awk \"/^nameserver/ { print \\$2; exit }\" /etc/resolv.conf");
+  ASSERT_EQ(responder.find("Error"), std::string::npos)
+      << responder << docker("service ps --no-trunc pair").second << run->stderr_text();
+  const std::string node_gateway = "10.88.0.1";
+
+  const struct {
+    std::string victim, attacker, gateway;
+  } cases[] = {{"local1", "local2", node_gateway},
+               {pair[0], pair[1], responder.substr(0, responder.find('\n'))}};
+  for (const auto& c : cases) {
+    // The MAC of the victim's entry for its gateway, as the kernel lists it, or the listing.
+    const auto entry = [&] {
+      const std::string shown = in(c.victim, "/bin/busybox ip neigh show " + c.gateway);
+      const auto at = shown.find(" lladdr ");
+      return at == std::string::npos ? shown : shown.substr(at + 8, 17);
+    };
+    EXPECT_EQ(docker("exec " + c.victim + " /bin/busybox ping -c 1 -W 3 " + c.gateway).first, 0)
+        << c.victim << " reaches its gateway " << c.gateway;
+    const std::string before = entry();
+    ASSERT_EQ(before.size(), 17U) << c.victim << " has no entry for " << c.gateway << ": "
+                                  << before;
+    // Three announcements a second apart: the last comes after the kernel's lock time, when an
+    // entry that may be replaced is.
+    const std::string attack =
+        in(c.attacker, "set -- $(/bin/busybox ip route get " + c.gateway +
+                           "); /bin/busybox ip addr add " + c.gateway +
+                           "/32 dev $3 && /bin/busybox ip -o link show dev $3 | "
+                           "/bin/busybox awk \"{ for (i = 1; i < NF; i++) if (\\$i == "
+                           "\\\"link/ether\\\") print \\$(i + 1) }\" && "
+                           "/bin/busybox arping -U -c 3 -I $3 -s " +
+                           c.gateway + " " + c.gateway);
+    const std::string attacker_mac = attack.substr(0, attack.find('\n'));
+    ASSERT_EQ(attacker_mac.size(), 17U) << c.attacker << ": " << attack;
+    const std::string after = entry();
+    EXPECT_EQ(after, before) << c.victim << "'s entry for " << c.gateway << " moved (attacker "
+                             << attacker_mac << "): " << attack;
+    EXPECT_NE(after, attacker_mac);
+  }
+  ::kill(run->pid, SIGTERM);
+  EXPECT_EQ(wait_exit(*run, 60s), 0) << run->stderr_text();
 }
 
 // A workload's traffic stays within the networks it joined: a task of one overlay network

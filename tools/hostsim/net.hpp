@@ -49,6 +49,10 @@ void restore_after_reset(const std::filesystem::path& root, const Json& kept);
 // table loaded into pf; the host's own links, its default route and whether pf is on stay. The
 // failure of the real back end's pf mirror, if any.
 std::optional<Outcome> drop_for_reboot(const std::filesystem::path& root);
+// In real mode, after the simulated SAD or SPD changed under the state lock: the mirror of a
+// loaded guard is written again, since what it lets through follows them. The mirror's failure,
+// if any.
+std::optional<Outcome> mirror_guard_again(const std::filesystem::path& root);
 // pfctl's half of it: no anchor keeps rules or tables (in real mode the mirror is emptied too).
 std::optional<Outcome> clear_pf_for_reboot(const std::filesystem::path& root);
 

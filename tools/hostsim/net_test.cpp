@@ -309,7 +309,7 @@ TEST_P(NetStandIns, ARebootTakesTheStandInsLinksAndPfAndKeepsTheHostsOwn) {
   run(ifc.bridge_addm("vorn0", "epair0a"));
   run(pf.load_anchor("vorn/rdr",
                      "table <vorn_p8080_tcp_80> persist\n"
-                     "rdr pass inet proto tcp from any to any port 8080 -> <vorn_p8080_tcp_80> "
+                     "rdr pass inet proto tcp from any to (self) port 8080 -> <vorn_p8080_tcp_80> "
                      "port 80 round-robin\n"));
   run(pf.replace_table("vorn/rdr", "vorn_p8080_tcp_80", {netsim_ip("10.88.0.2")}));
 

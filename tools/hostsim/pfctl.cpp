@@ -4,11 +4,13 @@
 // a syntax error and loads nothing, as pfctl refuses a whole ruleset for one bad line.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <iostream>
 #include <iterator>
 #include <optional>
 #include <regex>
+#include <set>
 
 #include "net.hpp"
 #include "tools.hpp"
@@ -28,9 +30,13 @@ struct PfLineForms {
   // 1 egress, 2 subnet, 3 egress again
   std::regex nat{
       R"(nat on ([A-Za-z0-9_.-]+) inet from ([0-9]+\.[0-9]+\.[0-9]+\.[0-9]+/[0-9]+) to any -> \(([A-Za-z0-9_.-]+)\))"};
-  // 1 protocol, 2 published port, 3 table, 4 target port
+  // A redirect of what is addressed to one of the host's own addresses: 1 protocol, 2 published
+  // port, 3 table, 4 target port.
   std::regex rdr{
-      R"(rdr pass inet proto (tcp|udp) from any to any port ([0-9]+) -> <([A-Za-z0-9_]+)> port ([0-9]+) round-robin)"};
+      R"(rdr pass inet proto (tcp|udp) from any to \(self\) port ([0-9]+) -> <([A-Za-z0-9_]+)> port ([0-9]+) round-robin)"};
+  // What no redirect takes: 1 protocol, 2 an address or a list of them in braces, 3 the port.
+  std::regex no_rdr{
+      R"(no rdr inet proto (tcp|udp) from any to ([0-9.]+|\{ [0-9., ]+ \}) port ([0-9]+))"};
   // 1 protocol, 2 table, 3 target port, 4 source address
   std::regex mesh_nat{
       R"(nat pass inet proto (tcp|udp) from any to <([A-Za-z0-9_]+)> port ([0-9]+) -> ([0-9]+\.[0-9]+\.[0-9]+\.[0-9]+))"};
@@ -42,6 +48,20 @@ struct PfLineForms {
   // and the destination: "any", an address or a network, or a list of them in braces.
   std::regex filter{
       R"((pass|block drop) (in|out) quick on ([A-Za-z0-9_.-]+) inet from (any|[0-9./]+|\{ [0-9./, ]+ \}) to (any|[0-9./]+|\{ [0-9./, ]+ \}))"};
+  // A bridge member port's layer 2 filter: 1 the port, 2 the MAC it was given, 3 its address.
+  std::regex ether_pass{
+      R"(ether pass in quick on ([A-Za-z0-9_.-]+) from ([0-9a-f]{2}(?::[0-9a-f]{2}){5}) l3 from ([0-9]+\.[0-9]+\.[0-9]+\.[0-9]+) to any)"};
+  // 1 the port.
+  std::regex ether_block{R"(ether block in quick on ([A-Za-z0-9_.-]+))"};
+  // The overlay guard's VXLAN lines: 1 the interface, 2 the port or the range of ports.
+  std::regex guard_block_in{
+      R"(block in log quick on ([A-Za-z0-9_.-]+) proto udp from any to any port ([0-9]+(?::[0-9]+)?))"};
+  std::regex guard_block_out{
+      R"(block out log quick on ([A-Za-z0-9_.-]+) proto udp from any to any port ([0-9]+(?::[0-9]+)?))"};
+  // 1 the interface, 2 the source ("any", an address or a list of them in braces), 3 the port or
+  // the range.
+  std::regex guard_pass_in{
+      R"(pass in quick on ([A-Za-z0-9_.-]+) proto udp from (any|[0-9.]+|\{ [0-9., ]+ \}) to any port ([0-9]+(?::[0-9]+)?) no state)"};
 };
 
 const PfLineForms& pf_forms() {
@@ -54,20 +74,19 @@ const PfLineForms& pf_forms() {
 std::string pf_line_class(const std::string& line) {
   const PfLineForms& f = pf_forms();
   static const std::regex table(R"(table <[A-Za-z0-9_]+> persist)");
-  static const std::regex block(
-      R"(block in log quick on [A-Za-z0-9_.-]+ proto udp from any to any port [0-9]+:[0-9]+)");
-  // The guard's outbound block: cleartext the blackhole flood would send on an encrypted port.
-  static const std::regex block_out(
-      R"(block out log quick on [A-Za-z0-9_.-]+ proto udp from any to any port [0-9]+:[0-9]+)");
-  static const std::regex pass(
-      R"(pass in quick on [A-Za-z0-9_.-]+ proto udp from any to any port [0-9]+:[0-9]+ no state)");
   if (line.empty()) return "blank";
   if (std::regex_match(line, table)) return "table";
-  if (std::regex_match(line, f.rdr) || std::regex_match(line, f.mesh_nat)) return "nat";
+  if (std::regex_match(line, f.rdr) || std::regex_match(line, f.no_rdr) ||
+      std::regex_match(line, f.mesh_nat)) {
+    return "nat";
+  }
   if (std::smatch m; std::regex_match(line, m, f.nat) && m[1] == m[3]) return "nat";
+  if (std::regex_match(line, f.ether_pass) || std::regex_match(line, f.ether_block)) {
+    return "ethernet";
+  }
   if (std::regex_match(line, f.scrub) || std::regex_match(line, f.filter) ||
-      std::regex_match(line, block) || std::regex_match(line, block_out) ||
-      std::regex_match(line, pass)) {
+      std::regex_match(line, f.guard_block_in) || std::regex_match(line, f.guard_block_out) ||
+      std::regex_match(line, f.guard_pass_in)) {
     return "rules";
   }
   return {};
@@ -242,13 +261,112 @@ std::string nft_filter_rule(const std::smatch& m) {
                      nft_addresses("ip daddr", m[5].str()), m[1] == "pass" ? "accept" : "drop");
 }
 
+// pf's range of ports "4790:4999" as nft's "4790-4999"; a single port as it is.
+std::string nft_ports(std::string ports) {
+  std::replace(ports.begin(), ports.end(), ':', '-');
+  return ports;
+}
+
+// Linux here has no ESP in the form the daemon writes, so the simulated host tells IPsec's traffic
+// by its SAD and SPD: a frame came through IPsec when its sender holds a security association,
+// and leaves through it when an outbound policy covers its destination and port. The two sets
+// name them for the guard's chains.
+std::string nft_ipsec_sets(const Json& ipsec) {
+  std::set<std::string> peers, out;
+  for (const auto& sa : ipsec.value("sad", Json::array())) peers.insert(sa.value("src", ""));
+  for (const auto& sp : ipsec.value("spd", Json::array())) {
+    const std::string port = sp.value("dst_port", "");
+    if (sp.value("dir", "") != "out" || sp.value("proto", "") != "udp" || port == "any") continue;
+    out.insert(fmt::format("{} . {}", sp.value("dst", ""), port));
+  }
+  peers.erase("");
+  const auto elements = [](const std::set<std::string>& items) {
+    std::string list;
+    for (const auto& item : items) list += (list.empty() ? "" : ", ") + item;
+    return items.empty() ? std::string() : fmt::format("    elements = {{ {} }}\n", list);
+  };
+  return fmt::format(
+      "  set ipsec_peers {{\n    type ipv4_addr\n{}  }}\n"
+      "  set ipsec_out {{\n    type ipv4_addr . inet_service\n{}  }}\n",
+      elements(peers), elements(out));
+}
+
+// vorn/guard as filters on the VXLAN the host takes in and sends out. What pf passes on enc0
+// (what IPsec delivered) comes first: pf sees those frames on enc0, never on the underlay, so no
+// underlay line can take them first. Empty without guard lines.
+std::string nft_guard(const Json& lines, const Json& ipsec) {
+  const PfLineForms& f = pf_forms();
+  std::string through_ipsec, in, out;
+  if (!lines.is_array()) return {};
+  for (const auto& line : lines) {
+    const std::string text = line["text"].get<std::string>();
+    std::smatch m;
+    if (std::regex_match(text, m, f.guard_block_in)) {
+      in += fmt::format("    iifname \"{}\" udp dport {} drop\n", m[1].str(), nft_ports(m[2]));
+    } else if (std::regex_match(text, m, f.guard_pass_in) && m[1] == "enc0") {
+      // A protected frame reaches the host on the underlay, as its peer sent it.
+      through_ipsec +=
+          fmt::format("    udp dport {} ip saddr @ipsec_peers accept\n", nft_ports(m[3]));
+    } else if (std::regex_match(text, m, f.guard_pass_in)) {
+      in += fmt::format("    iifname \"{}\"{} udp dport {} accept\n", m[1].str(),
+                        nft_addresses("ip saddr", m[2].str()), nft_ports(m[3]));
+    } else if (std::regex_match(text, m, f.guard_block_out)) {
+      // IPsec runs before pf's output hook: what a policy covers meets pf as ESP.
+      out += fmt::format(
+          "    oifname \"{}\" udp dport {} ip daddr . udp dport @ipsec_out accept\n"
+          "    oifname \"{}\" udp dport {} drop\n",
+          m[1].str(), nft_ports(m[2]), m[1].str(), nft_ports(m[2]));
+    }
+  }
+  if (through_ipsec.empty() && in.empty() && out.empty()) return {};
+  return nft_ipsec_sets(ipsec) +
+         fmt::format(
+             "  chain guard_in {{\n    type filter hook input priority filter; policy accept;\n"
+             "{}{}  }}\n"
+             "  chain guard_out {{\n    type filter hook output priority filter; policy accept;\n"
+             "{}  }}\n",
+             through_ipsec, in, out);
+}
+
+// The member ports' filters (the anchors "vorn/port-*") as rules on every frame a bridge takes in
+// from a port, whether it forwards it or hands it to the host. pf looks into IPv4 only: a frame of
+// the port's MAC that is neither IPv4 nor IPv6 (ARP) passes, IPv4 passes from the port's address.
+std::string nft_ports_chain(const Json& anchors) {
+  const PfLineForms& f = pf_forms();
+  std::string rules;
+  if (!anchors.is_object()) return rules;
+  for (const auto& [name, anchor] : anchors.items()) {
+    if (!name.starts_with("vorn/port-") || !anchor.is_object() || !anchor.contains("lines")) {
+      continue;
+    }
+    for (const auto& line : anchor["lines"]) {
+      const std::string text = line["text"].get<std::string>();
+      std::smatch m;
+      if (std::regex_match(text, m, f.ether_pass)) {
+        rules += fmt::format(
+            "    iifname \"{}\" ether saddr {} ip saddr {} accept\n"
+            "    iifname \"{}\" ether saddr {} ether type != {{ ip, ip6 }} accept\n",
+            m[1].str(), m[2].str(), m[3].str(), m[1].str(), m[2].str());
+      } else if (std::regex_match(text, m, f.ether_block)) {
+        rules += fmt::format("    iifname \"{}\" drop\n", m[1].str());
+      }
+    }
+  }
+  if (rules.empty()) return rules;
+  return "  chain ports {\n    type filter hook prerouting priority filter; policy accept;\n" +
+         rules + "  }\n";
+}
+
 // vorn/nat and vorn/rdr as one nftables table "ip vorn": the NAT rule as masquerade on the
-// egress, each rdr pool a DNAT to its table's members in turn, `nat pass` as SNAT and the scrub as
+// egress, each rdr pool a DNAT of what is addressed to the host to its table's members in turn (a
+// `no rdr` an exception before them), `nat pass` as SNAT and the scrub as
 // an MSS clamp; vorn/isolate as filters on what the host routes (after the connections it already
 // passed and the published ports it redirected, as pf's state and `rdr pass` let them through)
-// and, in the table "bridge vorn", on what a bridge forwards between its ports. Replaced whole on
-// every change, in one transaction.
-std::string nft_script(const Json& state) {
+// and, in the table "bridge vorn", on what a bridge forwards between its ports, with the member
+// ports' filters (nft_ports_chain); vorn/guard as
+// filters on the VXLAN the host takes and sends (nft_guard, over the simulated IPsec state
+// `ipsec`). Replaced whole on every change, in one transaction.
+std::string nft_script(const Json& state, const Json& ipsec) {
   const PfLineForms& f = pf_forms();
   std::string pre, post, forward, pools;
   // Everything is read in place: a copy of a table list per line made a push to one of 1,000
@@ -278,10 +396,14 @@ std::string nft_script(const Json& state) {
       std::smatch m;
       if (std::regex_match(text, m, f.nat)) {
         post += fmt::format("    oifname \"{}\" ip saddr {} masquerade\n", m[1].str(), m[2].str());
+      } else if (std::regex_match(text, m, f.no_rdr)) {
+        pre +=
+            fmt::format("    ip daddr {} {} dport {} accept\n", m[2].str(), m[1].str(), m[3].str());
       } else if (std::regex_match(text, m, f.rdr)) {
+        // "(self)" is every address of the host, as the kernel has them when the packet comes.
         // Each pool's translation sits in a chain of its own, so that a table push rewrites
         // that chain only.
-        pre += fmt::format("    {} dport {} jump {}\n", m[1].str(), m[2].str(),
+        pre += fmt::format("    fib daddr type local {} dport {} jump {}\n", m[1].str(), m[2].str(),
                            nft_pool_chain(m[3].str()));
         pools += fmt::format("  chain {} {{\n{}  }}\n", nft_pool_chain(m[3].str()),
                              nft_pool_rule(m, member_of(tables, m[3].str())));
@@ -298,6 +420,7 @@ std::string nft_script(const Json& state) {
       }
     }
   }
+  const std::string guard = nft_guard(member_of(member_of(anchors, "vorn/guard"), "lines"), ipsec);
   const std::string isolate =
       filters.empty() ? std::string()
                       : "  chain isolate {\n    type filter hook forward priority filter; policy "
@@ -313,13 +436,13 @@ std::string nft_script(const Json& state) {
       "  chain postrouting {{\n    type nat hook postrouting priority srcnat; policy accept;\n{}  "
       "}}\n"
       "  chain forward {{\n    type filter hook forward priority mangle; policy accept;\n{}  }}\n"
-      "{}{}}}\n"
+      "{}{}{}}}\n"
       "table bridge vorn\n"
       "delete table bridge vorn\n"
       "table bridge vorn {{\n"
       "  chain forward {{\n    type filter hook forward priority filter; policy accept;\n{}  }}\n"
-      "}}\n",
-      pre, post, forward, isolate, pools, filters);
+      "{}}}\n",
+      pre, post, forward, isolate, guard, pools, filters, nft_ports_chain(anchors));
 }
 
 // The changes that bring the mirror up to date after a push to `table` of `anchor`: its pools'
@@ -360,7 +483,8 @@ int run_nft(const fs::path& root, const std::string& script) {
 // In real mode, makes the root's namespace carry what the anchors now say. A failure is pfctl's.
 std::optional<Outcome> mirror_to_nftables(const fs::path& root, const Json& state) {
   if (!has_netns(root)) return std::nullopt;
-  const std::string script = nft_script(state);
+  const std::string script = nft_script(
+      state, read_state(root, "ipsec", Json{{"sad", Json::array()}, {"spd", Json::array()}}));
   const int status = run_nft(root, script);
   if (status == -1) return fail(1, "pfctl: cannot start nft for the real back end\n");
   if (status != 0) {
@@ -385,6 +509,17 @@ std::optional<Outcome> mirror_table_to_nftables(const fs::path& root, const Json
 }  // namespace
 
 namespace net {
+
+std::optional<Outcome> mirror_guard_again(const fs::path& root) {
+  if (!has_netns(root)) return std::nullopt;
+  const Json state = read_state(root, "pf", Json{{"enabled", true}, {"anchors", Json::object()}});
+  const Json& anchors = state.value("anchors", Json::object());
+  if (!anchors.contains("vorn/guard") ||
+      anchors["vorn/guard"].value("lines", Json::array()).empty()) {
+    return std::nullopt;
+  }
+  return mirror_to_nftables(root, state);
+}
 
 std::optional<Outcome> clear_pf_for_reboot(const fs::path& root) {
   StateLock lock(root);

@@ -105,14 +105,15 @@ TEST_F(PfctlStandIn, TablesKeepTheirMembersAndAnUnknownKillFails) {
 // without the list, and a declaration without one leaves a table's members alone.
 TEST_F(PfctlStandIn, ALoadSetsTheMembersItsDeclarationsList) {
   run(pf.replace_table("vorn/rdr", "vorn_p9000_udp_9000", {pfsim_ip("10.0.1.9")}));
-  run(pf.load_anchor("vorn/rdr",
-                     "table <vorn_p80_tcp_8080> persist { 10.0.1.6, 10.0.1.7 }\n"
-                     "rdr pass inet proto tcp from any to any port 80 -> <vorn_p80_tcp_8080> port "
-                     "8080 round-robin\n"
-                     "table <vorn_p9000_udp_9000> persist\n"));
+  run(pf.load_anchor(
+      "vorn/rdr",
+      "table <vorn_p80_tcp_8080> persist { 10.0.1.6, 10.0.1.7 }\n"
+      "rdr pass inet proto tcp from any to (self) port 80 -> <vorn_p80_tcp_8080> port "
+      "8080 round-robin\n"
+      "table <vorn_p9000_udp_9000> persist\n"));
   EXPECT_EQ(shown("vorn/rdr"),
             "table <vorn_p80_tcp_8080> persist\n"
-            "rdr pass inet proto tcp from any to any port 80 -> <vorn_p80_tcp_8080> port 8080 "
+            "rdr pass inet proto tcp from any to (self) port 80 -> <vorn_p80_tcp_8080> port 8080 "
             "round-robin\n"
             "table <vorn_p9000_udp_9000> persist\n");
   EXPECT_EQ(tool("/sbin/pfctl", {"-a", "vorn/rdr", "-t", "vorn_p80_tcp_8080", "-T", "show"}).out,
@@ -207,8 +208,9 @@ TEST_F(PfctlRealMode, BridgedFramesBypassTheMirror) {
 TEST_F(PfctlRealMode, AnchorsAndTablesBecomeOneNftablesTable) {
   pfctl({"-a", "vorn/nat", "-f", "-"}, "nat on em0 inet from 10.88.0.0/24 to any -> (em0)\n");
   const std::string rdr =
+      "no rdr inet proto udp from any to { 10.100.0.2, 10.101.0.2 } port 53\n"
       "table <vorn_p8080_tcp_80> persist\n"
-      "rdr pass inet proto tcp from any to any port 8080 -> <vorn_p8080_tcp_80> port 80 "
+      "rdr pass inet proto tcp from any to (self) port 8080 -> <vorn_p8080_tcp_80> port 80 "
       "round-robin\n"
       "nat pass inet proto tcp from any to <vorn_p8080_tcp_80> port 80 -> 10.255.0.2\n"
       "match out on em0 inet proto tcp from any to 10.0.0.0/16 scrub (max-mss 1410)\n";
@@ -217,6 +219,13 @@ TEST_F(PfctlRealMode, AnchorsAndTablesBecomeOneNftablesTable) {
   EXPECT_NE(table.find("oifname \"em0\" ip saddr 10.88.0.0/24 masquerade"), std::string::npos)
       << table;
   EXPECT_EQ(table.find("dnat"), std::string::npos) << "no DNAT while the pool is empty";
+  // A redirect takes only what is addressed to the host, after what no redirect takes.
+  const auto kept = table.find("ip daddr { 10.100.0.2, 10.101.0.2 } udp dport 53 accept");
+  const auto redirected =
+      table.find("fib daddr type local tcp dport 8080 jump pool_vorn_p8080_tcp_80");
+  EXPECT_NE(kept, std::string::npos) << table;
+  EXPECT_NE(redirected, std::string::npos) << table;
+  EXPECT_LT(kept, redirected) << table;
   EXPECT_NE(table.find("tcp option maxseg size set 1410"), std::string::npos) << table;
 
   pfctl({"-a", "vorn/rdr", "-t", "vorn_p8080_tcp_80", "-T", "replace", "10.88.0.2", "10.88.0.3"});
@@ -265,15 +274,60 @@ TEST_F(PfctlRealMode, TheIsolationAnchorFiltersRoutedAndBridgedTraffic) {
             std::string::npos);
 }
 
+// vorn/guard becomes filters on the VXLAN the host takes and sends: cleartext on an encrypted port
+// is dropped unless its sender holds a security association (what "came through IPsec" is here)
+// and sent only where an outbound policy covers it; plain VXLAN is taken from the listed members
+// only. The sets follow the simulated SAD and SPD as setkey changes them.
+TEST_F(PfctlRealMode, TheGuardFiltersVxlanByTheSimulatedIpsecState) {
+  pfctl({"-a", "vorn/guard", "-f", "-"},
+        "block in log quick on em0 proto udp from any to any port 4790:4999\n"
+        "pass in quick on enc0 proto udp from any to any port 4790:4999 no state\n"
+        "block out log quick on em0 proto udp from any to any port 4790:4999\n"
+        "pass in quick on em0 proto udp from { 192.0.2.12, 192.0.2.13 } to any port 4789 no "
+        "state\n"
+        "block in log quick on em0 proto udp from any to any port 4789\n");
+  std::string table = nft_table();
+  const std::vector<std::string> in{
+      "udp dport 4790-4999 ip saddr @ipsec_peers accept",
+      "iifname \"em0\" udp dport 4790-4999 drop",
+      "iifname \"em0\" ip saddr { 192.0.2.12, 192.0.2.13 } udp dport 4789 accept",
+      "iifname \"em0\" udp dport 4789 drop"};
+  std::size_t at = table.find("chain guard_in");
+  ASSERT_NE(at, std::string::npos) << table;
+  for (const auto& rule : in) {
+    const auto found = table.find(rule, at);
+    EXPECT_NE(found, std::string::npos) << rule << "\n" << table;
+    at = found == std::string::npos ? at : found;
+  }
+  EXPECT_NE(table.find("oifname \"em0\" udp dport 4790-4999 ip daddr . udp dport @ipsec_out "
+                       "accept\n\t\toifname \"em0\" udp dport 4790-4999 drop"),
+            std::string::npos)
+      << table;
+  EXPECT_EQ(table.find("elements"), std::string::npos) << "no association yet: " << table;
+
+  const auto keyed = inside({std::string(VORN_TEST_TOOL_PREFIX) + "/sbin/setkey", "-c"},
+                            "add 192.0.2.12 192.0.2.11 esp 0x101 -m transport -E aes-gcm-16 "
+                            "0x000102030405060708090a0b0c0d0e0f10111213 ;\n"
+                            "spdadd 192.0.2.11[any] 192.0.2.12[4790] udp -P out ipsec "
+                            "esp/transport/192.0.2.11-192.0.2.12/require ;\n");
+  ASSERT_EQ(keyed.exit_code, 0) << keyed.err;
+  table = nft_table();
+  EXPECT_NE(table.find("elements = { 192.0.2.12 }"), std::string::npos) << table;
+  EXPECT_NE(table.find("elements = { 192.0.2.12 . 4790 }"), std::string::npos) << table;
+
+  pfctl({"-a", "vorn/guard", "-F", "rules"});
+  EXPECT_EQ(nft_table().find("guard_in"), std::string::npos);
+}
+
 // A push to a pool's table rewrites that pool's chain only: a rule put into the mirror by hand
 // outlives it (a whole rewrite would drop it), and the other pool keeps its members.
 TEST_F(PfctlRealMode, ATablePushRewritesOnlyItsPoolsChain) {
   pfctl({"-a", "vorn/rdr", "-f", "-"},
         "table <vorn_p8080_tcp_80> persist\n"
         "table <vorn_p9090_udp_53> persist\n"
-        "rdr pass inet proto tcp from any to any port 8080 -> <vorn_p8080_tcp_80> port 80 "
+        "rdr pass inet proto tcp from any to (self) port 8080 -> <vorn_p8080_tcp_80> port 80 "
         "round-robin\n"
-        "rdr pass inet proto udp from any to any port 9090 -> <vorn_p9090_udp_53> port 53 "
+        "rdr pass inet proto udp from any to (self) port 9090 -> <vorn_p9090_udp_53> port 53 "
         "round-robin\n");
   pfctl({"-a", "vorn/rdr", "-t", "vorn_p9090_udp_53", "-T", "replace", "10.88.0.9"});
   const auto marked = inside({"/usr/sbin/nft", "add", "rule", "ip", "vorn", "prerouting", "tcp",
@@ -300,7 +354,7 @@ TEST_F(PfctlRealMode, ATablePushRewritesOnlyItsPoolsChain) {
   // A load writes the whole mirror again.
   pfctl({"-a", "vorn/rdr", "-f", "-"},
         "table <vorn_p9090_udp_53> persist\n"
-        "rdr pass inet proto udp from any to any port 9090 -> <vorn_p9090_udp_53> port 53 "
+        "rdr pass inet proto udp from any to (self) port 9090 -> <vorn_p9090_udp_53> port 53 "
         "round-robin\n");
   table = nft_table();
   EXPECT_EQ(table.find("by hand"), std::string::npos) << table;

@@ -10,6 +10,7 @@
 #include <regex>
 #include <sstream>
 
+#include "net.hpp"
 #include "tools.hpp"
 
 namespace hostsim {
@@ -155,6 +156,7 @@ Outcome run_setkey(const std::filesystem::path& root, const std::vector<std::str
     }
   }
   write_state(root, "ipsec", state);
+  if (auto failed = net::mirror_guard_again(root)) return *failed;
   return refused ? *refused : ok();
 }
 

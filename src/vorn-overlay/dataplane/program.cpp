@@ -176,6 +176,7 @@ OverlayDelta OverlayDelta::between(const DesiredOverlay& desired,
   }
   std::set<Ipv4Addr> every = local;
   every.insert(remote.begin(), remote.end());
+  if (desired.gateway) every.insert(*desired.gateway);
   const auto own = desired.own_addresses();
   for (const auto& [mac, vtep] : wanted_fdb) {
     const auto it = programmed.fdb.find(mac);

@@ -1,9 +1,9 @@
 // The data plane of one overlay network on one node, kept equal to what the cluster wants: the
 // VTEP's static forwarding entries for endpoints on other nodes, and permanent ARP entries inside
-// every task jail for every other endpoint. Every entry is derived from addresses alone (the
-// derived MAC is 02:42 and the four address octets), so no resolution traffic crosses the
-// tunnel. Three steps, each testable alone: a DesiredOverlay, OverlayDelta::between against the
-// ProgrammedState read back, and Programmer::apply.
+// every task jail for every other endpoint and for this node's gateway. Every entry is derived from
+// addresses alone (the derived MAC is 02:42 and the four address octets), so no resolution traffic
+// crosses the tunnel. Three steps, each testable alone: a DesiredOverlay, OverlayDelta::between
+// against the ProgrammedState read back, and Programmer::apply.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -46,6 +46,10 @@ struct DesiredOverlay {
   std::vector<RemoteEndpoint> remotes;
   Ipv4Addr local_vtep;
   std::optional<core::Ipv4Cidr> subnet;
+  // This node's gateway on the network (its bridge, carrying the gateway's derived MAC), where the
+  // node's DNS responder listens: every local jail holds a permanent entry for it too, so that no
+  // task can take it from the others by ARP. It needs no forwarding entry.
+  std::optional<Ipv4Addr> gateway;
 
   // Appends one local endpoint per attachment record (anything with `jail` and `address`) of a
   // map, in its order.

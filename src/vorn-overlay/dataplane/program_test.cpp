@@ -22,8 +22,12 @@ MacAddr derived(const char* text) { return core::derived_mac(ip(text)); }
 
 DesiredOverlay desired_with(std::vector<LocalEndpoint> locals,
                             std::vector<RemoteEndpoint> remotes) {
-  return DesiredOverlay{"vorn-vx42", std::move(locals), std::move(remotes), ip("192.168.1.1"),
-                        *core::Ipv4Cidr::parse("10.1.0.0/24")};
+  return DesiredOverlay{"vorn-vx42",
+                        std::move(locals),
+                        std::move(remotes),
+                        ip("192.168.1.1"),
+                        *core::Ipv4Cidr::parse("10.1.0.0/24"),
+                        std::nullopt};
 }
 
 TEST(OverlayBetween, RowsThatCannotBeProgrammedBecomeNotes) {
@@ -96,6 +100,26 @@ TEST(OverlayBetween, ComparesWithWhatIsProgrammed) {
   const auto batches = delta.arp_batches();
   EXPECT_EQ(batches.at("j1").removes, (std::vector<Ipv4Addr>{ip("10.1.0.50")}));
   EXPECT_EQ(batches.at("j2").adds.size(), 3u);
+}
+
+// This node's gateway, where its responder listens, is pinned in every local jail beside the
+// endpoints, needs no forwarding entry, and an entry for a gateway the network no longer has goes.
+TEST(OverlayBetween, EveryJailPinsTheNodesGateway) {
+  auto d = desired_with({{"j1", ip("10.1.0.2")}, {"j2", ip("10.1.0.3")}},
+                        {{ip("10.1.0.7"), ip("192.168.1.2")}});
+  d.gateway = ip("10.1.0.1");
+  ProgrammedState p;
+  p.arp["j1"] = {{ip("10.1.0.3"), derived("10.1.0.3")}, {ip("10.1.0.7"), derived("10.1.0.7")}};
+  p.arp["j2"] = {{ip("10.1.0.2"), derived("10.1.0.2")},
+                 {ip("10.1.0.7"), derived("10.1.0.7")},
+                 {ip("10.1.0.250"), derived("10.1.0.250")}};  // a gateway of before
+  const auto delta = OverlayDelta::between(d, p);
+  EXPECT_EQ(delta.fdb_add, (std::vector<FdbEntry>{{derived("10.1.0.7"), ip("192.168.1.2")}}));
+  EXPECT_EQ(delta.arp_add, (std::vector<ArpBinding>{{"j1", ip("10.1.0.1"), derived("10.1.0.1")},
+                                                    {"j2", ip("10.1.0.1"), derived("10.1.0.1")}}));
+  EXPECT_EQ(delta.arp_remove, (std::vector<ArpRemoval>{{"j2", ip("10.1.0.250")}}));
+  d.gateway.reset();
+  EXPECT_TRUE(OverlayDelta::between(d, p).arp_add.empty()) << "without a gateway nothing is added";
 }
 
 TEST(OverlayBetween, OwnsFollowsTheSubnet) {
