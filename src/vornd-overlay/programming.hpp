@@ -95,7 +95,9 @@ class NetworkProgramming {
   // and VTEPs, stay though nothing records them). Holds the state lock for its whole run, so
   // nothing recorded meanwhile is lost; callers must not hold it. Throws OverlayError (Net or
   // Vxlan).
-  boost::asio::awaitable<node::OverlaySweepReport> sweep(const net::OverlayWanted& kept = {});
+  boost::asio::awaitable<node::OverlaySweepReport> sweep(net::OverlayWanted kept);
+  // The same with nothing kept beyond the records.
+  boost::asio::awaitable<node::OverlaySweepReport> sweep();
 
  private:
   OverlayRecords& records_;

@@ -121,7 +121,7 @@ boost::asio::awaitable<node::OverlaySweepReport> OverlayResync::reconcile_startu
   std::optional<node::OverlaySweepReport> report;
   std::optional<std::string> failed;
   try {
-    report = co_await parts_.programming.sweep(kept);
+    report = co_await parts_.programming.sweep(std::move(kept));
   } catch (const OverlayError& e) {
     failed = e.message();
   }

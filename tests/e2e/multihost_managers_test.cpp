@@ -225,7 +225,8 @@ TEST_F(MultiHostManagers, ADemotedAndRePromotedManagerKeepsItsTasks) {
       60s))
       << mh_->docker("h1", "node ls").second;
   const auto [created, created_out] = mh_->docker(
-      "h1", "service create -d --replicas 3 --constraint node.hostname==" + host +
+      "h1", "service create -d --endpoint-mode dnsrr --replicas 3 --constraint node.hostname==" +
+                host +
                 " -p 8080:80 --name web " + mh_->image() + " /bin/busybox httpd -f -p 80 -h /");
   ASSERT_EQ(created, 0) << created_out;
   const auto before = wait_host_tasks(*mh_, "web", "ingress", 3);

@@ -41,10 +41,11 @@ class MultiHostMesh : public ::testing::Test {
                       image::testing::kWhiteoutUpper)
         .second;
   }
-  bool answers_everywhere(std::chrono::seconds limit) {
+  bool answers_everywhere(std::chrono::seconds limit) { return answers_on(mh_->names(), limit); }
+  bool answers_on(const std::vector<std::string>& names, std::chrono::seconds limit) {
     return multihost_eventually(
         [&] {
-          for (const auto& name : mh_->names()) {
+          for (const auto& name : names) {
             if (fetch_from_switch(name) != image::testing::kWhiteoutUpperText) return false;
           }
           return true;
@@ -171,7 +172,13 @@ TEST_F(MultiHostMesh, AHostWhoseStoreIsOlderThanItsTaskKeepsItsLinksThroughAWhol
   ASSERT_EQ(updated.size(), 1U) << mh_->docker("h1", "service ps web").second;
   ASSERT_NE(updated[0].id, first[0].id) << mh_->docker("h1", "service ps web").second;
   ASSERT_EQ(updated[0].node, host);
-  ASSERT_TRUE(answers_everywhere(60s)) << mh_->diagnostics();
+  // The new task serves through the other hosts' ports (the cut host's own port still follows its
+  // own store, which lacks the task).
+  std::vector<std::string> others;
+  for (const auto& name : mh_->names()) {
+    if (name != host) others.push_back(name);
+  }
+  ASSERT_TRUE(answers_on(others, 60s)) << mh_->diagnostics();
   const std::string jail_links = "ip -br link show; ip -br -4 addr show";
   const auto links_before = in_task_net(updated[0], jail_links);
   ASSERT_EQ(links_before.first, 0) << links_before.second;
