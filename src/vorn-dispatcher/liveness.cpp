@@ -91,6 +91,15 @@ std::variant<Nanos, SessionRejection> Liveness::heartbeat(const core::Id& node_i
   return period;
 }
 
+void Liveness::hold(const core::Id& node_id, Instant now) {
+  const auto it = nodes_.find(node_id);
+  if (it == nodes_.end()) return;
+  it->second.state = NodeEntry::State::Unknown;
+  it->second.deadline = saturating_after(now, grace_of(it->second.period));
+  down_.erase(node_id);
+  orphaned_.erase(node_id);
+}
+
 std::optional<NodeEntry> Liveness::forget(const core::Id& node_id) {
   down_.erase(node_id);
   orphaned_.erase(node_id);

@@ -245,12 +245,12 @@ TEST_F(MultiHostManagers, ADemotedAndRePromotedManagerKeepsItsTasks) {
   const auto [demoted, demoted_out] = mh_->docker("h1", "node demote " + host);
   ASSERT_EQ(demoted, 0) << demoted_out;
   ASSERT_TRUE(mh_->wait_for(host, "role change applied; the runtime now serves the new role",
-                            {{"role", "worker"}}, 120s))
+                            {{"role", "vorn-worker"}}, 120s))
       << mh_->diagnostics();
   const auto [promoted, promoted_out] = mh_->docker("h1", "node promote " + host);
   ASSERT_EQ(promoted, 0) << promoted_out;
   ASSERT_TRUE(mh_->wait_for(host, "role change applied; the runtime now serves the new role",
-                            {{"role", "manager"}}, 180s))
+                            {{"role", "vorn-manager"}}, 180s))
       << mh_->diagnostics();
   // Watched past the deadline a lost heartbeat would run out (three periods of 5 s), and until
   // the node is a reachable manager again.

@@ -30,6 +30,12 @@ class SwitchableConsensus final : public cluster::ConsensusHandle {
   }
   raft::RaftMetrics metrics() const override {
     raft::RaftMetrics m = inner_->metrics();
+    if (joining) {
+      // Raft node kJoiningId, admitted as a learner and answering the leader.
+      m.membership_config.membership.nodes[kJoiningId] = raft::Node{"10.0.0.7:4242"};
+      if (!m.reachable) m.reachable.emplace();
+      m.reachable->insert(kJoiningId);
+    }
     if (!leader) {
       m.state = raft::ServerState::Follower;
       m.current_leader.reset();
@@ -47,6 +53,9 @@ class SwitchableConsensus final : public cluster::ConsensusHandle {
   static constexpr std::string_view kSelfAddr = "10.0.0.1:4242";
   std::atomic<bool> leader{true};
   std::atomic<bool> term_applied{true};
+  // Whether raft node kJoiningId is a learner that answers (a manager being admitted).
+  std::atomic<bool> joining{false};
+  static constexpr raft::NodeId kJoiningId = 7;
   // As a follower: whether it knows the leader, raft node kLeaderId at kLeaderAddr.
   std::atomic<bool> knows_leader{false};
   static constexpr raft::NodeId kLeaderId = 9;
