@@ -82,7 +82,8 @@ class Liveness {
   std::optional<NodeEntry> forget(const core::Id& node_id);
   // A node a sweep just found overdue that is alive all the same (a manager joining the raft
   // group, still taking in the cluster's state before its agent can open a session): no longer
-  // down, its deadline one grace from now. Nothing for a node this table does not hold.
+  // down but alive (unknown without a session), its deadline one grace from now. Nothing for a
+  // node this table does not hold.
   void hold(const core::Id& node_id, Instant now);
   // Each node is reported down once per outage, and for orphaning once per outage.
   Sweep sweep(Instant now);
