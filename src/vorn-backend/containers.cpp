@@ -55,6 +55,75 @@ asio::awaitable<Woke> next_change(cluster::StoreWatcher& watcher, Deadline* dead
   co_return !item && item.error().is_closed() ? Woke::Closed : Woke::Changed;
 }
 
+// The refusal of a name another container (or service) holds, naming its holder.
+BackendError name_in_use(const std::string& name, const std::string& holder) {
+  return BackendError::conflict(fmt::format(
+      "Conflict. The container name \"/{}\" is already in use by container \"{}\". You have to "
+      "remove (or rename) that container to be able to reuse that name.",
+      name, holder));
+}
+
+// The id the holder of a name goes by: a standalone container's is its container's (its first
+// task's, which the orchestrator makes just after the service), any other service's its own.
+// None while a container's service has no task yet.
+std::optional<std::string> holder_id(const cluster::StoreView& view, const core::Service& holder) {
+  if (!names::is_container_service(holder)) return holder.id.str();
+  const std::vector<cluster::Shared<core::Task>> tasks = view.tasks_of(holder.id);
+  if (tasks.empty()) return std::nullopt;
+  return names::container_id(view, *tasks.front());
+}
+
+// The id of the holder `service`, waiting at most kCreateWait for a container's first task; none
+// when the service went away (the name is free again). Past the wait, the service's id.
+asio::awaitable<std::optional<std::string>> wait_holder_id(const DaemonBackend& backend,
+                                                           const core::Id& service) {
+  cluster::StoreWatcher watcher = backend.store().watch();
+  Deadline deadline(backend.clock());
+  deadline.arm_at(backend.clock()->now() + kCreateWait);
+  for (;;) {
+    {
+      const cluster::ClusterStore store_now = backend.store();
+      const cluster::StoreView view = store_now.view();
+      const auto holder = view.service(service);
+      if (!holder) co_return std::nullopt;
+      if (auto id = holder_id(view, *holder)) co_return id;
+    }
+    if (co_await next_change(watcher, &deadline) != Woke::Changed) co_return service.str();
+  }
+}
+
+// Proposes the container's service with its name claimed where the create commits. Of two
+// creates of one name that both found it free in their views, the one that commits second is
+// refused naming the container that holds the name; a generated name is drawn again instead,
+// and a holder that went away meanwhile left the name free for another attempt. The name the
+// service was created with.
+asio::awaitable<std::string> propose_named_service(const DaemonBackend& backend,
+                                                   core::Service service, bool generated_name) {
+  for (int attempt = 1; attempt <= kChangeAttempts; ++attempt) {
+    const std::string name = service.spec.annotations.name;
+    std::vector<core::StoreClaim> claims{
+        core::StoreClaim::name(core::ObjectKind::Service, service.id, name)};
+    auto creation = actions_of(core::StoreAction::create(core::StoreObject{service}));
+    auto committed = co_await backend.propose_claiming(std::move(creation), std::move(claims),
+                                                       "create the container's service");
+    if (committed) co_return name;
+    if (generated_name) {
+      const cluster::ClusterStore store_now = backend.store();
+      const cluster::StoreView view = store_now.view();
+      service.spec.annotations.name = names::generate_container_name(view);
+      continue;
+    }
+    const std::function<asio::awaitable<std::optional<std::string>>()> wait = [&] {
+      return wait_holder_id(backend, committed.error().holder);
+    };
+    if (auto holder = co_await on_strand(wait)) throw name_in_use(name, *holder);
+  }
+  throw BackendError::conflict(
+      fmt::format("cannot create the container's service: its name kept being taken and given up "
+                  "underneath ({} attempts)",
+                  kChangeAttempts));
+}
+
 std::optional<core::Task> task_copy(const cluster::ClusterStore& store, const core::Id& id) {
   const cluster::StoreView view = store.view();
   auto task = view.task(id);
@@ -102,6 +171,7 @@ Backend::Op<api::CreatedWithWarnings> DaemonBackend::create_container(
     throw BackendError::invalid(std::string(kLimitsNotEnforceable));
   if (options.platform) co_await check_stored_platform(*reference, *options.platform);
   std::string name;
+  std::optional<core::Id> existing;
   {
     const cluster::ClusterStore store_now = store();
     const cluster::StoreView view = store_now.view();
@@ -109,13 +179,14 @@ Backend::Op<api::CreatedWithWarnings> DaemonBackend::create_container(
       name = names::generate_container_name(view);
     } else {
       name = *options.name;
-      if (auto existing = view.service_by_name(name)) {
-        throw BackendError::conflict(fmt::format(
-            "Conflict. The container name \"/{}\" is already in use by container \"{}\". You "
-            "have to remove (or rename) that container to be able to reuse that name.",
-            name, existing->id.str()));
-      }
+      if (auto holder = view.service_by_name(name)) existing = holder->id;
     }
+  }
+  if (existing) {
+    const std::function<asio::awaitable<std::optional<std::string>>()> wait = [&] {
+      return wait_holder_id(*this, *existing);
+    };
+    if (auto holder = co_await on_strand(wait)) throw name_in_use(name, *holder);
   }
   core::ServiceSpec spec = service_spec(name, options);
   // A container runs on the node whose engine made it: every run, its restarts included. Its
@@ -128,13 +199,11 @@ Backend::Op<api::CreatedWithWarnings> DaemonBackend::create_container(
   core::Service service = container_service(std::move(spec));
   const core::Id service_id = service.id;
   cluster::StoreWatcher watcher = store().watch();
-  // Built outside the co_await (docs/conventions.md).
-  auto creation = actions_of(core::StoreAction::create(core::StoreObject{std::move(service)}));
   std::exception_ptr refused;
   // Only a refusal says the service was not stored; after another failure it may have been.
   bool not_stored = false;
   try {
-    co_await propose_via_leader(std::move(creation), "create the container's service");
+    name = co_await propose_named_service(*this, std::move(service), !options.name);
   } catch (const BackendError& e) {
     refused = std::current_exception();
     not_stored = e.kind() == BackendError::Kind::Conflict ||

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/use_future.hpp>
 #include <csignal>
 #include <mutex>
@@ -399,6 +400,61 @@ TEST(Containers, ANameTakenByAnyServiceIsRefused) {
                         "\"{}\". You have to remove (or rename) that container to be able to "
                         "reuse that name.",
                         web.id.str()));
+}
+
+std::string name_taken(const std::string& name, const std::string& holder) {
+  return fmt::format(
+      "Conflict. The container name \"/{}\" is already in use by container \"{}\". You have to "
+      "remove (or rename) that container to be able to reuse that name.",
+      name, holder);
+}
+
+std::size_t services_named(SingleManager& m, const std::string& name) {
+  const cluster::StoreView view = m.store().view();
+  const auto services = view.services();
+  return static_cast<std::size_t>(
+      std::count_if(services.begin(), services.end(),
+                    [&](const auto& s) { return s->spec.annotations.name == name; }));
+}
+
+// A name a container holds is refused naming that container by the id its create answered (its
+// task's), not by its service's.
+TEST(Containers, ANameTakenByAContainerNamesThatContainer) {
+  SingleManager m;
+  ClusterDoubles doubles(m, DoublesOptions{});
+  const std::string first = create(m, "web");
+  const BackendError e = error_of([&] { create(m, "web"); });
+  EXPECT_EQ(e.kind(), Kind::Conflict);
+  EXPECT_EQ(e.message(), name_taken("web", first));
+}
+
+// Two creates of one name that both found it free in their views: the one that commits second
+// is refused where it commits, naming the container the first one made, and one container holds
+// the name.
+TEST(Containers, ACreateThatLosesItsNameAtCommitNamesTheContainerThatWon) {
+  SingleManager m;
+  ClusterDoubles doubles(m, DoublesOptions{});
+  std::string winner;
+  // Runs once the loser's view check passed, just before its proposal.
+  m.injector().before_next = [&]() -> asio::awaitable<void> {
+    winner = (co_await m.backend().create_container(container_named("web"))).id;
+  };
+  const BackendError e = error_of([&] { create(m, "web"); });
+  ASSERT_FALSE(winner.empty());
+  EXPECT_EQ(e.kind(), Kind::Conflict);
+  EXPECT_EQ(e.message(), name_taken("web", winner));
+  EXPECT_EQ(services_named(m, "web"), 1U);
+  // A service create of the name meets the same claim.
+  m.injector().before_next = [&]() -> asio::awaitable<void> {
+    co_await m.backend().create_container(container_named("api"));
+  };
+  api::ServiceCreateOptions service;
+  service.spec.annotations.name = "api";
+  service.spec.mode = core::ServiceMode::replicated(1);
+  service.spec.task.container.image = "busybox";
+  const BackendError s = error_of([&] { run_on(m.rt(), m.backend().create_service(service)); });
+  EXPECT_EQ(s.message(), "a service named api already exists");
+  EXPECT_EQ(services_named(m, "api"), 1U);
 }
 
 TEST(Containers, TheServiceSpecOfAContainer) {

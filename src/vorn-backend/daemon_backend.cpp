@@ -66,21 +66,6 @@ BackendError membership_error(std::string_view what, const cluster::MembershipEr
   }
 }
 
-NameClaims::Claim::~Claim() {
-  if (owner_ != nullptr) owner_->release(kind_, name_);
-}
-
-std::optional<NameClaims::Claim> NameClaims::try_claim(NameKind kind, std::string name) const {
-  const std::lock_guard lock(mutex_);
-  if (!held_[static_cast<std::size_t>(kind)].insert(name).second) return std::nullopt;
-  return Claim(this, kind, std::move(name));
-}
-
-void NameClaims::release(NameKind kind, const std::string& name) const {
-  const std::lock_guard lock(mutex_);
-  held_[static_cast<std::size_t>(kind)].erase(name);
-}
-
 api::Time to_api_time(Timestamp t) {
   return api::Time(std::chrono::seconds(t.seconds) + std::chrono::nanoseconds(t.nanos));
 }
@@ -152,6 +137,22 @@ Backend::Op<std::uint64_t> DaemonBackend::propose_via_leader(std::vector<core::S
   auto outcome = co_await propose(manager_now, std::move(proposal));
   if (!outcome) throw forward_error(phrase, manager_now.store, outcome.error());
   co_return *outcome;
+}
+
+Backend::Op<tl::expected<std::uint64_t, cluster::ProposalRejection::ClaimHeld>>
+DaemonBackend::propose_claiming(std::vector<core::StoreAction> actions,
+                                std::vector<core::StoreClaim> claims, std::string_view what) const {
+  const std::string phrase(what);
+  const ManagerCore manager_now = manager();
+  core::Proposal proposal{std::move(actions), std::move(claims)};
+  auto outcome = co_await propose(manager_now, std::move(proposal));
+  if (outcome) co_return *outcome;
+  if (const cluster::ProposalRejection* rejection = outcome.error().rejection()) {
+    if (const auto* held = std::get_if<cluster::ProposalRejection::ClaimHeld>(&rejection->value)) {
+      co_return tl::unexpected(*held);
+    }
+  }
+  throw forward_error(phrase, manager_now.store, outcome.error());
 }
 
 Backend::Op<containers::ImageFactsMap> DaemonBackend::image_facts() const {

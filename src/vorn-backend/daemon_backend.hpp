@@ -7,7 +7,6 @@
 // through the node runtime's interfaces (vorn-node); the runtime holds every one of them.
 #pragma once
 
-#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -15,7 +14,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -56,43 +54,6 @@ BackendError forward_error(std::string_view what, const cluster::ClusterStore& s
                            const cluster::ForwardError& error);
 // The engine API's error for a failed membership change `what`.
 BackendError membership_error(std::string_view what, const cluster::MembershipError& error);
-
-// The kinds whose names are unique in the store.
-enum class NameKind { Service, Network, Secret, Config };
-
-// The names this manager is creating right now, per kind: a create holds its name from the check
-// against the store view to the end of its proposal, so that a concurrent create of the same name
-// on this manager is refused instead of both passing the view check.
-class NameClaims {
- public:
-  class Claim {
-   public:
-    Claim(Claim&& other) noexcept
-        : owner_(std::exchange(other.owner_, nullptr)),
-          kind_(other.kind_),
-          name_(std::move(other.name_)) {}
-    Claim(const Claim&) = delete;
-    Claim& operator=(const Claim&) = delete;
-    Claim& operator=(Claim&&) = delete;
-    ~Claim();
-
-   private:
-    friend class NameClaims;
-    Claim(const NameClaims* owner, NameKind kind, std::string name)
-        : owner_(owner), kind_(kind), name_(std::move(name)) {}
-    const NameClaims* owner_;
-    NameKind kind_;
-    std::string name_;
-  };
-
-  // The claim, or none when another create of this manager holds the name.
-  std::optional<Claim> try_claim(NameKind kind, std::string name) const;
-
- private:
-  void release(NameKind kind, const std::string& name) const;
-  mutable std::mutex mutex_;
-  mutable std::array<std::set<std::string, std::less<>>, 4> held_;
-};
 
 // What a decision of the change loop answers: the actions to propose (none: nothing to change)
 // and the value the operation answers once they are committed.
@@ -138,6 +99,12 @@ class DaemonBackend final : public api::Backend {
   // One transaction through the leader; the applied version, or the error forward_error makes.
   Op<std::uint64_t> propose_via_leader(std::vector<core::StoreAction> actions,
                                        std::string_view what) const;
+  // The same with `claims` checked where the transaction commits (a name, an ingress port, a
+  // subnet; vorn-cluster/store_claims.hpp): the applied version, or the claim another object held
+  // then with its holder. Every other failure is thrown as propose_via_leader throws it.
+  Op<tl::expected<std::uint64_t, cluster::ProposalRejection::ClaimHeld>> propose_claiming(
+      std::vector<core::StoreAction> actions, std::vector<core::StoreClaim> claims,
+      std::string_view what) const;
   // The optimistic change loop: `decide` sees a fresh view on each of at most five attempts and
   // only within its call; a version conflict starts the next attempt.
   template <class T>
@@ -167,7 +134,6 @@ class DaemonBackend final : public api::Backend {
   // image or cannot be read.
   Op<std::optional<image::ImageConfig>> image_config_of(const std::string& image) const;
 
-  const NameClaims& names() const { return claims_; }
   // The visible containers of the view's contents, kept between reads while they do not change.
   std::shared_ptr<const ContainerIndex> container_index(const cluster::StoreView& view) const {
     return container_index_.of(view);
@@ -248,7 +214,6 @@ class DaemonBackend final : public api::Backend {
   std::shared_ptr<const node::NodeRuntime> node_;
   std::shared_ptr<const node::TaskRecords> task_db_;
   std::shared_ptr<Clock> clock_;
-  NameClaims claims_;
   ContainerIndexCache container_index_;
   EventSender events_;
   WaitSeams wait_seams_;

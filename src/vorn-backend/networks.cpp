@@ -10,6 +10,7 @@
 #include "vorn-backend/daemon_backend.hpp"
 #include "vorn-backend/names.hpp"
 #include "vorn-base/text/text.hpp"
+#include "vorn-cluster/store_claims.hpp"
 
 namespace vorn::backend {
 
@@ -164,6 +165,25 @@ std::string derived_mac(std::string_view cidr) {
                      octets[3]);
 }
 
+std::vector<core::StoreClaim> claims_of(const core::Network& network) {
+  std::vector<core::StoreClaim> out{
+      core::StoreClaim::name(core::ObjectKind::Network, network.id, network.spec.annotations.name)};
+  const auto& ipam = network.spec.ipam;
+  if (network.spec.driver != core::NetworkDriver::Overlay || !ipam || !ipam->subnet) return out;
+  if (const auto subnet = core::Ipv4Cidr::parse(*ipam->subnet)) {
+    out.push_back(core::StoreClaim::subnet(network.id, *subnet));
+  }
+  return out;
+}
+
+api::BackendError claim_refusal(const cluster::ProposalRejection::ClaimHeld& held) {
+  if (held.claim.kind == core::ClaimKind::Subnet) {
+    return api::BackendError::conflict(std::string(kPoolOverlaps));
+  }
+  return api::BackendError::conflict(
+      fmt::format("network with name {} already exists", held.claim.value));
+}
+
 }  // namespace networks
 
 namespace {
@@ -240,15 +260,20 @@ Backend::Op<api::CreatedNetwork> DaemonBackend::create_network(core::NetworkSpec
     }
   }
   const std::string name = spec.annotations.name;
-  const auto taken = [&] {
-    return BackendError::conflict(fmt::format("network with name {} already exists", name));
-  };
-  auto claim = names().try_claim(NameKind::Network, name);
-  if (!claim) throw taken();
+  std::string warning = networks::create_warning(spec, node_->network_name);
+  core::Network network;
+  network.id = core::Id::generate();
+  network.meta = core::Meta::create();
+  network.spec = std::move(spec);
+  // Checked against the view here, and again where the create commits: a create that commits
+  // after this view was read may have taken the name or an overlapping subnet first.
+  std::vector<core::StoreClaim> claims = networks::claims_of(network);
   {
     const cluster::StoreView view = manager_now.store.view();
-    if (view.network_by_name(name)) throw taken();
-    if (spec.ingress) {
+    if (auto held = cluster::check_claims(view.contents(), claims)) {
+      throw networks::claim_refusal(std::get<cluster::ProposalRejection::ClaimHeld>(held->value));
+    }
+    if (network.spec.ingress) {
       for (const auto& n : view.networks()) {
         if (n->spec.ingress) {
           throw BackendError::invalid(fmt::format(
@@ -258,15 +283,12 @@ Backend::Op<api::CreatedNetwork> DaemonBackend::create_network(core::NetworkSpec
       }
     }
   }
-  std::string warning = networks::create_warning(spec, node_->network_name);
-  core::Network network;
-  network.id = core::Id::generate();
-  network.meta = core::Meta::create();
-  network.spec = std::move(spec);
   const std::string id = network.id.str();
   const bool bridge = network.spec.driver == core::NetworkDriver::Bridge;
   auto actions = actions_of(core::StoreAction::create(core::StoreObject{std::move(network)}));
-  co_await propose_via_leader(std::move(actions), "create the network");
+  auto committed =
+      co_await propose_claiming(std::move(actions), std::move(claims), "create the network");
+  if (!committed) throw networks::claim_refusal(committed.error());
   VORN_INFO(networks::kTarget)
       .field("network_id", id)
       .field("name", name)

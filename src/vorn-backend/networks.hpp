@@ -1,7 +1,6 @@
 // Networks: resolving a reference (full id, exact name, unique id prefix), the warning a new
-// network's answer carries, which networks a service may ask for, and whether a network may be
-// removed. Log target:
-// vornd::backend::networks.
+// network's answer carries and what it claims, which networks a service may ask for, and whether
+// a network may be removed. Log target: vornd::backend::networks.
 #pragma once
 
 #include <optional>
@@ -14,6 +13,7 @@
 #include "vorn-cluster/cluster_store.hpp"
 #include "vorn-core/network.hpp"
 #include "vorn-core/service.hpp"
+#include "vorn-core/store_types.hpp"
 #include "vorn-core/task.hpp"
 
 namespace vorn::backend::networks {
@@ -34,6 +34,14 @@ std::optional<std::string> in_use_reason(
 // Refuses (400) a service whose tasks ask for a node-local (bridge) network: tasks join overlay
 // networks only. Targets the view does not hold are left to the allocator.
 void check_service_networks(const cluster::StoreView& view, const core::ServiceSpec& spec);
+
+// What a new network claims where its create commits: its name, and the subnet an overlay
+// network asks for (no other overlay network may hold one that overlaps it).
+std::vector<core::StoreClaim> claims_of(const core::Network& network);
+// The refusal of a create whose claim `held` another network holds.
+api::BackendError claim_refusal(const cluster::ProposalRejection::ClaimHeld& held);
+inline constexpr std::string_view kPoolOverlaps =
+    "Pool overlaps with other one on this address space";
 
 // The networks of the view the task is attached to, each with the task's first address there,
 // its prefix length, its node's gateway and the address's derived MAC; in attachment order.

@@ -60,6 +60,43 @@ TEST(Networks, CreateWarningsNamesAndTheOneIngress) {
   EXPECT_NE(vorn::trim_whitespace(detail.network.spec.annotations.name), "");
 }
 
+// An overlay network whose subnet overlaps another's (allocated, or only asked for) is refused
+// at create, also when the other's create commits between this one's check and its own commit;
+// a disjoint subnet is made.
+TEST(Networks, ASubnetThatOverlapsAnotherIsRefusedAtCreate) {
+  SingleManager m;
+  const auto asking = [](std::string name, std::string subnet) {
+    core::NetworkSpec spec = spec_of(std::move(name));
+    spec.ipam = core::IpamConfig{std::move(subnet), std::nullopt, std::nullopt};
+    return spec;
+  };
+  const auto refused = [&](const core::NetworkSpec& spec) {
+    const BackendError e = error_of([&] { run_on(m.rt(), m.backend().create_network(spec)); });
+    EXPECT_EQ(e.kind(), Kind::Conflict) << spec.annotations.name;
+    EXPECT_EQ(e.message(), "Pool overlaps with other one on this address space")
+        << spec.annotations.name;
+  };
+  run_on(m.rt(), m.backend().create_network(asking("a", "10.77.1.0/24")));
+  refused(asking("b", "10.77.0.0/16"));
+  refused(asking("b", "10.77.1.128/25"));
+  run_on(m.rt(), m.backend().create_network(asking("c", "10.77.2.0/24")));
+  // A subnet the allocator gave a network that asked for none.
+  core::Network numbered = network_named("numbered");
+  numbered.subnet = "10.99.0.0/24";
+  m.propose({core::StoreAction::create(core::StoreObject{numbered})});
+  refused(asking("d", "10.99.0.0/25"));
+  // Runs once the loser's view check passed, just before its proposal.
+  m.injector().before_next = [&]() -> boost::asio::awaitable<void> {
+    co_await m.backend().create_network(asking("e", "10.88.0.0/24"));
+  };
+  refused(asking("f", "10.88.0.128/25"));
+  std::vector<std::string> names;
+  for (const auto& n : run_on(m.rt(), m.backend().list_networks())) {
+    names.push_back(n.network.spec.annotations.name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "c", "e", "numbered"}));
+}
+
 TEST(Networks, InUseTable) {
   const core::Network net = network_named("n1");
   core::Service by_name = service_named("api");

@@ -46,6 +46,15 @@ std::string task_holder(const core::Task& task) {
                      task.service_id ? task.service_id->str() : task.id.str());
 }
 
+std::string service_holder(const core::Service& service) {
+  return fmt::format("service '{}' ({})", service.spec.annotations.name, service.id);
+}
+
+std::string ingress_taken_text(const Key& key, const std::string& holder) {
+  return fmt::format("port '{}' is already in use by {} as an ingress port", port_text(key),
+                     holder);
+}
+
 // The service other than `except` that holds `key` for the routing mesh: in its stored endpoint
 // (a port the allocator chose included) or in its spec (a port asked for, not yet allocated).
 std::optional<std::string> ingress_holder(const cluster::StoreView& view, const Key& key,
@@ -56,9 +65,7 @@ std::optional<std::string> ingress_holder(const cluster::StoreView& view, const 
         service->endpoint && holds(service->endpoint->ports, key, PublishMode::Ingress);
     const bool asked =
         service->spec.endpoint && holds(service->spec.endpoint->ports, key, PublishMode::Ingress);
-    if (stored || asked) {
-      return fmt::format("service '{}' ({})", service->spec.annotations.name, service->id);
-    }
+    if (stored || asked) return service_holder(*service);
   }
   return std::nullopt;
 }
@@ -107,8 +114,7 @@ void check_service(const cluster::StoreView& view, const core::ServiceSpec& spec
           fmt::format("duplicate published ports provided: {} is listed twice", port_text(key)));
     }
     if (auto holder = ingress_holder(view, key, self)) {
-      throw BackendError::conflict(fmt::format(
-          "port '{}' is already in use by {} as an ingress port", port_text(key), *holder));
+      throw BackendError::conflict(ingress_taken_text(key, *holder));
     }
     if (port.publish_mode != PublishMode::Ingress) continue;
     if (auto holder = host_holder(view, key, std::nullopt, self, std::nullopt)) {
@@ -116,6 +122,13 @@ void check_service(const cluster::StoreView& view, const core::ServiceSpec& spec
           fmt::format("port '{}' is already in use by {} as a host port", port_text(key), *holder));
     }
   }
+}
+
+BackendError ingress_port_taken(const cluster::StoreView& view, std::uint16_t port,
+                                core::PortProtocol protocol, const core::Id& holder) {
+  const auto service = view.service(holder);
+  const std::string named = service ? service_holder(*service) : fmt::format("service {}", holder);
+  return BackendError::conflict(ingress_taken_text(Key{port, protocol}, named));
 }
 
 void check_container_start(const cluster::StoreView& view, const core::Task& task,

@@ -21,6 +21,11 @@ namespace vorn::backend::port_holders {
 void check_service(const cluster::StoreView& view, const core::ServiceSpec& spec,
                    const std::optional<core::Id>& self);
 
+// The refusal of a service create or update whose ingress port `port`/`protocol` the service
+// `holder` took first (the claim the store refused at commit), in check_service's words.
+api::BackendError ingress_port_taken(const cluster::StoreView& view, std::uint16_t port,
+                                     core::PortProtocol protocol, const core::Id& holder);
+
 // For a container's task about to start with `ports` (its service's): refuses a host port the
 // mesh holds for another service, or that another live task holds on the container's node (409,
 // "port is already allocated").

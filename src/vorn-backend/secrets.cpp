@@ -19,7 +19,6 @@ struct SecretKind {
   using Object = core::Secret;
   using Spec = core::SecretSpec;
   static constexpr std::string_view word = "secret";
-  static constexpr NameKind name_kind = NameKind::Secret;
   static constexpr core::ObjectKind store_kind = core::ObjectKind::Secret;
   static cluster::Shared<Object> by_id(const cluster::StoreView& v, const core::Id& id) {
     return v.secret(id);
@@ -41,7 +40,6 @@ struct ConfigKind {
   using Object = core::Config;
   using Spec = core::ConfigSpec;
   static constexpr std::string_view word = "config";
-  static constexpr NameKind name_kind = NameKind::Config;
   static constexpr core::ObjectKind store_kind = core::ObjectKind::Config;
   static cluster::Shared<Object> by_id(const cluster::StoreView& v, const core::Id& id) {
     return v.config(id);
@@ -155,11 +153,9 @@ boost::asio::awaitable<std::string> create_object(const DaemonBackend& backend,
                                                   typename K::Spec spec) {
   const ManagerCore manager_now = backend.manager();
   const std::string name = spec.annotations.name;
-  auto claim = backend.names().try_claim(K::name_kind, name);
   const auto taken = [&] {
     return BackendError::conflict(fmt::format("a {} named {} already exists", K::word, name));
   };
-  if (!claim) throw taken();
   {
     const cluster::StoreView view = manager_now.store.view();
     if (K::by_name(view, name)) throw taken();
@@ -170,9 +166,13 @@ boost::asio::awaitable<std::string> create_object(const DaemonBackend& backend,
   const std::size_t bytes = spec.data.size();
   object.spec = std::move(spec);
   const std::string id = object.id.str();
+  // The view's check, made again where the create commits: of two creates of one name that both
+  // passed it, the second to commit is refused.
+  std::vector<core::StoreClaim> claims{core::StoreClaim::name(K::store_kind, object.id, name)};
   auto actions = actions_of(core::StoreAction::create(core::StoreObject{std::move(object)}));
   const std::string what = fmt::format("create the {}", K::word);
-  co_await backend.propose_via_leader(std::move(actions), what);
+  auto committed = co_await backend.propose_claiming(std::move(actions), std::move(claims), what);
+  if (!committed) throw taken();
   VORN_INFO(secrets::kTarget)
       .field(fmt::format("{}_id", K::word), id)
       .field("name", name)

@@ -177,6 +177,17 @@ std::vector<std::shared_ptr<const core::Network>> attached_networks(const cluste
   return out;
 }
 
+std::vector<core::StoreClaim> claims_of(const core::Service& service) {
+  std::vector<core::StoreClaim> out{
+      core::StoreClaim::name(core::ObjectKind::Service, service.id, service.spec.annotations.name)};
+  if (!service.spec.endpoint) return out;
+  for (const core::PortConfig& port : service.spec.endpoint->ports) {
+    if (port.publish_mode != core::PublishMode::Ingress || port.published_port == 0) continue;
+    out.push_back(core::StoreClaim::ingress_port(service.id, port.published_port, port.protocol));
+  }
+  return out;
+}
+
 }  // namespace services
 
 namespace {
@@ -197,8 +208,6 @@ Backend::Op<api::CreatedWithWarnings> DaemonBackend::create_service(
   const auto taken = [&] {
     return BackendError::conflict(fmt::format("a service named {} already exists", name));
   };
-  auto claim = names().try_claim(NameKind::Service, name);
-  if (!claim) throw taken();
   {
     const cluster::StoreView view = manager_now.store.view();
     if (view.service_by_name(name)) throw taken();
@@ -212,8 +221,18 @@ Backend::Op<api::CreatedWithWarnings> DaemonBackend::create_service(
   service.meta = core::Meta::create();
   service.spec = std::move(spec);
   const std::string id = service.id.str();
+  // The checks above read a view: a create that commits after it took the name or a port first.
+  std::vector<core::StoreClaim> claims = services::claims_of(service);
   auto actions = actions_of(core::StoreAction::create(core::StoreObject{std::move(service)}));
-  co_await propose_via_leader(std::move(actions), "create the service");
+  auto committed =
+      co_await propose_claiming(std::move(actions), std::move(claims), "create the service");
+  if (!committed) {
+    const core::StoreClaim& held = committed.error().claim;
+    if (held.kind == core::ClaimKind::Name) throw taken();
+    const cluster::StoreView view = manager_now.store.view();
+    throw port_holders::ingress_port_taken(view, held.port, held.protocol,
+                                           committed.error().holder);
+  }
   VORN_INFO(kTarget).field("service_id", id).field("name", name).message("service created");
   co_return api::CreatedWithWarnings{id, std::move(warnings)};
 }
@@ -268,8 +287,18 @@ Backend::Op<std::vector<std::string>> DaemonBackend::update_service(
   core::Service updated = swarm::updated_service(std::move(stored), options.rollback,
                                                  std::move(spec), wall_timestamp());
   const std::string to = update_state_name(updated);
+  // A port the update adds is claimed as a create's is (its name is left as the update finds it).
+  std::vector<core::StoreClaim> claims = services::claims_of(updated);
+  claims.erase(claims.begin());
   auto actions = actions_of(core::StoreAction::update(core::StoreObject{std::move(updated)}));
-  co_await propose_via_leader(std::move(actions), "update the service");
+  auto committed =
+      co_await propose_claiming(std::move(actions), std::move(claims), "update the service");
+  if (!committed) {
+    const core::StoreClaim& held = committed.error().claim;
+    const cluster::StoreView view = manager_now.store.view();
+    throw port_holders::ingress_port_taken(view, held.port, held.protocol,
+                                           committed.error().holder);
+  }
   VORN_INFO(kTarget)
       .field("service_id", id)
       .field("rollback", options.rollback)

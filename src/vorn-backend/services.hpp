@@ -1,5 +1,5 @@
 // The pure parts of the service and task operations: the service summaries with their task
-// counts, and the task filters.
+// counts, the task filters, and the claims of a new service.
 #pragma once
 
 #include <memory>
@@ -33,6 +33,10 @@ std::string task_name(const core::Task& task);
 bool matches(const core::Task& task, const api::TaskFilters& filters,
              const std::unordered_map<std::string, std::string>& service_names,
              const std::unordered_map<std::string, std::string>& node_names);
+
+// What a new service claims where its create commits: its name (among every service, a
+// standalone container's too), first, and each port it asks the routing mesh to publish.
+std::vector<core::StoreClaim> claims_of(const core::Service& service);
 
 // The networks of the task's attachments that the view still holds, in attachment order.
 std::vector<std::shared_ptr<const core::Network>> attached_networks(const cluster::StoreView& view,

@@ -42,6 +42,62 @@ TEST(Services, CreateRefusesAnEmptyNameATakenNameAndAMissingSecret) {
   EXPECT_EQ(run_on(m.rt(), m.backend().list_services()).size(), 1U);
 }
 
+// Two creates publishing one port that both passed the view's check: the one that commits
+// second is refused where it commits, as a create after the first would be, naming the first.
+TEST(Services, ACreateThatLosesItsPortAtCommitIsRefused) {
+  SingleManager m;
+  const auto publishing = [](std::string name) {
+    api::ServiceCreateOptions o = create_options(std::move(name));
+    o.spec.endpoint = core::EndpointSpec{
+        core::EndpointMode::Dnsrr,
+        {core::PortConfig{"", core::PortProtocol::Tcp, 80, 8080, core::PublishMode::Ingress}}};
+    return o;
+  };
+  std::string winner;
+  // Runs once the loser's checks passed, just before its proposal.
+  m.injector().before_next = [&]() -> asio::awaitable<void> {
+    winner = (co_await m.backend().create_service(publishing("web"))).id;
+  };
+  const BackendError e =
+      error_of([&] { run_on(m.rt(), m.backend().create_service(publishing("api"))); });
+  ASSERT_FALSE(winner.empty());
+  EXPECT_EQ(e.kind(), Kind::Conflict);
+  EXPECT_EQ(e.message(),
+            fmt::format("port '8080' is already in use by service 'web' ({}) as an ingress port",
+                        winner));
+  const auto listed = run_on(m.rt(), m.backend().list_services());
+  ASSERT_EQ(listed.size(), 1U);
+  EXPECT_EQ(listed.front().service.id.str(), winner);
+}
+
+// An update that adds a port a create took between the update's check and its commit is
+// refused the same way, and the service keeps the ports it had.
+TEST(Services, AnUpdateThatLosesAPortAtCommitIsRefused) {
+  SingleManager m;
+  api::ServiceCreateOptions web = create_options("web");
+  web.spec.endpoint = core::EndpointSpec{
+      core::EndpointMode::Dnsrr,
+      {core::PortConfig{"", core::PortProtocol::Tcp, 80, 8080, core::PublishMode::Ingress}}};
+  const std::string api_id = run_on(m.rt(), m.backend().create_service(create_options("api"))).id;
+  const auto stored = [&] { return *m.store().view().service(core::Id::checked(api_id)); };
+  std::string winner;
+  m.injector().before_next = [&]() -> asio::awaitable<void> {
+    winner = (co_await m.backend().create_service(web)).id;
+  };
+  api::ServiceUpdateOptions update;
+  update.spec = stored().spec;
+  update.spec.endpoint = web.spec.endpoint;
+  const BackendError e = error_of([&] {
+    run_on(m.rt(), m.backend().update_service(api_id, stored().meta.version.value, update));
+  });
+  ASSERT_FALSE(winner.empty());
+  EXPECT_EQ(e.kind(), Kind::Conflict);
+  EXPECT_EQ(e.message(),
+            fmt::format("port '8080' is already in use by service 'web' ({}) as an ingress port",
+                        winner));
+  EXPECT_FALSE(stored().spec.endpoint);
+}
+
 // A standalone container's own service is the container's: the service list leaves it out and
 // the service verbs answer not found for its name, id and id prefix, changing nothing.
 TEST(Services, TheServiceVerbsDoNotSeeAStandaloneContainer) {

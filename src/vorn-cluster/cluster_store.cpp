@@ -11,6 +11,7 @@
 
 #include "vorn-base/codec/record_debug.hpp"
 #include "vorn-base/log/log.hpp"
+#include "vorn-cluster/store_claims.hpp"
 
 namespace vorn::cluster {
 
@@ -320,6 +321,7 @@ ProposalResponse apply_proposal(StoreInner& store, const raft::LogId& log_id, Pr
   const std::uint64_t n = proposal.actions.size();
   std::optional<ProposalRejection> rejection = check_proposal_limits(n, measured_size);
   if (!rejection) rejection = validate_actions(store, proposal.actions, x);
+  if (!rejection) rejection = check_claims(store, proposal.claims);
   if (rejection) {
     VORN_INFO(kStateMachineTarget)
         .field("log_index", x)
@@ -631,7 +633,11 @@ ClusterStore::ClusterStore(std::shared_ptr<StoreCell> cell, EventFeed::Sender ev
 
 boost::asio::awaitable<tl::expected<std::uint64_t, ProposeError>> ClusterStore::propose(
     std::vector<StoreAction> actions) const {
-  Proposal proposal{std::move(actions)};
+  return propose(Proposal{std::move(actions), {}});
+}
+
+boost::asio::awaitable<tl::expected<std::uint64_t, ProposeError>> ClusterStore::propose(
+    Proposal proposal) const {
   // The limits are judged before the entry exists: an over-large entry could never be
   // replicated (it does not fit a peer message) and would block the log behind it. The count
   // goes first, as on the apply path, so an over-long list is not encoded at all.

@@ -167,7 +167,8 @@ std::optional<std::string_view> indexed_name(const T& o) {
 
 // Applies one committed log entry to the store (exclusive access): a blank entry only moves the
 // position; a membership entry records the membership and the raft ids that left; a normal entry's
-// transaction is applied whole, appending its events to `events`, or refused whole. The position
+// transaction is applied whole, appending its events to `events`, or refused whole (its limits,
+// then its actions, then its claims). The position
 // moves to the entry's log id in every case. Never fails: a refusal is a Rejected response.
 // `measured_size` is the length of the proposal's encoding (0 for other entries).
 ProposalResponse apply_entry(StoreInner& store, LogEntry entry, std::uint64_t measured_size,
@@ -487,6 +488,9 @@ class ClusterStore {
   // replicated. Throws cbor::EncodeError for actions that cannot be encoded at all.
   boost::asio::awaitable<tl::expected<std::uint64_t, ProposeError>> propose(
       std::vector<core::StoreAction> actions) const;
+  // The same with the transaction's claims, checked where it commits (store_claims.hpp).
+  boost::asio::awaitable<tl::expected<std::uint64_t, ProposeError>> propose(
+      Proposal proposal) const;
 
   // Waits until this node has applied the entry at `index` (a write's version), at most
   // `timeout`; false when the time ran out.

@@ -129,6 +129,36 @@ TEST(ClusterTransport, ThreeManagersReplicateElectForwardAndCatchUp) {
   EXPECT_TRUE(group.context(old_leader).store.view().config(testutil::id_n(5000)));
 }
 
+// A follower's write takes its claims to the leader: a create claiming a name that a create
+// through the leader took first is refused there with the claim and its holder, and no member
+// holds it.
+TEST(ClusterTransport, AForwardedWriteCarriesItsClaims) {
+  Runtime rt(Runtime::Options{4, 8});
+  ManagerGroup group(rt, 3);
+  auto leader = group.wait_for_leader(std::chrono::seconds(10));
+  ASSERT_TRUE(leader);
+  const auto claiming = [](std::uint64_t n) {
+    return Proposal{{testutil::create(testutil::make_config(n, "same"))},
+                    {core::StoreClaim::name(core::ObjectKind::Config, testutil::id_n(n), "same")}};
+  };
+  auto first = run_on(rt, propose_via(group.context(*leader), claiming(1), {}));
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  const std::size_t follower = follower_of(group, *leader);
+  LeaderClient client(group.member(follower).slot);
+  const Proposal second = claiming(2);
+  auto refused = run_on(rt, client.propose(second, {}));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ForwardError::Kind::Rejected);
+  ASSERT_NE(refused.error().rejection(), nullptr);
+  EXPECT_EQ(*refused.error().rejection(),
+            (ProposalRejection{ProposalRejection::ClaimHeld{
+                second.claims[0], core::ObjectKind::Config, testutil::id_n(1)}}));
+  ASSERT_TRUE(converge(group, 1, std::chrono::seconds(10)));
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_FALSE(group.context(i).store.view().config(testutil::id_n(2))) << i;
+  }
+}
+
 // Every running member has applied its whole log, and all to the same entry: no write (the
 // group's own seeding and join updates among them) is between proposal and apply.
 bool settle(ManagerGroup& group, std::chrono::seconds limit) {

@@ -154,8 +154,14 @@ constexpr std::string_view kNotSentKey = "vorn-forward-not-sent";
 
 bool was_sent(const Status& status) { return !status.metadata.get(std::string(kNotSentKey)); }
 
+// A transaction as the leader is sent it: its actions, and its claims (empty when it has none).
+struct EncodedWrite {
+  std::string actions;
+  std::string claims;
+};
+
 asio::awaitable<CallResult> call_once(const transport::PeerChannels& channels,
-                                      const std::string& addr, const std::string& actions,
+                                      const std::string& addr, const EncodedWrite& write,
                                       const CallerIdentity& caller) {
   std::shared_ptr<grpc::Channel> channel;
   try {
@@ -167,7 +173,8 @@ asio::awaitable<CallResult> call_once(const transport::PeerChannels& channels,
   }
   proto::v1::ControlClient client(std::move(channel));
   proto::v1::ProposeActionsRequest request;
-  request.set_actions(actions);
+  request.set_actions(write.actions);
+  if (!write.claims.empty()) request.set_claims(write.claims);
   proto::v1::ForwardedIdentity& forwarded = *request.mutable_forwarded();
   forwarded.set_cn(caller.cn);
   forwarded.set_ou(caller.ou);
@@ -218,9 +225,9 @@ asio::awaitable<ForwardResult> await_local_apply(const ClusterStore& store,
 // thread (a cancellation slot is not safe across threads).
 asio::awaitable<tl::expected<CallResult, ForwardError>> call_or_leader_lost(
     const ClusterStore& store, raft::NodeId leader, const transport::PeerChannels& channels,
-    const std::string& addr, const std::string& actions, const CallerIdentity& caller) {
+    const std::string& addr, const EncodedWrite& write, const CallerIdentity& caller) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto outcome = co_await (call_once(channels, addr, actions, caller) ||
+  auto outcome = co_await (call_once(channels, addr, write, caller) ||
                            store.wait_leader_lost(leader, kForwardDeadline + kForwardDeadline));
   if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
   co_return tl::make_unexpected(ForwardError::leader_lost(addr));
@@ -231,12 +238,12 @@ asio::awaitable<tl::expected<CallResult, ForwardError>> call_or_leader_lost(
 // deadline. Abandoned, the answer is leader_lost.
 asio::awaitable<tl::expected<CallResult, ForwardError>> call_while_led(
     const ClusterStore& store, std::optional<raft::NodeId> leader,
-    const transport::PeerChannels& channels, const std::string& addr, const std::string& actions,
+    const transport::PeerChannels& channels, const std::string& addr, const EncodedWrite& write,
     const CallerIdentity& caller) {
-  if (!leader) co_return co_await call_once(channels, addr, actions, caller);
+  if (!leader) co_return co_await call_once(channels, addr, write, caller);
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   co_return co_await await_on(strand,
-                              call_or_leader_lost(store, *leader, channels, addr, actions, caller));
+                              call_or_leader_lost(store, *leader, channels, addr, write, caller));
 }
 
 }  // namespace
@@ -246,7 +253,13 @@ asio::awaitable<ForwardResult> forward_to_leader(const ManagerContext& context, 
   auto encoded =
       transport::encode(transport::kProposeActionsOp, transport::kActionsLabel, proposal.actions);
   if (!encoded) co_return tl::make_unexpected(ForwardError::codec(encoded.error()));
-  const std::string actions = transport::as_bytes_field(*encoded);
+  EncodedWrite write{transport::as_bytes_field(*encoded), {}};
+  if (!proposal.claims.empty()) {
+    auto claims =
+        transport::encode(transport::kProposeActionsOp, transport::kClaimsLabel, proposal.claims);
+    if (!claims) co_return tl::make_unexpected(ForwardError::codec(claims.error()));
+    write.claims = transport::as_bytes_field(*claims);
+  }
   // A write through a manager whose own log cannot be written would not show here.
   if (auto failure = context.store.storage_failure()) {
     co_return tl::make_unexpected(ForwardError::local_storage(*failure));
@@ -262,7 +275,7 @@ asio::awaitable<ForwardResult> forward_to_leader(const ManagerContext& context, 
   for (std::uint64_t attempt = 1; attempt <= 2; ++attempt) {
     // A redirect names another leader: the wait for the lost leader follows the first only.
     auto called = co_await call_while_led(context.store, attempt == 1 ? leader_id : std::nullopt,
-                                          *channels, current, actions, caller);
+                                          *channels, current, write, caller);
     if (!called) co_return tl::make_unexpected(std::move(called.error()));
     CallResult& reply = *called;
     if (reply) {
@@ -303,7 +316,8 @@ namespace {
 
 // The outcome of the transaction on this leader, or the status to answer.
 asio::awaitable<tl::expected<ProposalResponse, Status>> apply_locally(const ClusterStore& store,
-                                                                      Actions actions) {
+                                                                      Proposal proposal) {
+  const Actions& actions = proposal.actions;
   if (actions.size() > kMaxProposalActions) {
     co_return ProposalResponse::rejected(
         ProposalRejection{ProposalRejection::TooManyActions{actions.size()}});
@@ -318,7 +332,7 @@ asio::awaitable<tl::expected<ProposalResponse, Status>> apply_locally(const Clus
   }
   std::optional<tl::expected<std::uint64_t, ProposeError>> proposed;
   try {
-    proposed.emplace(co_await store.propose(std::move(actions)));
+    proposed.emplace(co_await store.propose(std::move(proposal)));
   } catch (const cbor::EncodeError& e) {
     co_return tl::make_unexpected(Status(StatusCode::kInternal, e.message()));
   }
@@ -369,15 +383,22 @@ asio::awaitable<proto::Reply<proto::v1::ProposeActionsResponse>> serve_propose_a
   auto actions = transport::decode<Actions>(transport::kProposeActionsOp, transport::kActionsLabel,
                                             request.message.actions());
   if (!actions) co_return tl::make_unexpected(transport::decode_status(actions.error()));
+  Proposal proposal{std::move(*actions), {}};
+  if (!request.message.claims().empty()) {
+    auto claims = transport::decode<transport::Claims>(
+        transport::kProposeActionsOp, transport::kClaimsLabel, request.message.claims());
+    if (!claims) co_return tl::make_unexpected(transport::decode_status(claims.error()));
+    proposal.claims = std::move(*claims);
+  }
   const auto& forwarded = request.message.forwarded();
   VORN_INFO(kForwardTarget)
       .field("forwarded_by", caller->node_id.str())
       .field("forwarded_by_role", ca::role_word(caller->role))
       .field("origin_cn", forwarded.cn())
       .field("origin_ou", forwarded.ou())
-      .field("actions", actions->size())
+      .field("actions", proposal.actions.size())
       .message("applying a forwarded store transaction");
-  auto outcome = co_await apply_locally(context->store, std::move(*actions));
+  auto outcome = co_await apply_locally(context->store, std::move(proposal));
   if (!outcome) co_return tl::make_unexpected(std::move(outcome.error()));
   auto encoded =
       transport::encode(transport::kProposeActionsOp, transport::kProposalResponseLabel, *outcome);

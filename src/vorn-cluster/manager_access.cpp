@@ -13,7 +13,7 @@ boost::asio::awaitable<ForwardResult> propose_via(ManagerContext context, Propos
     co_return co_await forward_to_leader(context, std::move(proposal), caller);
   }
   try {
-    auto version = co_await context.store.propose(std::move(proposal.actions));
+    auto version = co_await context.store.propose(std::move(proposal));
     if (version) co_return *version;
     if (const auto* rejection = version.error().rejection()) {
       co_return tl::make_unexpected(ForwardError::rejected(*rejection));

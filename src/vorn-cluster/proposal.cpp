@@ -18,6 +18,10 @@ std::string ProposalRejection::to_string() const {
           return fmt::format("{} {} not found", core::to_string(v.kind), v.id);
         } else if constexpr (std::is_same_v<V, AlreadyExists>) {
           return fmt::format("{} {} already exists", core::to_string(v.kind), v.id);
+        } else if constexpr (std::is_same_v<V, ClaimHeld>) {
+          return fmt::format("{} of {} {} is already held by {} {}", v.claim.subject(),
+                             core::to_string(v.claim.owner_kind), v.claim.owner,
+                             core::to_string(v.kind), v.holder);
         } else if constexpr (std::is_same_v<V, TooManyActions>) {
           return fmt::format("transaction has {} actions, more than the maximum of {}", v.count,
                              kMaxProposalActions);
@@ -163,8 +167,9 @@ namespace {
 using cluster::ProposalRejection;
 using cluster::ProposalResponse;
 
-constexpr std::array<std::string_view, 5> kRejectionNames{
-    "sequence_conflict", "not_found", "already_exists", "too_many_actions", "too_large"};
+constexpr std::array<std::string_view, 6> kRejectionNames{"sequence_conflict", "not_found",
+                                                          "already_exists",    "too_many_actions",
+                                                          "too_large",         "claim_held"};
 constexpr std::array<std::string_view, 2> kResponseNames{"applied", "rejected"};
 
 // What each variant's body is expected to be, as named in the reader's errors.
@@ -172,7 +177,7 @@ struct VariantText {
   std::string_view expected;
   std::string_view length_expected;
 };
-constexpr std::array<VariantText, 5> kRejectionTexts{{
+constexpr std::array<VariantText, 6> kRejectionTexts{{
     {"struct variant ProposalRejection::SequenceConflict",
      "struct variant ProposalRejection::SequenceConflict with 4 elements"},
     {"struct variant ProposalRejection::NotFound",
@@ -183,6 +188,8 @@ constexpr std::array<VariantText, 5> kRejectionTexts{{
      "struct variant ProposalRejection::TooManyActions with 1 element"},
     {"struct variant ProposalRejection::TooLarge",
      "struct variant ProposalRejection::TooLarge with 1 element"},
+    {"struct variant ProposalRejection::ClaimHeld",
+     "struct variant ProposalRejection::ClaimHeld with 3 elements"},
 }};
 constexpr VariantText kAppliedText{"struct variant ProposalResponse::Applied",
                                    "struct variant ProposalResponse::Applied with 1 element"};

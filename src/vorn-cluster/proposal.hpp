@@ -61,6 +61,13 @@ struct TooLarge {
   std::uint64_t bytes = 0;
   bool operator==(const TooLarge&) const = default;
 };
+// A claim of the transaction is held by another object, `holder` of kind `kind`.
+struct ClaimHeld {
+  core::StoreClaim claim;
+  core::ObjectKind kind = core::ObjectKind::Cluster;
+  core::Id holder;
+  bool operator==(const ClaimHeld&) const = default;
+};
 
 }  // namespace rejection
 
@@ -71,8 +78,10 @@ struct ProposalRejection {
   using AlreadyExists = rejection::AlreadyExists;
   using TooManyActions = rejection::TooManyActions;
   using TooLarge = rejection::TooLarge;
+  using ClaimHeld = rejection::ClaimHeld;
 
-  std::variant<SequenceConflict, NotFound, AlreadyExists, TooManyActions, TooLarge> value;
+  std::variant<SequenceConflict, NotFound, AlreadyExists, TooManyActions, TooLarge, ClaimHeld>
+      value;
 
   // The display text ("service <id> not found", ...).
   std::string to_string() const;
@@ -100,6 +109,11 @@ constexpr auto fields(rec::tag<ProposalRejection::TooManyActions>) {
 constexpr auto fields(rec::tag<ProposalRejection::TooLarge>) {
   using T = ProposalRejection::TooLarge;
   return rec::record("TooLarge", rec::field("bytes", &T::bytes));
+}
+constexpr auto fields(rec::tag<ProposalRejection::ClaimHeld>) {
+  using T = ProposalRejection::ClaimHeld;
+  return rec::record("ClaimHeld", rec::field("claim", &T::claim), rec::field("kind", &T::kind),
+                     rec::field("holder", &T::holder));
 }
 }  // namespace rejection
 

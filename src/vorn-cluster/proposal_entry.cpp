@@ -4,12 +4,12 @@ namespace vorn::cbor {
 
 void Codec<cluster::EntryPayload>::write(Writer& w, const cluster::EntryPayload& payload) {
   write_entry_payload(w, payload,
-                      [](Writer& out, const core::Proposal& p) { write_record(out, p); });
+                      [](Writer& out, const core::Proposal& p) { cbor::write(out, p); });
 }
 
 cluster::EntryPayload Codec<cluster::EntryPayload>::read(Reader& r) {
   return read_entry_payload<core::Proposal>(
-      r, [](Reader& in) { return read_record<core::Proposal>(in); });
+      r, [](Reader& in) { return cbor::read<core::Proposal>(in); });
 }
 
 }  // namespace vorn::cbor

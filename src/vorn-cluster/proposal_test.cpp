@@ -56,6 +56,9 @@ TEST(ProposalCodec, RoundTripsEveryVariant) {
       ProposalResponse::rejected(R{R::AlreadyExists{ObjectKind::Config, id_n(9)}}),
       ProposalResponse::rejected(R{R::TooManyActions{201}}),
       ProposalResponse::rejected(R{R::TooLarge{1'572'865}}),
+      ProposalResponse::rejected(
+          R{R::ClaimHeld{core::StoreClaim::ingress_port(id_n(10), 8080, core::PortProtocol::Udp),
+                         ObjectKind::Service, id_n(11)}}),
   };
   for (const auto& r : responses) {
     auto back = decode_proposal_response(encode_proposal_response(r));
@@ -165,7 +168,7 @@ TEST(ProposalCodec, ReaderErrorTable) {
        "unknown variant `Rejected`, expected `applied` or `rejected`", Case::Response},
       {"unknown rejection", from_hex("a1 63 626164 a0"),
        "unknown variant `bad`, expected one of `sequence_conflict`, `not_found`, "
-       "`already_exists`, `too_many_actions`, `too_large`"},
+       "`already_exists`, `too_many_actions`, `too_large`, `claim_held`"},
       {"missing field", build([&](cbor::Writer& w) {
          w.write_map(1);
          w.write_text("sequence_conflict");
@@ -292,6 +295,12 @@ TEST(ProposalRejection, DisplayTexts) {
       {R{R::TooManyActions{201}}, "transaction has 201 actions, more than the maximum of 200"},
       {R{R::TooLarge{1'572'865}},
        "transaction is 1572865 bytes serialized, more than the maximum of 1572864"},
+      {R{R::ClaimHeld{core::StoreClaim::name(ObjectKind::Service, id_n(12), "web"),
+                      ObjectKind::Service, id_n(11)}},
+       "name \"web\" of service " + task + " is already held by service " + svc},
+      {R{R::ClaimHeld{core::StoreClaim::subnet(id_n(13), *core::Ipv4Cidr::parse("10.0.1.9/24")),
+                      ObjectKind::Network, id_n(11)}},
+       "subnet 10.0.1.0/24 of network " + cfg + " is already held by network " + svc},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.rejection.to_string(), c.text);

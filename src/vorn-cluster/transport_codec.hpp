@@ -40,6 +40,7 @@ inline constexpr std::string_view kInstallSnapshotRequestLabel = "InstallSnapsho
 inline constexpr std::string_view kInstallSnapshotReplyLabel =
     "Result<InstallSnapshotResponse, RaftError<InstallSnapshotError>>";
 inline constexpr std::string_view kActionsLabel = "Vec<StoreAction>";
+inline constexpr std::string_view kClaimsLabel = "Vec<StoreClaim>";
 inline constexpr std::string_view kProposalResponseLabel = "ProposalResponse";
 
 // The payload types.
@@ -49,6 +50,7 @@ using AppendEntriesReply = raft::Result<raft::AppendEntriesResponse, raft::RaftE
 using InstallSnapshotReply =
     raft::Result<raft::InstallSnapshotResponse, raft::RaftError<raft::SnapshotMismatch>>;
 using Actions = std::vector<core::StoreAction>;
+using Claims = std::vector<core::StoreClaim>;
 
 // A payload that could not be written or read.
 class CodecError : public Error {

@@ -1,5 +1,10 @@
 #include "vorn-core/store_types.hpp"
 
+#include <fmt/format.h>
+
+#include "vorn-base/assert.hpp"
+#include "vorn-base/text/text.hpp"
+
 namespace vorn::core {
 
 const Id& StoreObject::id() const {
@@ -12,6 +17,34 @@ const Meta& StoreObject::meta() const {
 
 Meta& StoreObject::meta() {
   return std::visit([](auto& o) -> Meta& { return o.meta; }, value);
+}
+
+StoreClaim StoreClaim::name(ObjectKind kind, Id owner, std::string name) {
+  return StoreClaim{ClaimKind::Name, kind, std::move(owner), std::move(name), 0, PortProtocol::Tcp};
+}
+
+StoreClaim StoreClaim::ingress_port(Id service, std::uint16_t port, PortProtocol protocol) {
+  VORN_ASSERT(port != 0, "an ingress port claim names port 0, which the allocator chooses");
+  return StoreClaim{
+      ClaimKind::IngressPort, ObjectKind::Service, std::move(service), {}, port, protocol};
+}
+
+StoreClaim StoreClaim::subnet(Id network, const Ipv4Cidr& subnet) {
+  return StoreClaim{
+      ClaimKind::Subnet, ObjectKind::Network, std::move(network), subnet.canonical().to_string(), 0,
+      PortProtocol::Tcp};
+}
+
+std::string StoreClaim::subject() const {
+  switch (kind) {
+    case ClaimKind::Name:
+      return fmt::format("name {}", vorn::quoted(value));
+    case ClaimKind::IngressPort:
+      return fmt::format("ingress port {}/{}", port, to_string(protocol));
+    case ClaimKind::Subnet:
+      return fmt::format("subnet {}", value);
+  }
+  return "claim";
 }
 
 }  // namespace vorn::core
@@ -65,6 +98,17 @@ void Codec<core::StoreAction>::write(Writer& w, const core::StoreAction& action)
     write_record(w, std::get<A::Remove>(action.value));
   }
 }
+
+void Codec<core::Proposal>::write(Writer& w, const core::Proposal& proposal) {
+  w.write_map(proposal.claims.empty() ? 1 : 2);
+  w.write_text("actions");
+  cbor::write(w, proposal.actions);
+  if (proposal.claims.empty()) return;
+  w.write_text("claims");
+  cbor::write(w, proposal.claims);
+}
+
+core::Proposal Codec<core::Proposal>::read(Reader& r) { return read_record<core::Proposal>(r); }
 
 core::StoreAction Codec<core::StoreAction>::read(Reader& r) {
   using A = core::StoreAction;
@@ -124,4 +168,5 @@ void Debug<core::StoreAction>::append(std::string& out, const core::StoreAction&
 }  // namespace vorn::rec
 
 VORN_CBOR_INSTANTIATE(vorn::core::StoreAction::Remove);
+VORN_CBOR_INSTANTIATE(vorn::core::StoreClaim);
 VORN_CBOR_INSTANTIATE(vorn::core::Proposal);

@@ -1,5 +1,6 @@
 // The vocabulary of the cluster store: object kinds, objects of any kind, the actions of a
-// transaction, the proposal that carries a transaction, and the events the store publishes.
+// transaction, the claims it makes, the proposal that carries both, and the events the store
+// publishes.
 #pragma once
 
 #include <cstdint>
@@ -11,8 +12,10 @@
 #include "vorn-base/codec/cbor_record.hpp"
 #include "vorn-base/codec/record_debug.hpp"
 #include "vorn-core/cluster.hpp"
+#include "vorn-core/endpoint.hpp"
 #include "vorn-core/id.hpp"
 #include "vorn-core/meta.hpp"
+#include "vorn-core/net.hpp"
 #include "vorn-core/network.hpp"
 #include "vorn-core/node.hpp"
 #include "vorn-core/secret.hpp"
@@ -79,14 +82,60 @@ constexpr auto fields(rec::tag<StoreAction::Remove>) {
   return rec::record("Remove", rec::field("kind", &T::kind), rec::field("id", &T::id));
 }
 
-// One store transaction: the actions in the order the store applies them.
+// What a claim is on: a name among the objects of the owner's kind, a port the routing mesh
+// publishes (services hold them), or an overlay subnet (networks hold them).
+enum class ClaimKind { Name, IngressPort, Subnet };
+constexpr auto enum_table(rec::tag<ClaimKind>) {
+  using K = ClaimKind;
+  return rec::enum_names<K>("ClaimKind", {{K::Name, "name", "Name"},
+                                          {K::IngressPort, "ingress_port", "IngressPort"},
+                                          {K::Subnet, "subnet", "Subnet"}});
+}
+
+// A claim a transaction makes for an object it writes, its owner. The store checks every claim
+// where the transaction commits, against the objects as they stand before the transaction's
+// actions, and refuses the whole transaction when an object other than the owner holds one: of
+// two writers that both found a name free in their own view, only the first to commit gets it.
+struct StoreClaim {
+  ClaimKind kind = ClaimKind::Name;
+  ObjectKind owner_kind = ObjectKind::Service;
+  Id owner;
+  // A name claim's name; a subnet claim's subnet in canonical CIDR form; empty for a port.
+  std::string value;
+  // A port claim's published port (never 0) and protocol.
+  std::uint16_t port = 0;
+  PortProtocol protocol = PortProtocol::Tcp;
+
+  static StoreClaim name(ObjectKind kind, Id owner, std::string name);
+  static StoreClaim ingress_port(Id service, std::uint16_t port, PortProtocol protocol);
+  static StoreClaim subnet(Id network, const Ipv4Cidr& subnet);
+
+  // What is claimed, as a refusal names it: name "web", ingress port 8080/tcp, subnet
+  // 10.0.1.0/24.
+  std::string subject() const;
+  bool operator==(const StoreClaim&) const = default;
+};
+constexpr auto fields(rec::tag<StoreClaim>) {
+  using T = StoreClaim;
+  return rec::record("StoreClaim", rec::field("kind", &T::kind),
+                     rec::field("owner_kind", &T::owner_kind), rec::field("owner", &T::owner),
+                     rec::field("value", &T::value), rec::field("port", &T::port),
+                     rec::field("protocol", &T::protocol));
+}
+
+// One store transaction: the actions in the order the store applies them, and the claims it
+// makes for the objects it writes.
 struct Proposal {
   std::vector<StoreAction> actions;
+  // Written only when there are some: a proposal without claims keeps the encoding proposals had
+  // before there were claims, and one read without the key has none.
+  std::vector<StoreClaim> claims = {};
   bool operator==(const Proposal&) const = default;
 };
 constexpr auto fields(rec::tag<Proposal>) {
   using T = Proposal;
-  return rec::record("Proposal", rec::field("actions", &T::actions));
+  return rec::record("Proposal", rec::field("actions", &T::actions),
+                     rec::field("claims", &T::claims).default_when_missing());
 }
 
 // What the store publishes for an applied transaction: one event per action in order, then one
@@ -138,6 +187,15 @@ struct Codec<core::StoreAction> {
   static core::StoreAction read(Reader& r);
   static std::string expecting() { return "enum StoreAction"; }
 };
+
+// The record's table, but the claims key is left out when there are none.
+template <>
+struct Codec<core::Proposal> {
+  static constexpr bool custom = true;
+  static void write(Writer& w, const core::Proposal& proposal);
+  static core::Proposal read(Reader& r);
+  static std::string expecting() { return "struct Proposal"; }
+};
 }  // namespace vorn::cbor
 
 namespace vorn::rec {
@@ -154,4 +212,5 @@ struct Debug<core::StoreAction> {
 }  // namespace vorn::rec
 
 VORN_CBOR_EXTERN(vorn::core::StoreAction::Remove);
+VORN_CBOR_EXTERN(vorn::core::StoreClaim);
 VORN_CBOR_EXTERN(vorn::core::Proposal);

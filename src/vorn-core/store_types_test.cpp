@@ -124,5 +124,26 @@ TEST(ProposalTest, ReaderRules) {
                         std::string(24, 'a')));
 }
 
+// A proposal without claims is written as proposals were before there were claims, so entries
+// and their measured sizes stay as they were; one with claims carries them, and both read back
+// whole.
+TEST(ProposalTest, ClaimsAreWrittenOnlyWhenThereAreSome) {
+  const StoreAction action = StoreAction::remove(ObjectKind::Task, id_of('t'));
+  const Proposal bare{{action}, {}};
+  EXPECT_EQ(cbor::encode(bare),
+            B().map(1).text("actions").arr(1).raw(cbor::encode(action)).bytes());
+  const Proposal claiming{{action},
+                          {StoreClaim::name(ObjectKind::Service, id_of('s'), "web"),
+                           StoreClaim::ingress_port(id_of('s'), 8080, PortProtocol::Udp),
+                           StoreClaim::subnet(id_of('n'), *Ipv4Cidr::parse("10.0.1.7/24"))}};
+  EXPECT_EQ(cbor::decode<Proposal>(cbor::encode(bare)), bare);
+  EXPECT_EQ(cbor::decode<Proposal>(cbor::encode(claiming)), claiming);
+  EXPECT_GT(cbor::encoded_size(claiming), cbor::encoded_size(bare));
+  const std::vector<std::string> subjects = {
+      claiming.claims[0].subject(), claiming.claims[1].subject(), claiming.claims[2].subject()};
+  EXPECT_EQ(subjects, (std::vector<std::string>{"name \"web\"", "ingress port 8080/udp",
+                                                "subnet 10.0.1.0/24"}));
+}
+
 }  // namespace
 }  // namespace vorn::core

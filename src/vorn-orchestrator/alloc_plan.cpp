@@ -111,6 +111,7 @@ Plan plan(PlanInputs&& inputs, const std::map<std::string, std::uint64_t>& defer
   std::optional<Failure> cluster_failure = std::move(pools.failure);
   Pass pass(std::move(pools), deferred);
   pass.span = context.span;
+  pass.deferred_reasons = &context.deferred_reasons;
   if (cluster_failure) pass.failures.push_back(std::move(*cluster_failure));
 
   const auto networks = ordered_networks(std::move(inputs.networks));
@@ -127,7 +128,15 @@ Plan plan(PlanInputs&& inputs, const std::map<std::string, std::uint64_t>& defer
   // The store refuses a transaction over its action count or byte size as malformed; a pass that
   // proposed one would plan the same refused prefix again on every trigger.
   cut_to_transaction_limits(pass.actions);
-  return Plan{std::move(pass.actions), std::move(pass.failures), pass.again};
+  // A note the cut dropped is not written.
+  std::set<std::string> written;
+  for (const core::StoreAction& action : pass.actions) {
+    const auto* update = std::get_if<core::StoreAction::Update>(&action.value);
+    if (update == nullptr) continue;
+    const std::string& id = update->object.id().str();
+    if (pass.noted_tasks.contains(id)) written.insert(id);
+  }
+  return Plan{std::move(pass.actions), std::move(pass.failures), pass.again, std::move(written)};
 }
 
 Pass::Pass(AddressPools pools, const std::map<std::string, std::uint64_t>& deferred_versions)
@@ -136,7 +145,18 @@ Pass::Pass(AddressPools pools, const std::map<std::string, std::uint64_t>& defer
 void Pass::fail(core::ObjectKind kind, std::string id, std::string name, std::uint64_t version,
                 AllocError error) {
   failed.insert(id);
+  reasons.try_emplace(id, error.to_string());
   failures.push_back(Failure{kind, std::move(id), std::move(name), version, std::move(error)});
+}
+
+std::optional<std::string> Pass::reason_for(const std::string& id) const {
+  if (const auto now = reasons.find(id); now != reasons.end()) return now->second;
+  // An object deferred from an earlier pass that this pass skipped: the reason it failed then.
+  // One this pass tried again failed anew (above) or no longer holds its tasks back.
+  if (deferred_reasons == nullptr || !deferred.contains(id)) return std::nullopt;
+  const auto earlier = deferred_reasons->find(id);
+  if (earlier == deferred_reasons->end()) return std::nullopt;
+  return earlier->second;
 }
 
 void Pass::fail_network(const core::Network& network, AllocError error) {

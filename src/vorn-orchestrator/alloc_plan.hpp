@@ -57,6 +57,9 @@ struct PlanContext {
   std::function<core::Id()> new_id;
   // The span the pass's events belong to: the allocator loop's own.
   logging::Span span = {};
+  // Why the deferred objects failed when they last were tried (object id to the failure's
+  // text): a task that waits for a deferred service or network is told why.
+  std::map<std::string, std::string> deferred_reasons = {};
 };
 
 // The state of one pass; every field lives for one call of the plan.
@@ -83,6 +86,12 @@ struct Pass {
   std::vector<core::StoreAction> actions;
   std::vector<Failure> failures;
   bool again = false;
+  // Why each object failed in this pass (its first failure's text), and the reasons of the
+  // deferred ones from earlier passes (set by the plan; none in a bare pass).
+  std::map<std::string, std::string> reasons;
+  const std::map<std::string, std::string>* deferred_reasons = nullptr;
+  // The new tasks whose error this pass writes, the reason their allocation waits.
+  std::set<std::string> noted_tasks;
   // Per network, the stored task addresses refused because another task held them, with the
   // tasks that still record them (in task order).
   std::map<std::string, std::map<core::Ipv4Addr, std::vector<std::string>>> contested;
@@ -139,8 +148,15 @@ struct Pass {
   // The task's attachments with an address on every overlay network; none when the task waits
   // or failed.
   std::optional<std::vector<core::NetworkAttachment>> attachments_for(const core::Task& task,
-                                                                      const core::Service* service);
-  void fail_task(const core::Task& task, AllocError error);
+                                                                      const core::Service* service,
+                                                                      const PlanContext& context);
+  void fail_task(const core::Task& task, AllocError error, const PlanContext& context);
+  // Why the object `id` could not be allocated: its failure in this pass, else the one it was
+  // deferred for; none when nothing failed (it may just not be allocated yet).
+  std::optional<std::string> reason_for(const std::string& id) const;
+  // A new task that waits for `reason` says so in its error, written once: a task whose error
+  // already says it is not written again.
+  void note_waiting(const core::Task& task, const std::string& reason, const PlanContext& context);
   // Whether another action can still be part of this pass's transaction. Past the store's action
   // limit the task step still decides, logs and records failures as before, but copies no task
   // for an action the cut would drop.
@@ -169,12 +185,15 @@ struct PlanInputs {
 };
 
 // The result of one pass: one transaction's actions (networks, then services, then tasks, each in
-// plan order), the failures in the order they were recorded, and whether the pass released
-// something a deferred object may be waiting for.
+// plan order), the failures in the order they were recorded, whether the pass released
+// something a deferred object may be waiting for, and the tasks told why they wait.
 struct Plan {
   std::vector<core::StoreAction> actions;
   std::vector<Failure> failures;
   bool again = false;
+  // The tasks among the actions whose error the plan writes (Pass::note_waiting): once committed,
+  // each is at the transaction's version.
+  std::set<std::string> noted_tasks = {};
   bool operator==(const Plan&) const = default;
 };
 

@@ -77,9 +77,21 @@ std::string task_service_id(const core::Task& task) {
 
 }  // namespace
 
-void Pass::fail_task(const core::Task& task, AllocError error) {
+void Pass::fail_task(const core::Task& task, AllocError error, const PlanContext& context) {
+  const std::string reason = error.to_string();
   fail(core::ObjectKind::Task, task.id.str(), task.annotations.name, task.meta.version.value,
        std::move(error));
+  note_waiting(task, reason, context);
+}
+
+void Pass::note_waiting(const core::Task& task, const std::string& reason,
+                        const PlanContext& context) {
+  // The log says it once per failure; the task says it for as long as it waits, where `service
+  // ps` shows it.
+  if (task.status.err == reason || !room_for_action()) return;
+  actions.push_back(update_task(
+      task, [reason](core::Task& t) { t.status.err = reason; }, context.now));
+  noted_tasks.insert(task.id.str());
 }
 
 void Pass::deallocate_task(const core::Task& task, const PlanContext& context) {
@@ -115,7 +127,7 @@ void Pass::deallocate_task(const core::Task& task, const PlanContext& context) {
 }
 
 std::optional<std::vector<core::NetworkAttachment>> Pass::attachments_for(
-    const core::Task& task, const core::Service* service) {
+    const core::Task& task, const core::Service* service, const PlanContext& context) {
   const std::string service_name = service ? service->spec.annotations.name : std::string();
   std::vector<core::NetworkAttachment> attachments = task.networks;
   if (attachments.empty()) {
@@ -128,7 +140,8 @@ std::optional<std::vector<core::NetworkAttachment>> Pass::attachments_for(
         network_id = named->second;
       }
       if (!network_id) {
-        fail_task(task, alloc_errors::UnknownNetwork{task.id, service_name, wanted.target});
+        fail_task(task, alloc_errors::UnknownNetwork{task.id, service_name, wanted.target},
+                  context);
         return std::nullopt;
       }
       attachments.push_back(
@@ -156,7 +169,8 @@ std::optional<std::vector<core::NetworkAttachment>> Pass::attachments_for(
     const auto known = networks.find(attachment.network_id.str());
     if (known == networks.end()) {
       fail_task(task,
-                alloc_errors::UnknownNetwork{task.id, service_name, attachment.network_id.str()});
+                alloc_errors::UnknownNetwork{task.id, service_name, attachment.network_id.str()},
+                context);
       return std::nullopt;
     }
     const core::Network& network = *known->second;
@@ -170,13 +184,16 @@ std::optional<std::vector<core::NetworkAttachment>> Pass::attachments_for(
           .field("task_id", task.id.str())
           .field("network", network.spec.annotations.name)
           .message("task allocation waiting for its network's subnet");
+      if (auto reason = reason_for(network.id.str())) note_waiting(task, *reason, context);
       return std::nullopt;
     }
     const std::string subnet = space->second.subnet().to_string();
     const auto address = space->second.allocate(task.id.str());
     if (!address) {
-      fail_task(task, alloc_errors::SubnetFull{subnet, network.spec.annotations.name,
-                                               space->second.capacity(), task.id});
+      fail_task(task,
+                alloc_errors::SubnetFull{subnet, network.spec.annotations.name,
+                                         space->second.capacity(), task.id},
+                context);
       return std::nullopt;
     }
     VORN_INFO(kPlanTarget)
@@ -207,9 +224,10 @@ void Pass::allocate_task(const core::Task& task, const core::Service* service,
         .field("task_id", id)
         .field("service", service->spec.annotations.name)
         .message("task allocation waiting for its service's endpoint");
+    if (auto reason = reason_for(service->id.str())) note_waiting(task, *reason, context);
     return;
   }
-  auto attachments = attachments_for(task, service);
+  auto attachments = attachments_for(task, service, context);
   if (!attachments) return;
   std::optional<core::Endpoint> endpoint = task.endpoint;
   if (task.service_id) {

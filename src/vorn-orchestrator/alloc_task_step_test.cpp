@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,7 +72,8 @@ using testutil::plan_service;
 using testutil::planned_tasks;
 
 // What one plan did to each input task, in id order: "pending" with its attachments written
-// "<network name>=<addresses>", "released" with what it kept, the failure text, or "-".
+// "<network name>=<addresses>", "released" with what it kept, "waits: <error>" for a new task
+// told why it waits, the failure text (unless the error says it already), or "-".
 std::vector<std::string> task_outcomes(const PlanInputs& inputs, const Plan& plan) {
   std::map<std::string, std::string> names;
   for (const auto& network : inputs.networks)
@@ -81,7 +84,10 @@ std::vector<std::string> task_outcomes(const PlanInputs& inputs, const Plan& pla
     std::string out = "-";
     if (const auto u = updated.find(task->id.str()); u != updated.end()) {
       out = u->second.status.state == core::TaskState::Pending ? "pending" : "released";
-      for (const auto& attachment : u->second.networks) {
+      const bool waits = u->second.status.state == core::TaskState::New;
+      if (waits) out = "waits: " + u->second.status.err.value_or("");
+      for (const auto& attachment :
+           waits ? std::vector<core::NetworkAttachment>{} : u->second.networks) {
         const auto name = names.find(attachment.network_id.str());
         out += " " + (name != names.end() ? name->second : attachment.network_id.str()) + "=";
         for (std::size_t i = 0; i < attachment.addresses.size(); ++i) {
@@ -90,7 +96,7 @@ std::vector<std::string> task_outcomes(const PlanInputs& inputs, const Plan& pla
       }
     }
     for (const auto& failure : plan.failures) {
-      if (failure.id != task->id.str()) continue;
+      if (failure.id != task->id.str() || out == "waits: " + failure.error.to_string()) continue;
       out = out == "-" ? failure.error.to_string() : out + " | " + failure.error.to_string();
     }
     by_id[task->id.str()] = out;
@@ -137,7 +143,7 @@ TEST(TaskStepTest, NewAndEndedTasksAcrossTheirNetworks) {
          return testutil::inputs({subnet_network(10, "web", "10.0.1.0/24")}, {},
                                  {new_task(20, {"nope"})});
        },
-       {"task " + id_n(20).str() +
+       {"waits: task " + id_n(20).str() +
         " of service '' attaches to network 'nope', which does not exist"}},
       {"stored attachment to a removed network",
        [&] {
@@ -145,7 +151,7 @@ TEST(TaskStepTest, NewAndEndedTasksAcrossTheirNetworks) {
          task->networks.push_back({id_n(77), {}, {}});
          return testutil::inputs({}, {}, {task});
        },
-       {"task " + id_n(20).str() + " of service '' attaches to network '" + unknown_id +
+       {"waits: task " + id_n(20).str() + " of service '' attaches to network '" + unknown_id +
         "', which does not exist"}},
       {"bridge network: no address, still pending",
        [] {
@@ -168,7 +174,9 @@ TEST(TaskStepTest, NewAndEndedTasksAcrossTheirNetworks) {
          network->spec.ipam->subnet = "10.0.0.0/31";
          return testutil::inputs({network}, {}, {new_task(20, {"web"})});
        },
-       {"-"}},
+       {"waits: network 'web' (" + id_n(10).str() +
+        "): requested subnet 10.0.0.0/31 is too small: a /31 or /32 has no room for a gateway "
+        "and a task"}},
       {"desired shutdown is not allocated",
        [] {
          auto task = new_task(20, {"web"});
@@ -213,8 +221,8 @@ TEST(TaskStepTest, NewAndEndedTasksAcrossTheirNetworks) {
        {"released web=",
         "address 10.0.1.2/30 recorded for task " + id_n(20).str() +
             " on network 'web' cannot be reclaimed: already claimed by " + id_n(19).str(),
-        "subnet 10.0.1.0/30 of network 'web' is full (1 usable addresses): no address left for "
-        "task " +
+        "waits: subnet 10.0.1.0/30 of network 'web' is full (1 usable addresses): no address "
+        "left for task " +
             id_n(21).str()},
        true},
       {"full subnet",
@@ -223,8 +231,8 @@ TEST(TaskStepTest, NewAndEndedTasksAcrossTheirNetworks) {
                                  {new_task(20, {"web"}), new_task(21, {"web"})});
        },
        {"pending web=10.0.1.2/30",
-        "subnet 10.0.1.0/30 of network 'web' is full (1 usable addresses): no address left for "
-        "task " +
+        "waits: subnet 10.0.1.0/30 of network 'web' is full (1 usable addresses): no address "
+        "left for task " +
             id_n(21).str()}},
       {"ip range: the first task gets the range's first address",
        [] {
@@ -243,7 +251,8 @@ TEST(TaskStepTest, NewAndEndedTasksAcrossTheirNetworks) {
          return testutil::inputs({subnet_network(10, "ingress", "10.0.0.0/24")}, {service, other},
                                  {new_task(20, {}, 31)});
        },
-       {"-"}},
+       {"waits: published port 8080/tcp requested by service 's31' (" + id_n(31).str() +
+        ") is already published by service " + id_n(30).str()}},
   };
   for (const Case& c : cases) {
     const PlanInputs inputs = c.inputs();
@@ -344,7 +353,16 @@ TEST(TaskStepTest, TasksWaitingForTheirServiceOrTheIngressNetworkSayWhich) {
   const Plan got = plan(
       testutil::inputs({bridge}, {first, second}, {new_task(20, {}, 30), new_task(21, {}, 31)}), {},
       fixed_context());
-  EXPECT_TRUE(planned_tasks(got).empty());
+  // The task whose service's port another holds says why; the one that waits for the ingress
+  // network to be made (a step later) is not written.
+  const auto tasks = planned_tasks(got);
+  ASSERT_EQ(tasks.size(), 1U);
+  const core::Task& told = tasks.at(id_n(21).str());
+  EXPECT_EQ(told.status.state, core::TaskState::New);
+  EXPECT_EQ(told.status.err, "published port 8080/tcp requested by service 's31' (" +
+                                 id_n(31).str() + ") is already published by service " +
+                                 id_n(30).str());
+  EXPECT_EQ(got.noted_tasks, std::set<std::string>{id_n(21).str()});
   EXPECT_EQ(capture.count({.level = logging::Level::debug,
                            .target = std::string(kPlanTarget),
                            .message = "task allocation waiting for the ingress network to exist",
@@ -355,6 +373,45 @@ TEST(TaskStepTest, TasksWaitingForTheirServiceOrTheIngressNetworkSayWhich) {
                            .message = "task allocation waiting for its service's endpoint",
                            .fields = {{"task_id", id_n(21).str()}, {"service", "s31"}}}),
             1U);
+}
+
+// A new task that waits for a reason the pass knows says so in its error, where `service ps`
+// shows it: its network cannot be numbered (now, or when it was deferred), or has no address
+// left for it. A task that already says so is not written again.
+TEST(TaskStepTest, ATaskThatCannotBeAllocatedSaysWhy) {
+  auto tiny = overlay_network(11, "tiny");
+  tiny->spec.ipam = core::IpamConfig{"10.0.0.0/31", std::nullopt, std::nullopt};
+  const std::string too_small = "network 'tiny' (" + id_n(11).str() +
+                                "): requested subnet 10.0.0.0/31 is too small: a /31 or /32 has "
+                                "no room for a gateway and a task";
+  auto told_before = new_task(25, {"tiny"});
+  told_before->status.err = too_small;
+  auto later = overlay_network(13, "later");
+  PlanContext context = fixed_context();
+  context.deferred_reasons = {{id_n(13).str(), "why it failed before"}};
+  const std::map<std::string, std::uint64_t> deferred = {{id_n(13).str(), 5}};
+  const Plan got =
+      plan(testutil::inputs({tiny, subnet_network(12, "full", "10.9.0.0/30"), later}, {},
+                            {new_task(22, {"tiny"}), new_task(23, {"full"}), new_task(24, {"full"}),
+                             told_before, new_task(26, {"later"})}),
+           deferred, context);
+  const auto tasks = planned_tasks(got);
+  const auto error_of = [&](std::uint64_t n) {
+    const auto task = tasks.find(id_n(n).str());
+    return task == tasks.end() ? std::string("(not written)")
+                               : task->second.status.err.value_or("");
+  };
+  EXPECT_EQ(error_of(22), too_small);
+  EXPECT_EQ(tasks.at(id_n(23).str()).status.state, core::TaskState::Pending);
+  EXPECT_EQ(error_of(24),
+            "subnet 10.9.0.0/30 of network 'full' is full (1 usable addresses): no "
+            "address left for task " +
+                id_n(24).str());
+  EXPECT_EQ(tasks.at(id_n(24).str()).status.state, core::TaskState::New);
+  EXPECT_EQ(error_of(25), "(not written)");
+  EXPECT_EQ(error_of(26), "why it failed before");
+  EXPECT_EQ(got.noted_tasks,
+            (std::set<std::string>{id_n(22).str(), id_n(24).str(), id_n(26).str()}));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "vorn-orchestrator/allocator.hpp"
 
+#include <set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -151,7 +152,9 @@ asio::awaitable<void> Allocator::allocate() {
 
 asio::awaitable<bool> Allocator::pass() {
   const std::map<std::string, std::uint64_t> deferred = std::exchange(deferred_, {});
+  std::map<std::string, std::string> reasons = std::exchange(reasons_, {});
   std::vector<allocator::Failure> failures;
+  std::set<std::string> noted;
   std::map<std::string, std::uint64_t> skipped;
   bool again = false;
   // The pass reads its inputs under the view and plans after dropping it: a pass over a large
@@ -162,12 +165,13 @@ asio::awaitable<bool> Allocator::pass() {
         skipped = still_deferred(view, deferred);
         return [&, inputs = allocator::PlanInputs::read(view)]() mutable {
           const allocator::PlanContext context{Timestamp::from_system_clock(clock_->wall_now()),
-                                               new_id_, span_};
+                                               new_id_, span_, reasons};
           allocator::Plan plan = plan_(std::move(inputs), deferred, context);
           VORN_ASSERT(plan.actions.size() <= cluster::kMaxProposalActions,
                       "the plan proposes {} actions", plan.actions.size());
           // The outcome of the last attempt is the one that counts.
           failures = std::move(plan.failures);
+          noted = std::move(plan.noted_tasks);
           again = plan.again;
           return std::move(plan.actions);
         };
@@ -187,11 +191,20 @@ asio::awaitable<bool> Allocator::pass() {
         .field("name", failure.name)
         .field("error", failure.error.to_string())
         .message("allocation failed; deferred until the next deallocation or retry window");
-    deferred_.insert_or_assign(failure.id, failure.version);
+    // A task whose error the committed transaction wrote is at that transaction's version now:
+    // deferred at the one it failed at, it would be tried (and logged) once more for the write.
+    const bool noted_now = outcome && *outcome && noted.contains(failure.id);
+    deferred_.insert_or_assign(failure.id, noted_now ? **outcome : failure.version);
+    reasons_.try_emplace(failure.id, failure.error.to_string());
   }
   // An object the plan skipped as deferred stays deferred: without this it would be tried and
   // logged again on every other pass instead of waiting for a change or the retry tick.
-  deferred_.merge(skipped);
+  for (const auto& [id, version] : skipped) {
+    if (!deferred_.emplace(id, version).second) continue;
+    if (auto reason = reasons.find(id); reason != reasons.end()) {
+      reasons_.emplace(id, std::move(reason->second));
+    }
+  }
   co_return outcome.has_value() && again;
 }
 

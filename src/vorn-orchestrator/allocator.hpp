@@ -72,6 +72,8 @@ class Allocator {
   logging::Span span_;
   // Object id to the version its allocation last failed at.
   std::map<std::string, std::uint64_t> deferred_;
+  // Why each deferred object failed (the same ids): the tasks waiting for one are told.
+  std::map<std::string, std::string> reasons_;
   bool dirty_ = false;
 };
 

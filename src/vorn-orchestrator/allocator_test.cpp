@@ -219,6 +219,58 @@ TEST_F(AllocatorLoop, AFailureIsLoggedOnceAndRetriedAfterANetworkChange) {
   EXPECT_EQ(retries("1"), 2U);
 }
 
+// A task that waits for a network the allocator cannot number says why in its error; the
+// passes that follow neither write it again nor log the failure again, and a task made later
+// while the network stays deferred is told the same.
+TEST_F(AllocatorLoop, ATaskWaitingForAFailedNetworkSaysWhy) {
+  bench.write(
+      {create(unnumberable(10, "tiny")), create(*allocator::testutil::new_task(20, {"tiny"}))});
+  start();
+  const std::string why = "network 'tiny' (" + id_n(10).str() +
+                          "): requested subnet 10.0.0.0/31 is too small: a /31 or /32 has no "
+                          "room for a gateway and a task";
+  const auto stored = [&](std::uint64_t n) { return *bench.memory.store.view().task(id_n(n)); };
+  EXPECT_EQ(stored(20).status.err, why);
+  EXPECT_EQ(stored(20).status.state, core::TaskState::New);
+  const std::uint64_t version = stored(20).meta.version.value;
+  const std::size_t warned = failure_warnings();
+  bench.advance(30s);
+  EXPECT_EQ(stored(20).meta.version.value, version);
+  EXPECT_EQ(failure_warnings(), warned);
+  bench.write({create(*allocator::testutil::new_task(21, {"tiny"}))});
+  bench.settle();
+  EXPECT_EQ(stored(21).status.err, why);
+  EXPECT_EQ(failure_warnings(), warned) << "a new task does not lift the network's deferral";
+}
+
+// A task the allocator cannot give an address says why; the write of its error does not count as
+// a change that lifts its own deferral, so the failure is not logged once more for it.
+TEST_F(AllocatorLoop, ATaskThatCannotBeAllocatedSaysWhyAndStaysDeferred) {
+  core::Network full = *allocator::testutil::overlay_network(10, "full");
+  full.spec.ipam = core::IpamConfig{"10.9.0.0/30", std::nullopt, std::nullopt};
+  bench.write({create(full)});
+  start();
+  bench.write({create(*allocator::testutil::new_task(20, {"full"})),
+               create(*allocator::testutil::new_task(21, {"full"}))});
+  bench.settle();
+  const auto stored = [&](std::uint64_t n) { return *bench.memory.store.view().task(id_n(n)); };
+  EXPECT_EQ(stored(20).status.state, core::TaskState::Pending);
+  EXPECT_EQ(stored(21).status.state, core::TaskState::New);
+  EXPECT_EQ(stored(21).status.err,
+            "subnet 10.9.0.0/30 of network 'full' is full (1 usable "
+            "addresses): no address left for task " +
+                id_n(21).str());
+  const auto task_warnings = [&] {
+    return bench.count({.level = logging::Level::warn,
+                        .message = "allocation failed; deferred until the next deallocation or "
+                                   "retry window",
+                        .fields = {{"id", id_n(21).str()}}});
+  };
+  EXPECT_EQ(task_warnings(), 1U);
+  bench.advance(30s);
+  EXPECT_EQ(task_warnings(), 1U);
+}
+
 TEST_F(AllocatorLoop, TheRetryTickWithNothingDeferredDoesNothing) {
   start();
   EXPECT_EQ(passes(), 1);

@@ -66,11 +66,12 @@ std::vector<core::StoreAction> decide_after_fresh_view(const cluster::ClusterSto
 // One decision per attempt, each on a fresh view.
 using NextDecision = std::function<std::vector<core::StoreAction>()>;
 
-asio::awaitable<tl::expected<bool, ProposeRetryError>> propose_decisions(
+// The version of the committed transaction, or none when a decision had nothing to propose.
+asio::awaitable<tl::expected<std::optional<std::uint64_t>, ProposeRetryError>> propose_decisions(
     cluster::ClusterStore store, std::string what, NextDecision next, logging::Span span) {
   for (std::uint32_t attempt = 1;; ++attempt) {
     std::vector<core::StoreAction> actions = next();
-    if (actions.empty()) co_return false;
+    if (actions.empty()) co_return std::nullopt;
     const std::size_t count = actions.size();
     auto outcome = co_await store.propose(std::move(actions));
     if (outcome) {
@@ -81,7 +82,7 @@ asio::awaitable<tl::expected<bool, ProposeRetryError>> propose_decisions(
           .field("attempt", attempt)
           .field("version", *outcome)
           .message("committed store transaction");
-      co_return true;
+      co_return *outcome;
     }
     cluster::ProposeError& error = outcome.error();
     const cluster::ProposalRejection* rejection = error.rejection();
@@ -108,11 +109,15 @@ asio::awaitable<tl::expected<bool, ProposeRetryError>> propose_with_retry(
   NextDecision next = [store, decide = std::move(decide)] {
     return decide_on_fresh_view(store, decide);
   };
-  co_return co_await propose_decisions(store, std::move(what), std::move(next), std::move(span));
+  auto committed =
+      co_await propose_decisions(store, std::move(what), std::move(next), std::move(span));
+  if (!committed) co_return tl::unexpected(std::move(committed.error()));
+  co_return committed->has_value();
 }
 
-asio::awaitable<tl::expected<bool, ProposeRetryError>> propose_with_retry_outside_view(
-    cluster::ClusterStore store, std::string what, ReadForDecision read, logging::Span span) {
+asio::awaitable<tl::expected<std::optional<std::uint64_t>, ProposeRetryError>>
+propose_with_retry_outside_view(cluster::ClusterStore store, std::string what, ReadForDecision read,
+                                logging::Span span) {
   NextDecision next = [store, read = std::move(read)] {
     return decide_after_fresh_view(store, read);
   };

@@ -73,9 +73,12 @@ boost::asio::awaitable<tl::expected<bool, ProposeRetryError>> propose_with_retry
 using Decision = std::function<std::vector<core::StoreAction>()>;
 using ReadForDecision = std::function<Decision(const cluster::StoreView&)>;
 
-// As propose_with_retry, each attempt reading a fresh view and deciding after dropping it.
-boost::asio::awaitable<tl::expected<bool, ProposeRetryError>> propose_with_retry_outside_view(
-    cluster::ClusterStore store, std::string what, ReadForDecision read, logging::Span span = {});
+// As propose_with_retry, each attempt reading a fresh view and deciding after dropping it; the
+// committed transaction's version (every object it wrote is at it), or none when nothing was
+// proposed.
+boost::asio::awaitable<tl::expected<std::optional<std::uint64_t>, ProposeRetryError>>
+propose_with_retry_outside_view(cluster::ClusterStore store, std::string what, ReadForDecision read,
+                                logging::Span span = {});
 
 using cluster::cut_to_transaction_limits;
 

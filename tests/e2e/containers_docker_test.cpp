@@ -14,7 +14,9 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "harness.hpp"
 #include "vorn-image/testing/docker_registry.hpp"
@@ -687,6 +689,38 @@ TEST_F(ContainersDocker, ThePythonClientRunsAServicesLife) {
   EXPECT_EQ(seen["scaled"], 1) << out;
   EXPECT_EQ(seen["left"], nlohmann::json::array()) << out;
   EXPECT_TRUE(eventually([&] { return running_pids().empty(); })) << sim("ctl dump jails");
+}
+
+// Two creates of one name at the same moment make one container, round after round: the other
+// is refused with the engine's conflict, which names the container that holds the name (the id
+// the first create answered), and the list shows the name once.
+TEST_F(ContainersDocker, TwoCreatesOfOneNameAtOnceMakeOneContainer) {
+  auto [status, out] = docker("pull " + image_);
+  ASSERT_EQ(status, 0) << out;
+  for (int round = 0; round < 20; ++round) {
+    const std::string name = "race" + std::to_string(round);
+    const std::string create = "create --name " + name + " " + image_ + " sleep 600";
+    const auto answers = docker_at_once({create, create});
+    const auto made =
+        std::count_if(answers.begin(), answers.end(), [](const auto& a) { return a.first == 0; });
+    ASSERT_EQ(made, 1) << name << ":\n" << answers[0].second << "\n" << answers[1].second;
+    const auto& winner = answers[0].first == 0 ? answers[0] : answers[1];
+    const auto& loser = answers[0].first == 0 ? answers[1] : answers[0];
+    const std::string id = trimmed(winner.second);
+    ASSERT_FALSE(id.empty()) << winner.second;
+    EXPECT_NE(loser.second.find("Conflict. The container name \"/" + name +
+                                "\" is already in use by container \"" + id + "\""),
+              std::string::npos)
+        << loser.second;
+    std::tie(status, out) = docker("ps -a --no-trunc --format '{{.ID}} {{.Names}}'");
+    ASSERT_EQ(status, 0) << out;
+    std::vector<std::string> named;
+    std::istringstream rows(out);
+    for (std::string row_id, row_name; rows >> row_id >> row_name;) {
+      if (row_name == name) named.push_back(row_id);
+    }
+    EXPECT_EQ(named, std::vector<std::string>{id}) << out;
+  }
 }
 
 }  // namespace

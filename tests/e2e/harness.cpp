@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <latch>
 #include <sstream>
 #include <thread>
 
@@ -618,6 +619,21 @@ void DockerNodeTest::TearDown() {
 std::pair<int, std::string> DockerNodeTest::docker(const std::string& args) const {
   return sh("timeout " + std::to_string(limit_.count()) + " env " + node_.docker + " " + args +
             " 2>&1");
+}
+
+std::vector<std::pair<int, std::string>> DockerNodeTest::docker_at_once(
+    const std::vector<std::string>& commands) const {
+  std::latch start(static_cast<std::ptrdiff_t>(commands.size()));
+  std::vector<std::future<std::pair<int, std::string>>> answers;
+  for (const std::string& args : commands) {
+    answers.push_back(std::async(std::launch::async, [&, args] {
+      start.arrive_and_wait();
+      return docker(args);
+    }));
+  }
+  std::vector<std::pair<int, std::string>> out;
+  for (auto& answer : answers) out.push_back(answer.get());
+  return out;
 }
 
 nlohmann::json DockerNodeTest::api(const std::string& target) const {

@@ -275,6 +275,10 @@ class DockerNodeTest : public ::testing::Test {
   std::pair<int, std::string> docker(const std::string& args) const;
   // GET `target` on the engine API; null unless it answered 200.
   nlohmann::json api(const std::string& target) const;
+  // The docker CLI with each of `commands`, all started at the same moment (each on a thread of
+  // its own, released together): their answers, in the order of `commands`.
+  std::vector<std::pair<int, std::string>> docker_at_once(
+      const std::vector<std::string>& commands) const;
 
   ClientNode node_;
   std::optional<image::testing::DockerRegistry> registry_;

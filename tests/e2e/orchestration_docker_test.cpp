@@ -1,8 +1,9 @@
 // The leader's loops on one real vornd, driven by the stock docker CLI: the scheduler places
 // tasks, says why a task fits nowhere (and does not rewrite it while nothing changes) and
 // places it once a drained node is active again; a global service follows its node's
-// availability; the allocator numbers overlay networks, refuses an overlapping subnet once and
-// gives a published port its ingress port. Running tasks use an image the test builds from the
+// availability; the allocator numbers overlay networks, an overlapping subnet is refused at
+// create, a network the allocator cannot number is refused once and its task says why, and a
+// published port gets its ingress port. Running tasks use an image the test builds from the
 // host's busybox and serves from a local docker-registry. Skipped without root, the docker
 // clients or the registry.
 #include <fmt/format.h>
@@ -218,31 +219,55 @@ TEST_F(OrchestrationDocker, AGlobalServiceFollowsItsNodesAvailability) {
 }
 
 // An overlay network is numbered from the default pool; one asking for a subnet that overlaps
-// it is refused once and left waiting; a service publishing a port gets the cluster's ingress
-// network and the first port of the ingress range.
+// it is refused at create, also when two ask at once; one the allocator cannot number is
+// refused once and left waiting, and the task of a service on it says why; a service
+// publishing a port gets the cluster's ingress network and the first port of the ingress range.
 TEST_F(OrchestrationDocker, TheAllocatorNumbersNetworksAndPorts) {
   auto [status, out] = docker("network create -d overlay n1");
   ASSERT_EQ(status, 0) << out;
-  const std::string n1 = trimmed(out);
   const std::string subnet = "network inspect n1 --format '{{(index .IPAM.Config 0).Subnet}}'";
   EXPECT_TRUE(eventually([&] { return trimmed(docker(subnet).second) == "10.100.0.0/24"; }, 2s))
       << docker(subnet).second;
 
+  const std::string overlaps = "Pool overlaps with other one on this address space";
   std::tie(status, out) = docker("network create -d overlay --subnet 10.100.0.0/16 n2");
+  EXPECT_NE(status, 0) << out;
+  EXPECT_NE(out.find(overlaps), std::string::npos) << out;
+  for (int round = 0; round < 3; ++round) {
+    const std::string net = "10.77." + std::to_string(round);
+    const auto answers = docker_at_once(
+        {"network create -d overlay --subnet " + net + ".0/24 ova" + std::to_string(round),
+         "network create -d overlay --subnet " + net + ".128/25 ovb" + std::to_string(round)});
+    const auto made =
+        std::count_if(answers.begin(), answers.end(), [](const auto& a) { return a.first == 0; });
+    EXPECT_EQ(made, 1) << answers[0].second << "\n" << answers[1].second;
+    const auto& refused = answers[0].first == 0 ? answers[1] : answers[0];
+    EXPECT_NE(refused.second.find(overlaps), std::string::npos) << refused.second;
+  }
+  std::tie(status, out) = docker("network ls --format '{{.Name}}'");
+  EXPECT_EQ(out.find("n2"), std::string::npos) << out;
+
+  // A gateway outside the subnet (which the stock client would not send): the allocator cannot
+  // number the network.
+  std::tie(status, out) =
+      sh("curl -s --max-time 10 --unix-socket " + node_.dir->socket.string() +
+         " -H 'Content-Type: application/json' -d '{\"Name\":\"n3\",\"Driver\":\"overlay\","
+         "\"IPAM\":{\"Config\":[{\"Subnet\":\"10.78.0.0/24\",\"Gateway\":\"10.79.0.1\"}]}}' "
+         "http://x/v1.43/networks/create");
   ASSERT_EQ(status, 0) << out;
-  const std::string n2 = trimmed(out);
+  const std::string n3 = json::parse(out, nullptr, false).value("Id", "");
+  ASSERT_FALSE(n3.empty()) << out;
+  const std::string unusable = "gateway 10.79.0.1 is not a usable address in 10.78.0.0/24";
   const std::string refused =
       "allocation failed; deferred until the next deallocation or retry window";
   const auto warned = [&] {
     std::size_t n = 0;
     for (const auto& event : node_.pc.events("n1")) {
-      if (!event_matches(event, refused, {{"id", n2}})) continue;
+      if (!event_matches(event, refused, {{"id", n3}})) continue;
       ++n;
       EXPECT_EQ(event.value("level", ""), "WARN") << event.dump();
       const std::string error = field_text(event["fields"]["error"]);
-      EXPECT_NE(error.find("overlaps the subnet already allocated to network " + n1),
-                std::string::npos)
-          << error;
+      EXPECT_NE(error.find(unusable), std::string::npos) << error;
     }
     return n;
   };
@@ -251,9 +276,21 @@ TEST_F(OrchestrationDocker, TheAllocatorNumbersNetworksAndPorts) {
   // window.
   std::this_thread::sleep_for(40s);
   EXPECT_EQ(warned(), 1u) << log();
-  std::tie(status, out) = docker("network inspect n2 --format '{{json .IPAM.Config}}'");
+  std::tie(status, out) = docker("network inspect n3 --format '{{json .IPAM.Config}}'");
   EXPECT_EQ(status, 0) << out;
-  EXPECT_EQ(out.find("10.100.0.0/16"), std::string::npos) << out;
+  EXPECT_EQ(out.find("10.78.0.0/24"), std::string::npos) << out;
+
+  // A task that waits for that network shows why in the error column, and stays new.
+  std::tie(status, out) = docker(
+      "service create -d --no-resolve-image --endpoint-mode dnsrr --network n3 --name stuck " +
+      image_ + " sleep 1d");
+  ASSERT_EQ(status, 0) << out;
+  const std::string ps = "service ps --no-trunc --format '{{.CurrentState}}|{{.Error}}' stuck";
+  EXPECT_TRUE(eventually([&] {
+    const std::string row = trimmed(docker(ps).second);
+    return row.starts_with("New ") &&
+           row.find("network 'n3' (" + n3 + "): " + unusable) != std::string::npos;
+  })) << docker(ps).second;
 
   std::tie(status, out) = docker(
       "service create -d --no-resolve-image --endpoint-mode dnsrr "

@@ -6,6 +6,7 @@
 // docker-registry. Skipped without root, the docker clients or the registry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "vorn-base/testing/free_ports.hpp"
 
 namespace vorn::e2e {
 namespace {
@@ -322,6 +324,38 @@ TEST_F(ServicesDocker, TheServiceVerbsDoNotReachAStandaloneContainer) {
                              node_.docker + " service ls -q) 2>&1");
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(trimmed(docker("inspect -f '{{.State.Status}}' victim").second), "running");
+}
+
+// Two creates publishing one port at the same moment make one service, round after round: the
+// other is refused as a create after it would be, naming the service that holds the port.
+TEST_F(ServicesDocker, TwoCreatesPublishingOnePortAtOnceMakeOneService) {
+  const std::uint16_t first = vorn::testing::reserve_ports(10);
+  ASSERT_NE(first, 0);
+  for (int round = 0; round < 10; ++round) {
+    const std::string port = std::to_string(first + round);
+    const std::vector<std::string> names = {"pa" + std::to_string(round),
+                                            "pb" + std::to_string(round)};
+    std::vector<std::string> creates;
+    for (const std::string& name : names) {
+      creates.push_back(
+          "service create -d --no-resolve-image --endpoint-mode dnsrr --replicas 0 --name " + name +
+          " -p " + port + ":80 " + image_ + " sleep 1d");
+    }
+    const auto answers = docker_at_once(creates);
+    const auto made =
+        std::count_if(answers.begin(), answers.end(), [](const auto& a) { return a.first == 0; });
+    ASSERT_EQ(made, 1) << port << ":\n" << answers[0].second << "\n" << answers[1].second;
+    const std::size_t won = answers[0].first == 0 ? 0 : 1;
+    // The id is the last line, after the warnings.
+    const std::string id = lines_of(answers[won].second).back();
+    EXPECT_NE(answers[1 - won].second.find("port '" + port + "' is already in use by service '" +
+                                           names[won] + "' (" + id + ")"),
+              std::string::npos)
+        << answers[1 - won].second;
+    const auto listed = lines_of(docker("service ls --format '{{.Name}}'").second);
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), names[won]), 1) << port;
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), names[1 - won]), 0) << port;
+  }
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ void write_styled(::vorn::core::testing::StyledWriter& w, const T& p) {
     w.unit_variant("Blank");
   } else if (const auto* proposal = std::get_if<::vorn::core::Proposal>(&p)) {
     w.data_variant("Normal");
-    w.record(*proposal);
+    w.value(*proposal);
   } else {
     w.data_variant("Membership");
     w.record(std::get<Membership>(p));

@@ -73,6 +73,8 @@ class StyledWriter {
       std::visit([&](const auto& o) { record(o); }, v.value);
     } else if constexpr (std::is_same_v<T, StoreAction>) {
       store_action(v);
+    } else if constexpr (std::is_same_v<T, Proposal>) {
+      proposal(v);
     } else if constexpr (requires { write_styled(*this, v); }) {
       // A custom codec of a library above this one, which brings its styled form along
       // (found by argument-dependent lookup).
@@ -294,6 +296,31 @@ class StyledWriter {
       variant_head("remove");
       record(std::get<StoreAction::Remove>(a.value));
     }
+  }
+
+  // A proposal's record, its claims key left out when there are none (as its writer does).
+  void proposal(const Proposal& p) {
+    tag();
+    std::vector<std::function<void()>> entries{[this, &p] {
+      key("actions");
+      value(p.actions);
+    }};
+    if (!p.claims.empty()) {
+      entries.push_back([this, &p] {
+        key("claims");
+        value(p.claims);
+      });
+    }
+    if (s_.unknown) {
+      entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(entries.size() / 2), [this] {
+        key("zz_not_a_field");
+        unknown_value();
+      });
+    }
+    if (s_.reorder) std::reverse(entries.begin(), entries.end());
+    open(0xa0, entries.size());
+    for (const auto& e : entries) e();
+    close();
   }
 
   // A value no record knows: nested maps and arrays of every kind, tags, floats, big numbers,
