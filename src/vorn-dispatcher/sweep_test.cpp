@@ -60,9 +60,9 @@ TEST_F(SweepTest, ASilentNodeIsMarkedDownOnceAndItsSessionVoided) {
 TEST_F(SweepTest, AManagerJoiningTheRaftGroupIsNotMarkedDownForItsSilence) {
   bench.seed(2);
   core::Node joining = bench.node(1);
-  joining.manager_status = core::ManagerStatus{testing::SwitchableConsensus::kJoiningId,
-                                               "10.0.0.7:4242", false,
-                                               core::Reachability::Reachable};
+  joining.manager_status =
+      core::ManagerStatus{testing::SwitchableConsensus::kJoiningId, "10.0.0.7:4242", false,
+                          core::Reachability::Reachable};
   bench.memory.write({cluster::testutil::update(joining)});
   const CancellationToken session = register_node(1, "s1");
   bench.consensus->joining = true;

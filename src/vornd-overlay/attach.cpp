@@ -132,8 +132,8 @@ boost::asio::awaitable<void> TaskAttachments::link(NetworkState& state,
   if (failed) throw std::move(*failed);
   // A new epair carries no entries yet: the jail gets every entry of this network on it.
   state.tables.arp.insert_or_assign(jail, std::map<core::Ipv4Addr, core::MacAddr>{});
-  state.attached.insert_or_assign(task_id,
-                                  Attached{std::move(jail), {epair.epair_a, epair.epair_b}, address});
+  state.attached.insert_or_assign(
+      task_id, Attached{std::move(jail), {epair.epair_a, epair.epair_b}, address});
 }
 
 boost::asio::awaitable<bool> TaskAttachments::relink_one(core::Id network_id, core::Id task_id) {

@@ -104,8 +104,7 @@ struct Lifecycle : t::StandInNode {
     manager = make_manager(tools());
   }
   // A record of the node agent: task `id` on the networks given, in `state`, wanted running.
-  void agent_record(char id, std::vector<core::NetworkAttachment> networks,
-                    core::TaskState state) {
+  void agent_record(char id, std::vector<core::NetworkAttachment> networks, core::TaskState state) {
     agent::TaskRecord record{task(id, std::move(networks)), {}};
     record.task.desired_state = core::DesiredState::Running;
     record.status.state = state;

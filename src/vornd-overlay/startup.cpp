@@ -31,8 +31,8 @@ std::optional<core::Ipv4Addr> first_address(const std::vector<std::string>& addr
 
 }  // namespace
 
-boost::asio::awaitable<std::optional<std::vector<node::TaskRecord>>>
-OverlayResync::resumable_tasks(std::string_view unreadable) const {
+boost::asio::awaitable<std::optional<std::vector<node::TaskRecord>>> OverlayResync::resumable_tasks(
+    std::string_view unreadable) const {
   std::vector<node::TaskRecord> out;
   if (!task_records_) co_return out;
   std::optional<std::string> failed;

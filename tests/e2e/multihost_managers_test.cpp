@@ -225,13 +225,12 @@ TEST_F(MultiHostManagers, ADemotedAndRePromotedManagerKeepsItsTasks) {
       60s))
       << mh_->docker("h1", "node ls").second;
   const auto [created, created_out] = mh_->docker(
-      "h1", "service create -d --endpoint-mode dnsrr --replicas 3 --constraint node.hostname==" +
-                host +
-                " -p 8080:80 --name web " + mh_->image() + " /bin/busybox httpd -f -p 80 -h /");
+      "h1",
+      "service create -d --endpoint-mode dnsrr --replicas 3 --constraint node.hostname==" + host +
+          " -p 8080:80 --name web " + mh_->image() + " /bin/busybox httpd -f -p 80 -h /");
   ASSERT_EQ(created, 0) << created_out;
   const auto before = wait_host_tasks(*mh_, "web", "ingress", 3);
-  ASSERT_EQ(before.size(), 3U) << mh_->docker("h1", "service ps web").second
-                               << mh_->diagnostics();
+  ASSERT_EQ(before.size(), 3U) << mh_->docker("h1", "service ps web").second << mh_->diagnostics();
   std::set<std::string> task_ids;
   for (const auto& task : before) task_ids.insert(task.id);
   const auto same_tasks = [&] {
@@ -265,8 +264,8 @@ TEST_F(MultiHostManagers, ADemotedAndRePromotedManagerKeepsItsTasks) {
   EXPECT_TRUE(same_tasks()) << mh_->docker("h1", "service ps web").second;
   for (const auto& name : mh_->names()) {
     for (const auto& event : mh_->events(name)) {
-      EXPECT_FALSE(event_matches(event, "node marked down: heartbeat failure",
-                                 {{"node_id", ids.at(host)}}))
+      EXPECT_FALSE(
+          event_matches(event, "node marked down: heartbeat failure", {{"node_id", ids.at(host)}}))
           << name << ": " << event.dump();
     }
   }

@@ -156,9 +156,9 @@ TEST_F(MultiHostMesh, AHostWhoseStoreIsOlderThanItsTaskKeepsItsLinksThroughAWhol
   create("network create -d overlay app");
   const std::string host = follower_other_than_h1();
   ASSERT_FALSE(host.empty()) << mh_->docker("h1", "node ls").second;
-  create("service create -d --endpoint-mode dnsrr --replicas 1 --constraint node.hostname==" +
-         host + " --network app -p 8080:80 --name web " + mh_->image() +
-         " /bin/busybox httpd -f -p 80 -h /");
+  create(
+      "service create -d --endpoint-mode dnsrr --replicas 1 --constraint node.hostname==" + host +
+      " --network app -p 8080:80 --name web " + mh_->image() + " /bin/busybox httpd -f -p 80 -h /");
   const auto first = wait_host_tasks(*mh_, "web", "app", 1);
   ASSERT_EQ(first.size(), 1U) << mh_->docker("h1", "service ps web").second << mh_->diagnostics();
   ASSERT_TRUE(answers_everywhere(120s)) << mh_->diagnostics();
@@ -166,9 +166,8 @@ TEST_F(MultiHostMesh, AHostWhoseStoreIsOlderThanItsTaskKeepsItsLinksThroughAWhol
   const auto [cut, cut_out] = mh_->cut_manager_port_at_switch(mh_->host(host).address());
   ASSERT_EQ(cut, 0) << cut_out;
   create("service update -d --force web");
-  const auto updated = wait_host_tasks(*mh_, "web", "app", 1, 180s, [&](const auto& seen) {
-    return seen[0].id != first[0].id;
-  });
+  const auto updated = wait_host_tasks(*mh_, "web", "app", 1, 180s,
+                                       [&](const auto& seen) { return seen[0].id != first[0].id; });
   ASSERT_EQ(updated.size(), 1U) << mh_->docker("h1", "service ps web").second;
   ASSERT_NE(updated[0].id, first[0].id) << mh_->docker("h1", "service ps web").second;
   ASSERT_EQ(updated[0].node, host);
