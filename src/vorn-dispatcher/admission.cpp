@@ -58,6 +58,12 @@ proto::Result<ca::PeerIdentity> Dispatcher::identify(const proto::Extensions& ex
     const cluster::StoreView view = inner_->store.view();
     const auto cluster = view.cluster();
     if (!cluster) {
+      // A manager still taking in the cluster's state (a promoted node before the leader's
+      // snapshot has arrived) cannot check the caller yet, but when it knows the leader it sends
+      // the caller there: its own agent would otherwise knock here alone while the leader, hearing
+      // nothing from the node, marks it down and moves its tasks away.
+      if (auto leader = inner_->store.leader_addr(); leader && !inner_->store.metrics().is_leader)
+        return tl::unexpected(proto::leader_redirect_status(*leader, std::string(kNotLeader)));
       return proto::failure(StatusCode::kFailedPrecondition,
                             "this manager has no cluster object yet; it is still bootstrapping");
     }

@@ -81,6 +81,27 @@ TEST_F(DispatcherTest, AdmissionRefusalsInTheirOrderWithTheirTexts) {
   EXPECT_EQ(redirect.metadata.get(proto::kLeaderAddrKey), std::optional<std::string_view>(""));
 }
 
+// A follower without a cluster object yet (a promoted node still taking in the leader's
+// snapshot) sends every caller on to the leader it knows; knowing none, it can only say that it is
+// still bootstrapping.
+TEST_F(DispatcherTest, AFollowerWithoutAClusterObjectRedirectsToTheLeaderItKnows) {
+  bench.consensus->leader = false;
+  const proto::Status alone = heartbeat_refusal(1, "s");
+  EXPECT_EQ(alone.message, "this manager has no cluster object yet; it is still bootstrapping");
+  EXPECT_EQ(proto::leader_addr_from_status(alone), std::nullopt);
+
+  bench.consensus->knows_leader = true;
+  const proto::Status redirect = heartbeat_refusal(1, "s");
+  EXPECT_EQ(redirect.code, StatusCode::kFailedPrecondition);
+  EXPECT_EQ(proto::leader_addr_from_status(redirect),
+            std::string(testing::SwitchableConsensus::kLeaderAddr));
+  auto refused =
+      bench.run(bench.dispatcher.session(bench.request_of<proto::v1::SessionRequest>(1)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(proto::leader_addr_from_status(refused.error()),
+            std::string(testing::SwitchableConsensus::kLeaderAddr));
+}
+
 // A new leader whose own term has no applied entry yet may lack what its predecessor committed:
 // it redirects to itself, for Session as for the other calls, until its blank entry applies.
 TEST_F(DispatcherTest, ANewLeaderRedirectsToItselfUntilAnEntryOfItsTermIsApplied) {

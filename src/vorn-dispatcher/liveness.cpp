@@ -91,6 +91,17 @@ std::variant<Nanos, SessionRejection> Liveness::heartbeat(const core::Id& node_i
   return period;
 }
 
+void Liveness::hold(const core::Id& node_id, Instant now) {
+  const auto it = nodes_.find(node_id);
+  if (it == nodes_.end()) return;
+  // Alive as before the sweep when it holds a session: it shows as it did until that session's
+  // successor registers.
+  it->second.state = it->second.session ? NodeEntry::State::Alive : NodeEntry::State::Unknown;
+  it->second.deadline = saturating_after(now, grace_of(it->second.period));
+  down_.erase(node_id);
+  orphaned_.erase(node_id);
+}
+
 std::optional<NodeEntry> Liveness::forget(const core::Id& node_id) {
   down_.erase(node_id);
   orphaned_.erase(node_id);

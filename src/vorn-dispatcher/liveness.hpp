@@ -80,6 +80,11 @@ class Liveness {
   std::optional<SessionRejection> validate(const core::Id& node_id,
                                            std::string_view session_id) const;
   std::optional<NodeEntry> forget(const core::Id& node_id);
+  // A node a sweep just found overdue that is alive all the same (a manager joining the raft
+  // group, still taking in the cluster's state before its agent can open a session): no longer
+  // down but alive (unknown without a session), its deadline one grace from now. Nothing for a
+  // node this table does not hold.
+  void hold(const core::Id& node_id, Instant now);
   // Each node is reported down once per outage, and for orphaning once per outage.
   Sweep sweep(Instant now);
   // The time until the next sweep has work; none when nothing waits.

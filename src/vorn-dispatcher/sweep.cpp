@@ -257,6 +257,30 @@ void on_leadership_lost(Dispatcher dispatcher) {
       .message("lost leadership: every agent session was voided");
 }
 
+namespace {
+
+// The overdue nodes that are raft learners of this leader and answer it: managers being
+// admitted (a promotion), whose agent reaches a dispatcher only once the node has the cluster's
+// state. Their tasks run on; marking them down would move those tasks away for nothing.
+std::vector<core::Id> joining_managers(const Inner& inner, const std::vector<core::Id>& overdue) {
+  std::set<std::uint64_t> learners;
+  for (const auto& member : inner.store.raft_members()) {
+    if (!member.voter && member.reachability == core::Reachability::Reachable)
+      learners.insert(member.raft_id);
+  }
+  std::vector<core::Id> out;
+  if (learners.empty()) return out;
+  const cluster::StoreView view = inner.store.view();
+  for (const core::Id& node_id : overdue) {
+    const auto node = view.node(node_id);
+    if (node && node->manager_status && learners.contains(node->manager_status->raft_id))
+      out.push_back(node_id);
+  }
+  return out;
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> sweep_pass(Dispatcher dispatcher) {
   Inner& inner = dispatcher.inner();
   // A removed node's tasks are reported on by no agent again.
@@ -268,6 +292,21 @@ boost::asio::awaitable<void> sweep_pass(Dispatcher dispatcher) {
   {
     const std::lock_guard lock(inner.liveness_mutex);
     found = inner.liveness.sweep(inner.clock->now());
+  }
+  if (!found.down.empty()) {
+    const std::vector<core::Id> joining = joining_managers(inner, found.down);
+    for (const core::Id& node_id : joining) {
+      {
+        const std::lock_guard lock(inner.liveness_mutex);
+        inner.liveness.hold(node_id, inner.clock->now());
+      }
+      std::erase(found.down, node_id);
+      VORN_INFO(kManagerTarget)
+          .field("node_id", node_id.str())
+          .message(
+              "not marking a node down while it joins the raft group as a manager; its session "
+              "follows once it has the cluster's state");
+    }
   }
   if (!found.down.empty()) co_await mark_down(dispatcher, found.down);
   for (const core::Id& node_id : found.orphan) co_await orphan_tasks(dispatcher, node_id);

@@ -54,6 +54,37 @@ TEST_F(SweepTest, ASilentNodeIsMarkedDownOnceAndItsSessionVoided) {
   EXPECT_EQ(capture.count({.level = Level::warn}), 1U);
 }
 
+// A manager being admitted (a promotion) is a raft learner that answers the leader while its
+// agent cannot reach a dispatcher yet: it is held, not marked down, and is marked down once it is
+// no such learner and stays silent.
+TEST_F(SweepTest, AManagerJoiningTheRaftGroupIsNotMarkedDownForItsSilence) {
+  bench.seed(2);
+  core::Node joining = bench.node(1);
+  joining.manager_status =
+      core::ManagerStatus{testing::SwitchableConsensus::kJoiningId, "10.0.0.7:4242", false,
+                          core::Reachability::Reachable};
+  bench.memory.write({cluster::testutil::update(joining)});
+  const CancellationToken session = register_node(1, "s1");
+  bench.consensus->joining = true;
+  bench.clock->advance(16s);
+  logging::ScopedCapture capture;
+  pass();
+  EXPECT_FALSE(session.is_cancelled());
+  EXPECT_EQ(bench.node(1).status.state, core::NodeState::Ready);
+  EXPECT_EQ(capture.count({.level = Level::info,
+                           .message = "not marking a node down while it joins the raft group as a "
+                                      "manager; its session follows once it has the cluster's "
+                                      "state",
+                           .fields = {{"node_id", id_n(1).str()}}}),
+            1U);
+
+  bench.consensus->joining = false;
+  bench.clock->advance(16s);
+  pass();
+  EXPECT_EQ(bench.node(1).status.state, core::NodeState::Down);
+  EXPECT_TRUE(session.is_cancelled());
+}
+
 TEST_F(SweepTest, AFailedDownWriteIsCorrectedByTheSamePassesComparison) {
   bench.seed(1);
   register_node(1, "s1");

@@ -98,7 +98,6 @@ boost::asio::awaitable<void> TaskAttachments::attach_one(core::Id network_id, co
   if (found == inner.networks.end()) throw OverlayError::unknown_network(task_id, network_id);
   NetworkState& state = found->second;
   const net::OverlaySegment segment = co_await programming_.ensure_segment(state, identity);
-  const net::OverlayAttach description = net::OverlayAttach::make(task_id.str(), jail, address);
   const auto recorded = state.attached.find(task_id);
   if (recorded != state.attached.end() && !recorded->second.epairs.empty()) {
     VORN_INFO(kOverlayTarget)
@@ -109,24 +108,93 @@ boost::asio::awaitable<void> TaskAttachments::attach_one(core::Id network_id, co
     recorded->second.jail = std::move(jail);
     recorded->second.address = address;
   } else {
-    std::optional<OverlayError> failed;
-    net::OverlayEpair epair;
-    try {
-      epair = co_await net_->attach_task_overlay(segment, description);
-    } catch (const net::NetError& e) {
-      failed = OverlayError::wrap(OverlayError::Kind::Net, e);
-    }
-    if (failed) throw std::move(*failed);
-    // A new epair carries no entries yet: the jail gets every entry of this network on it.
-    state.tables.arp.insert_or_assign(jail, std::map<core::Ipv4Addr, core::MacAddr>{});
-    state.attached.insert_or_assign(
-        task_id, Attached{std::move(jail), {epair.epair_a, epair.epair_b}, address});
+    co_await link(state, segment, task_id, std::move(jail), address);
   }
   state.unlinked.erase(task_id);
   // Only the new jail gains a table and every other jail one entry: what the manager wrote
   // itself need not be read back; the periodic resync reads every table.
   co_await programming_.reconcile_tables(state, identity, segment,
                                          vorn::overlay::program::ReadBack::unknown_only);
+}
+
+boost::asio::awaitable<void> TaskAttachments::link(NetworkState& state,
+                                                   const net::OverlaySegment& segment,
+                                                   core::Id task_id, std::string jail,
+                                                   core::Ipv4Addr address) {
+  const net::OverlayAttach description = net::OverlayAttach::make(task_id.str(), jail, address);
+  std::optional<OverlayError> failed;
+  net::OverlayEpair epair;
+  try {
+    epair = co_await net_->attach_task_overlay(segment, description);
+  } catch (const net::NetError& e) {
+    failed = OverlayError::wrap(OverlayError::Kind::Net, e);
+  }
+  if (failed) throw std::move(*failed);
+  // A new epair carries no entries yet: the jail gets every entry of this network on it.
+  state.tables.arp.insert_or_assign(jail, std::map<core::Ipv4Addr, core::MacAddr>{});
+  state.attached.insert_or_assign(
+      task_id, Attached{std::move(jail), {epair.epair_a, epair.epair_b}, address});
+}
+
+boost::asio::awaitable<bool> TaskAttachments::relink_one(core::Id network_id, core::Id task_id) {
+  auto held = co_await records_.lock();
+  Inner& inner = records_.get(held);
+  if (!inner.identity) throw OverlayError::no_identity();
+  const Identity identity = *inner.identity;
+  const auto found = inner.networks.find(network_id);
+  if (found == inner.networks.end()) co_return false;
+  NetworkState& state = found->second;
+  const auto recorded = state.attached.find(task_id);
+  // Linked meanwhile (by the task's own attach), or taken off: nothing to make.
+  if (recorded == state.attached.end() || !recorded->second.epairs.empty()) co_return false;
+  const std::string jail = recorded->second.jail;
+  const core::Ipv4Addr address = recorded->second.address;
+  const net::OverlaySegment segment = co_await programming_.ensure_segment(state, identity);
+  co_await link(state, segment, task_id, jail, address);
+  state.unlinked.erase(task_id);
+  VORN_INFO(kOverlayTarget)
+      .field("network", state.network.spec.annotations.name)
+      .field("task_id", task_id.str())
+      .field("jail", jail)
+      .message("linked a running task to its overlay network again: its epair did not survive");
+  co_await programming_.reconcile_tables(state, identity, segment,
+                                         vorn::overlay::program::ReadBack::unknown_only);
+  co_return true;
+}
+
+boost::asio::awaitable<std::size_t> TaskAttachments::relink(
+    const std::set<std::string>& running_jails) {
+  std::vector<std::pair<core::Id, core::Id>> unlinked;  // (network, task)
+  {
+    auto held = co_await records_.lock();
+    Inner& inner = records_.get(held);
+    for (const auto& [network_id, state] : inner.networks) {
+      for (const auto& [task_id, attached] : state.attached) {
+        if (attached.epairs.empty() && running_jails.contains(attached.jail))
+          unlinked.emplace_back(network_id, task_id);
+      }
+    }
+  }
+  std::size_t linked = 0;
+  for (const auto& [network_id, task_id] : unlinked) {
+    std::optional<std::string> failed;
+    try {
+      if (co_await relink_one(network_id, task_id)) ++linked;
+    } catch (const OverlayError& e) {
+      failed = e.message();
+    }
+    if (failed) {
+      VORN_WARN(kOverlayTarget)
+          .field("network_id", network_id.str())
+          .field("task_id", task_id.str())
+          .field("error", *failed)
+          .message(
+              "cannot link a running task to its overlay network again; the next resync "
+              "retries");
+    }
+  }
+  if (linked > 0) co_await dns_.refresh_dns();
+  co_return linked;
 }
 
 boost::asio::awaitable<void> TaskAttachments::attach(core::Task task, std::string jail) {

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,11 @@ class TaskAttachments {
   // holds the lock throughout. Throws OverlayError.
   boost::asio::awaitable<void> attach_one(core::Id network_id, core::Id task_id, std::string jail,
                                           core::Ipv4Addr address);
+  // Makes the links that records of running jails lack (tasks recorded at start-up whose epair
+  // did not survive, their container still running): a new epair on each such network, then the
+  // network's tables; then the DNS listeners once. Answers how many were made. Never fails: a
+  // link that cannot be made is a WARN, and the next resync tries again.
+  boost::asio::awaitable<std::size_t> relink(const std::set<std::string>& running_jails);
   // Takes the task off every network it is recorded on, destroys its epairs and reprograms those
   // networks' tables. Never fails: an epair left behind is the start-up sweep's.
   boost::asio::awaitable<void> detach(core::Id task_id);
@@ -59,6 +65,14 @@ class TaskAttachments {
   boost::asio::awaitable<std::optional<std::string>> resolv_conf(const core::Task& task);
 
  private:
+  // A new epair for the task in `jail`, plumbed and recorded; the caller holds the lock and
+  // reprograms the tables. Throws OverlayError.
+  boost::asio::awaitable<void> link(NetworkState& state, const net::OverlaySegment& segment,
+                                    core::Id task_id, std::string jail, core::Ipv4Addr address);
+  // relink for one record, under the lock: false when the record is gone or linked meanwhile.
+  // Throws OverlayError.
+  boost::asio::awaitable<bool> relink_one(core::Id network_id, core::Id task_id);
+
   OverlayRecords& records_;
   NetworkProgramming& programming_;
   DnsService& dns_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -96,6 +97,18 @@ struct Lifecycle : t::StandInNode {
   }
   std::size_t count(Level level, const char* message) const {
     return capture.count({.level = level, .target = "vornd::overlay", .message = message});
+  }
+  // The manager again, over a task database in the sim's state folder.
+  void with_task_db() {
+    task_db = std::make_shared<agent::TaskDb>(agent::TaskDb::open(sim / "state"));
+    manager = make_manager(tools());
+  }
+  // A record of the node agent: task `id` on the networks given, in `state`, wanted running.
+  void agent_record(char id, std::vector<core::NetworkAttachment> networks, core::TaskState state) {
+    agent::TaskRecord record{task(id, std::move(networks)), {}};
+    record.task.desired_state = core::DesiredState::Running;
+    record.status.state = state;
+    run(task_db->put(std::move(record)));
   }
 };
 
@@ -227,6 +240,97 @@ TEST_F(Lifecycle, ATaskDetachedBeforeTheStartupReconciliationIsNotRecordedAgain)
   again.push_back(wanted(network('a', "blue", 4096, 1), {'t'}));
   (void)run(manager->reconcile_startup(std::move(again)));
   EXPECT_TRUE(attached('a', 't'));
+}
+
+// The wanted list may come from a store older than what the node's agent runs: the agent's own
+// records decide. Its running task keeps its epair (recorded on a wanted network; only kept on a
+// network the list lacks), while an orphan and a finished task's epair go.
+TEST_F(Lifecycle, TheEpairsOfATaskTheAgentRunsSurviveAWantedListThatLacksIt) {
+  with_task_db();
+  with_identity();
+  leftover_epair(0, "blue", 't');
+  leftover_epair(1, "green", 'u');
+  leftover_epair(2, "blue", 'q');
+  leftover_epair(3, "blue", 'x');
+  agent_record('t', {on('a', {"10.0.1.5/24"})}, core::TaskState::Running);
+  agent_record('u', {on('g', {"10.0.2.5/24"})}, core::TaskState::Running);
+  agent_record('x', {on('a', {"10.0.1.8/24"})}, core::TaskState::Complete);
+  std::vector<node::WantedOverlayNetwork> list;
+  list.push_back(wanted(network('a', "blue", 4096, 1), {}));
+  const node::OverlaySweepReport report = run(manager->reconcile_startup(std::move(list)));
+  ASSERT_TRUE(attached('a', 't'));
+  EXPECT_EQ(attached('a', 't')->epairs, (std::vector<std::string>{"epair0a", "epair0b"}));
+  EXPECT_EQ(attached('a', 't')->address, t::ip("10.0.1.5"));
+  EXPECT_TRUE(exists("epair0a"));
+  EXPECT_TRUE(exists("epair1a"));
+  EXPECT_FALSE(networks().contains(t::id_of('g')));
+  EXPECT_FALSE(attached('a', 'x'));
+  EXPECT_EQ(report.destroyed_epairs, (std::vector<std::string>{"epair2a", "epair3a"}));
+  EXPECT_EQ(capture.count({.level = Level::info,
+                           .message = "recording a task this node's agent runs that the wanted "
+                                      "networks do not name yet",
+                           .fields = {{"task_id", t::id_of('t').str()}}}),
+            1U);
+}
+
+// Unreadable records keep every task's epairs: any of them could be a task the agent runs.
+TEST_F(Lifecycle, UnreadableAgentRecordsKeepEveryTasksEpairs) {
+  with_task_db();
+  with_identity();
+  leftover_epair(0, "blue", 'q');
+  std::filesystem::remove_all(task_db->dir());
+  (void)run(manager->reconcile_startup({}));
+  EXPECT_TRUE(exists("epair0a"));
+  EXPECT_EQ(count(Level::error,
+                  "cannot read this node's task records; the overlay startup sweep keeps the "
+                  "epairs of every task"),
+            1U);
+}
+
+// A task the agent takes up again while its container runs, whose epair did not survive, is
+// linked again at start-up; one whose jail is gone, or which is still starting (its own attach
+// comes), is not. A link that cannot be made then is made by the next resync.
+TEST_F(Lifecycle, ARunningTaskWhoseEpairDidNotSurviveIsLinkedAgain) {
+  with_task_db();
+  with_identity();
+  add_jail(t::id_of('t').str(), 1);
+  add_jail(t::id_of('s').str(), 2);
+  agent_record('t', {on('a', {"10.0.1.5/24"})}, core::TaskState::Running);
+  agent_record('u', {on('a', {"10.0.1.6/24"})}, core::TaskState::Running);
+  agent_record('s', {on('a', {"10.0.1.7/24"})}, core::TaskState::Starting);
+  fault({"ifconfig", "--args", "epair create", "--times", "1", "--exit", "1", "--stderr",
+         "ifconfig: boom\n"});
+  std::vector<node::WantedOverlayNetwork> list;
+  list.push_back(wanted(network('a', "blue", 4096, 1), {}));
+  (void)run(manager->reconcile_startup(std::move(list)));
+  ASSERT_TRUE(attached('a', 't'));
+  EXPECT_TRUE(attached('a', 't')->epairs.empty());
+  EXPECT_EQ(capture.count({.level = Level::warn,
+                           .message = "cannot link a running task to its overlay network again; "
+                                      "the next resync retries",
+                           .fields = {{"task_id", t::id_of('t').str()}}}),
+            1U);
+  ASSERT_TRUE(attached('a', 'u'));
+  EXPECT_TRUE(attached('a', 'u')->epairs.empty());
+  ASSERT_TRUE(attached('a', 's'));
+  EXPECT_TRUE(attached('a', 's')->epairs.empty());
+
+  run(manager->resync().pass());
+  const auto linked = attached('a', 't');
+  ASSERT_TRUE(linked);
+  ASSERT_EQ(linked->epairs.size(), 2U);
+  EXPECT_TRUE(exists(linked->epairs[0]));
+  EXPECT_EQ(capture.count({.level = Level::info,
+                           .message = "linked a running task to its overlay network again: its "
+                                      "epair did not survive",
+                           .fields = {{"task_id", t::id_of('t').str()}}}),
+            1U);
+  EXPECT_FALSE(attached('a', 'u'));  // its jail is gone: the pass took it off
+  ASSERT_TRUE(attached('a', 's'));
+  EXPECT_TRUE(attached('a', 's')->epairs.empty());
+  // The task's own attach, when it comes, takes the new link over instead of making another.
+  run(manager->attachments().attach(task('t', {on('a', {"10.0.1.5/24"})}), t::id_of('t').str()));
+  EXPECT_EQ(attached('a', 't')->epairs, linked->epairs);
 }
 
 // ---- the periodic resync

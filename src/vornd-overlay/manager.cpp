@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "vorn-agent/task_db.hpp"
 #include "vorn-base/assert.hpp"
 #include "vorn-base/log/log.hpp"
 #include "vorn-base/process/counting_runner.hpp"
@@ -81,7 +82,7 @@ OverlayManager::OverlayManager(OverlaySettings settings, OverlayTools tools,
                    std::move(tools.host_resolv_conf)),
       resync_(
           records_, ResyncParts{programming_, security_, dns_, attachments_},
-          std::move(settings.net), std::move(tools.jails),
+          std::move(settings.net), std::move(tools.jails), task_db_,
           settings.resync_period.count() > 0 ? settings.resync_period : std::chrono::seconds(60)) {}
 
 }  // namespace vorn::daemon::overlay_manager

@@ -91,8 +91,12 @@ class NetworkProgramming {
   boost::asio::awaitable<void> reconcile_host_arp(NetworkState& state, const Identity& identity);
 
   // Destroys the task epairs, overlay bridges and VTEPs of this system that no recorded network
-  // accounts for. Holds the state lock for its whole run, so nothing recorded meanwhile is lost;
-  // callers must not hold it. Throws OverlayError (Net or Vxlan).
+  // accounts for, nor `kept` (network name to task ids: those epairs, and their networks' bridges
+  // and VTEPs, stay though nothing records them). Holds the state lock for its whole run, so
+  // nothing recorded meanwhile is lost; callers must not hold it. Throws OverlayError (Net or
+  // Vxlan).
+  boost::asio::awaitable<node::OverlaySweepReport> sweep(net::OverlayWanted kept);
+  // The same with nothing kept beyond the records.
   boost::asio::awaitable<node::OverlaySweepReport> sweep();
 
  private:

@@ -1,6 +1,7 @@
-// The periodic resync: every minute, attachments whose jail is gone are detached, every recorded
-// network is programmed again, then one IPsec pass and one DNS listener refresh follow. A failing
-// network is logged and retried next time; it never holds up the others.
+// The periodic resync: every minute, attachments whose jail is gone are detached, those whose
+// running jail lacks its link are linked again, every recorded network is programmed again, then
+// one IPsec pass and one DNS listener refresh follow. A failing network is logged and retried next
+// time; it never holds up the others.
 #include "vornd-overlay/resync.hpp"
 
 #include <chrono>
@@ -31,11 +32,13 @@ JoinHandle<void> spawn_resync(std::shared_ptr<OverlayManager> manager, Cancellat
 
 OverlayResync::OverlayResync(OverlayRecords& records, ResyncParts parts,
                              std::shared_ptr<net::NetworkManager> net, runtime::Jails jails,
+                             std::shared_ptr<const node::TaskRecords> task_records,
                              std::chrono::seconds period)
     : records_(records),
       parts_(parts),
       net_(std::move(net)),
       jails_(std::move(jails)),
+      task_records_(std::move(task_records)),
       period_(period) {}
 
 boost::asio::awaitable<void> OverlayResync::detach_dead_attachments() {
@@ -74,8 +77,45 @@ boost::asio::awaitable<void> OverlayResync::detach_dead_attachments() {
   }
 }
 
+boost::asio::awaitable<void> OverlayResync::relink_running_attachments(
+    const std::vector<node::TaskRecord>& local) {
+  std::set<std::string> recorded_running;
+  for (const auto& record : local) {
+    // A task's jail carries the task's id as its name.
+    if (record.status.state == core::TaskState::Running)
+      recorded_running.insert(record.task.id.str());
+  }
+  if (recorded_running.empty()) co_return;
+  runtime::JailListing listing;
+  std::optional<std::string> failed;
+  try {
+    listing = co_await jails_.list();
+  } catch (const runtime::JailError& e) {
+    failed = e.message();
+  }
+  if (failed) {
+    VORN_WARN(kOverlayTarget)
+        .field("error", *failed)
+        .message(
+            "cannot list this node's jails; running tasks without their overlay links are linked "
+            "at the next resync");
+    co_return;
+  }
+  // A dying jail's task is being taken down: it gets no new link.
+  std::set<std::string> running;
+  for (const auto& [name, state] : listing) {
+    if (state == runtime::JailState::Active && recorded_running.contains(name))
+      running.insert(name);
+  }
+  (void)co_await parts_.attachments.relink(running);
+}
+
 boost::asio::awaitable<void> OverlayResync::pass() {
   co_await detach_dead_attachments();
+  const std::optional<std::vector<node::TaskRecord>> local = co_await resumable_tasks(
+      "cannot read this node's task records; running tasks without their overlay links are "
+      "linked at a later resync");
+  if (local) co_await relink_running_attachments(*local);
   std::vector<core::Id> ids;
   {
     auto held = co_await records_.lock();

@@ -21,11 +21,17 @@ std::string sweep_summary(const node::OverlaySweepReport& report) {
 }
 
 boost::asio::awaitable<node::OverlaySweepReport> NetworkProgramming::sweep() {
+  net::OverlayWanted nothing;
+  co_return co_await sweep(std::move(nothing));
+}
+
+boost::asio::awaitable<node::OverlaySweepReport> NetworkProgramming::sweep(
+    net::OverlayWanted kept) {
   // Held to the end, not only for the snapshot: an epair or bridge made after the snapshot would
   // otherwise be destroyed while its record stays, and nothing would rebuild it.
   auto held = co_await records_.lock();
   Inner& inner = records_.get(held);
-  net::OverlayWanted wanted;
+  net::OverlayWanted wanted = std::move(kept);
   for (const auto& [id, state] : inner.networks) {
     auto& tasks = wanted[state.network.spec.annotations.name];
     for (const auto& [task, attached] : state.attached) tasks.insert(task.str());

@@ -336,6 +336,19 @@ std::pair<int, std::string> MultiHost::cut_at_switch(const std::string& address)
       address + " drop");
 }
 
+std::pair<int, std::string> MultiHost::cut_manager_port_at_switch(
+    const std::string& address) const {
+  const std::string port = std::to_string(kSwarmPort);
+  return from_switch(
+      "nft add table bridge vorn_cut && "
+      "nft add chain bridge vorn_cut forward '{ type filter hook forward priority 0; }' && "
+      "nft add rule bridge vorn_cut forward ip daddr " +
+      address + " tcp dport " + port +
+      " drop && "
+      "nft add rule bridge vorn_cut forward ip saddr " +
+      address + " tcp sport " + port + " drop");
+}
+
 std::pair<int, std::string> MultiHost::heal_switch() const {
   return from_switch("nft delete table bridge vorn_cut");
 }

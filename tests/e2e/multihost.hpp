@@ -125,6 +125,10 @@ class MultiHost {
   // The switch drops every IPv4 packet to or from `address` (a host is cut off, its daemon runs
   // on) until heal_switch.
   std::pair<int, std::string> cut_at_switch(const std::string& address) const;
+  // The switch drops what reaches `address` at the swarm port, and its answers, until heal_switch:
+  // no peer's connection to that host's manager gets through (its raft log stops), while the
+  // host's own connections to the others (its agent's session with the leader) go on.
+  std::pair<int, std::string> cut_manager_port_at_switch(const std::string& address) const;
   std::pair<int, std::string> heal_switch() const;
   // Starts a long-running program in the switch namespace (an outside service) with its output in
   // `log`; it is ended with the set-up.

@@ -206,5 +206,70 @@ TEST_F(MultiHostManagers, WithNoLeaderWritesAnswer503AndNodeLsShowsNoLeaderUntil
   EXPECT_EQ(after, 201) << answer;
 }
 
+// A manager demoted and promoted again (docker node demote, then promote) keeps what it runs: the
+// same three tasks run on it throughout, and no manager marks it down while it rebuilds its
+// cluster runtime as a worker and then as a learner.
+TEST_F(MultiHostManagers, ADemotedAndRePromotedManagerKeepsItsTasks) {
+  ASSERT_EQ(mh_->form_cluster(MultiHost::Join::managers), "");
+  const auto ids = mh_->node_ids();
+  // A manager other than h1 that does not lead: h1 stays a manager to answer the lookups.
+  std::string host;
+  ASSERT_TRUE(multihost_eventually(
+      [&] {
+        for (const char* name : {"h2", "h3"}) {
+          const std::string status = manager_status(*mh_, "h1", ids.at(name));
+          if (status == "reachable") host = name;
+        }
+        return !host.empty() && leaders_shown(*mh_, "h1") == 1;
+      },
+      60s))
+      << mh_->docker("h1", "node ls").second;
+  const auto [created, created_out] = mh_->docker(
+      "h1",
+      "service create -d --endpoint-mode dnsrr --replicas 3 --constraint node.hostname==" + host +
+          " -p 8080:80 --name web " + mh_->image() + " /bin/busybox httpd -f -p 80 -h /");
+  ASSERT_EQ(created, 0) << created_out;
+  const auto before = wait_host_tasks(*mh_, "web", "ingress", 3);
+  ASSERT_EQ(before.size(), 3U) << mh_->docker("h1", "service ps web").second << mh_->diagnostics();
+  std::set<std::string> task_ids;
+  for (const auto& task : before) task_ids.insert(task.id);
+  const auto same_tasks = [&] {
+    std::set<std::string> now;
+    for (const auto& task : host_tasks(*mh_, "web", "ingress")) {
+      if (task.node == host) now.insert(task.id);
+    }
+    return now == task_ids;
+  };
+
+  const auto [demoted, demoted_out] = mh_->docker("h1", "node demote " + host);
+  ASSERT_EQ(demoted, 0) << demoted_out;
+  ASSERT_TRUE(mh_->wait_for(host, "role change applied; the runtime now serves the new role",
+                            {{"role", "vorn-worker"}}, 120s))
+      << mh_->diagnostics();
+  const auto [promoted, promoted_out] = mh_->docker("h1", "node promote " + host);
+  ASSERT_EQ(promoted, 0) << promoted_out;
+  ASSERT_TRUE(mh_->wait_for(host, "role change applied; the runtime now serves the new role",
+                            {{"role", "vorn-manager"}}, 180s))
+      << mh_->diagnostics();
+  // Watched past the deadline a lost heartbeat would run out (three periods of 5 s), and until
+  // the node is a reachable manager again.
+  const auto until = std::chrono::steady_clock::now() + 25s;
+  while (std::chrono::steady_clock::now() < until) {
+    EXPECT_TRUE(same_tasks()) << mh_->docker("h1", "service ps web").second;
+    std::this_thread::sleep_for(1s);
+  }
+  EXPECT_TRUE(multihost_eventually(
+      [&] { return manager_status(*mh_, "h1", ids.at(host)) == "reachable"; }, 60s))
+      << mh_->docker("h1", "node ls").second;
+  EXPECT_TRUE(same_tasks()) << mh_->docker("h1", "service ps web").second;
+  for (const auto& name : mh_->names()) {
+    for (const auto& event : mh_->events(name)) {
+      EXPECT_FALSE(
+          event_matches(event, "node marked down: heartbeat failure", {{"node_id", ids.at(host)}}))
+          << name << ": " << event.dump();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorn::e2e

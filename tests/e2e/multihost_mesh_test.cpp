@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "multihost.hpp"
+#include "multihost_tasks.hpp"
 #include "vorn-image/testing/oci_fixture.hpp"
 
 namespace vorn::e2e {
@@ -40,10 +41,11 @@ class MultiHostMesh : public ::testing::Test {
                       image::testing::kWhiteoutUpper)
         .second;
   }
-  bool answers_everywhere(std::chrono::seconds limit) {
+  bool answers_everywhere(std::chrono::seconds limit) { return answers_on(mh_->names(), limit); }
+  bool answers_on(const std::vector<std::string>& names, std::chrono::seconds limit) {
     return multihost_eventually(
         [&] {
-          for (const auto& name : mh_->names()) {
+          for (const auto& name : names) {
             if (fetch_from_switch(name) != image::testing::kWhiteoutUpperText) return false;
           }
           return true;
@@ -58,6 +60,25 @@ class MultiHostMesh : public ::testing::Test {
     std::istringstream lines(shown.out);
     for (std::string member; lines >> member;) out.insert(member);
     return out;
+  }
+  // A host other than h1 that does not lead, as h1 sees it (h1's lookups then stay current);
+  // empty when h1 names no leader within a minute.
+  std::string follower_other_than_h1() {
+    std::string leader;
+    multihost_eventually(
+        [&] {
+          const Json nodes = mh_->api("h1", "/nodes");
+          if (!nodes.is_array()) return false;
+          for (const auto& node : nodes) {
+            if (node.contains("ManagerStatus") && node["ManagerStatus"].value("Leader", false))
+              leader = json_text(node, {"ID"});
+          }
+          return !leader.empty();
+        },
+        60s);
+    if (leader.empty()) return "";
+    const auto ids = mh_->node_ids();
+    return ids.at("h2") != leader ? "h2" : "h3";
   }
   std::set<std::string> ingress_addresses(const std::vector<MultiHost::Task>& tasks) {
     std::set<std::string> out;
@@ -124,6 +145,99 @@ TEST_F(MultiHostMesh, AWholeClusterRestartKeepsEveryHostsPublishedPortAnswering)
   for (const auto& name : mh_->names()) {
     EXPECT_GT(ok[mh_->host(name).address()], 20U) << name;
   }
+}
+
+// A host whose own store is older than the task its agent runs: its manager port is cut at the
+// switch (its raft log stops; its agent's session with the leader goes on) while the service is
+// updated onto it, and stays cut through a whole-cluster SIGKILL until the host has run its
+// start-up reconciliation from that older store. The task keeps its links, and from 60 s after
+// the restart on every host's published port answers every request.
+TEST_F(MultiHostMesh, AHostWhoseStoreIsOlderThanItsTaskKeepsItsLinksThroughAWholeClusterKill) {
+  create("network create -d overlay app");
+  const std::string host = follower_other_than_h1();
+  ASSERT_FALSE(host.empty()) << mh_->docker("h1", "node ls").second;
+  create(
+      "service create -d --endpoint-mode dnsrr --replicas 1 --constraint node.hostname==" + host +
+      " --network app -p 8080:80 --name web " + mh_->image() + " /bin/busybox httpd -f -p 80 -h /");
+  const auto first = wait_host_tasks(*mh_, "web", "app", 1);
+  ASSERT_EQ(first.size(), 1U) << mh_->docker("h1", "service ps web").second << mh_->diagnostics();
+  ASSERT_TRUE(answers_everywhere(120s)) << mh_->diagnostics();
+
+  const auto [cut, cut_out] = mh_->cut_manager_port_at_switch(mh_->host(host).address());
+  ASSERT_EQ(cut, 0) << cut_out;
+  create("service update -d --force web");
+  const auto updated = wait_host_tasks(*mh_, "web", "app", 1, 180s,
+                                       [&](const auto& seen) { return seen[0].id != first[0].id; });
+  ASSERT_EQ(updated.size(), 1U) << mh_->docker("h1", "service ps web").second;
+  ASSERT_NE(updated[0].id, first[0].id) << mh_->docker("h1", "service ps web").second;
+  ASSERT_EQ(updated[0].node, host);
+  // The new task serves through the other hosts' ports (the cut host's own port still follows its
+  // own store, which lacks the task).
+  std::vector<std::string> others;
+  for (const auto& name : mh_->names()) {
+    if (name != host) others.push_back(name);
+  }
+  ASSERT_TRUE(answers_on(others, 60s)) << mh_->diagnostics();
+  const std::string jail_links = "ip -br link show; ip -br -4 addr show";
+  const auto links_before = in_task_net(updated[0], jail_links);
+  ASSERT_EQ(links_before.first, 0) << links_before.second;
+
+  for (const auto& name : mh_->names()) mh_->signal(name, SIGKILL);
+  for (const auto& name : mh_->names()) ASSERT_EQ(mh_->wait_exit(name, 60s), 128 + SIGKILL);
+
+  const std::filesystem::path log = mh_->base() / "probe.log";
+  // The shell's $(...) drops the text's final line feed.
+  std::string expected = image::testing::kWhiteoutUpperText;
+  while (!expected.empty() && expected.back() == '\n') expected.pop_back();
+  std::string hosts;
+  for (const auto& name : mh_->names()) hosts += " " + mh_->host(name).address();
+  const pid_t probe = mh_->spawn_on_switch(
+      {"/bin/sh", "-c",
+       "while :; do for a in" + hosts + "; do if [ \"$(curl -s -m 2 http://$a:8080/" +
+           image::testing::kWhiteoutUpper + ")\" = '" + expected +
+           "' ]; then echo \"$a ok $(date +%s)\"; else echo \"$a fail $(date +%s)\"; fi; "
+           "done; sleep 0.2; done"},
+      log);
+  const auto restarted = std::chrono::system_clock::now();
+  for (const auto& name : mh_->names()) mh_->launch(name);
+  // The host's start-up reconciliation reads its own store, which lacks the task, before the cut
+  // heals.
+  EXPECT_TRUE(mh_->wait_for(host, "startup reconciliation complete", {}, 120s))
+      << mh_->diagnostics();
+  const auto [healed, healed_out] = mh_->heal_switch();
+  ASSERT_EQ(healed, 0) << healed_out;
+  for (const auto& name : mh_->names()) {
+    ASSERT_TRUE(mh_->wait_serving(name, 180s)) << name << mh_->diagnostics();
+  }
+  // Watched until 80 s after the restart: every request from its 60th second on is answered.
+  const auto from = restarted + 60s;
+  std::this_thread::sleep_until(restarted + 80s);
+  ::kill(probe, SIGTERM);
+
+  const auto from_secs =
+      std::chrono::duration_cast<std::chrono::seconds>(from.time_since_epoch()).count();
+  std::ifstream in(log);
+  std::map<std::string, std::size_t> ok;
+  std::vector<std::string> failures;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string address, verdict;
+    long long at = 0;
+    words >> address >> verdict >> at;
+    if (at < from_secs) continue;
+    if (verdict == "ok") ++ok[address];
+    if (verdict == "fail") failures.push_back(line);
+  }
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failed requests:\n"
+                                << ::testing::PrintToString(failures) << mh_->diagnostics();
+  for (const auto& name : mh_->names()) {
+    EXPECT_GT(ok[mh_->host(name).address()], 10U) << name;
+  }
+  // The same task runs in the same jail, with the links it had before the kill.
+  const auto after = wait_host_tasks(*mh_, "web", "app", 1, 60s);
+  ASSERT_EQ(after.size(), 1U) << mh_->docker("h1", "service ps web").second;
+  EXPECT_EQ(after[0].id, updated[0].id);
+  EXPECT_EQ(in_task_net(after[0], jail_links).second, links_before.second);
 }
 
 // h3, cut from the switch, loses its two tasks to the other hosts; once the cut heals, its pool for

@@ -30,9 +30,19 @@ class SwitchableConsensus final : public cluster::ConsensusHandle {
   }
   raft::RaftMetrics metrics() const override {
     raft::RaftMetrics m = inner_->metrics();
+    if (joining) {
+      // Raft node kJoiningId, admitted as a learner and answering the leader.
+      m.membership_config.membership.nodes[kJoiningId] = raft::Node{"10.0.0.7:4242"};
+      if (!m.reachable) m.reachable.emplace();
+      m.reachable->insert(kJoiningId);
+    }
     if (!leader) {
       m.state = raft::ServerState::Follower;
       m.current_leader.reset();
+      if (knows_leader) {
+        m.current_leader = kLeaderId;
+        m.membership_config.membership.nodes[kLeaderId] = raft::Node{std::string(kLeaderAddr)};
+      }
     } else if (!term_applied) {
       // Newly elected in term 2 at kSelfAddr, its blank entry not applied yet.
       m.current_term = 2;
@@ -43,6 +53,13 @@ class SwitchableConsensus final : public cluster::ConsensusHandle {
   static constexpr std::string_view kSelfAddr = "10.0.0.1:4242";
   std::atomic<bool> leader{true};
   std::atomic<bool> term_applied{true};
+  // Whether raft node kJoiningId is a learner that answers (a manager being admitted).
+  std::atomic<bool> joining{false};
+  static constexpr raft::NodeId kJoiningId = 7;
+  // As a follower: whether it knows the leader, raft node kLeaderId at kLeaderAddr.
+  std::atomic<bool> knows_leader{false};
+  static constexpr raft::NodeId kLeaderId = 9;
+  static constexpr std::string_view kLeaderAddr = "10.0.0.9:4242";
   std::atomic<std::size_t> refused{0};
 
  private:

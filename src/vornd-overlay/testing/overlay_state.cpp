@@ -93,9 +93,11 @@ std::shared_ptr<net::NetworkManager> stand_in_network_manager(
 std::shared_ptr<OverlayManager> test_manager(boost::asio::any_io_executor executor,
                                              OverlayTools tools, std::string exe,
                                              std::shared_ptr<net::NetworkManager> net,
-                                             std::shared_ptr<Clock> clock) {
+                                             std::shared_ptr<Clock> clock,
+                                             std::shared_ptr<agent::TaskDb> task_db) {
   OverlaySettings settings;
   if (clock) settings.clock = std::move(clock);
+  settings.task_db = std::move(task_db);
   settings.executor = std::move(executor);
   settings.net = std::move(net);
   return OverlayManager::create_with(

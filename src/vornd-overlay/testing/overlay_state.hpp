@@ -45,11 +45,13 @@ std::shared_ptr<net::NetworkManager> stand_in_network_manager(
 
 // A manager over `tools` with a fixed executable path; the tools of OverlayTools::system reach
 // the hostsim stand-ins through the tool prefix.
-// `net` is the node-local network manager the sweep works through (none: every sweep fails).
+// `net` is the node-local network manager the sweep works through (none: every sweep fails);
+// `task_db` the node agent's task records the start-up reconciliation reads (none: no agent).
 std::shared_ptr<OverlayManager> test_manager(boost::asio::any_io_executor executor,
                                              OverlayTools tools,
                                              std::string exe = "/usr/local/sbin/vornd",
                                              std::shared_ptr<net::NetworkManager> net = nullptr,
-                                             std::shared_ptr<Clock> clock = nullptr);
+                                             std::shared_ptr<Clock> clock = nullptr,
+                                             std::shared_ptr<agent::TaskDb> task_db = nullptr);
 
 }  // namespace vorn::daemon::overlay_manager::testing

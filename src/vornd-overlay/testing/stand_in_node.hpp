@@ -47,7 +47,7 @@ struct StandInNode : hostsim::testing::SimRootFixture {
   }
   std::shared_ptr<OverlayManager> make_manager(OverlayTools tools) {
     return test_manager(io.get_executor(), std::move(tools), VORN_TEST_ARP_HELPER_BIN,
-                        network_manager, clock);
+                        network_manager, clock, task_db);
   }
 
   // An ACTIVE vnet jail in the stand-in's table.
@@ -123,6 +123,8 @@ struct StandInNode : hostsim::testing::SimRootFixture {
   std::shared_ptr<std::atomic<std::size_t>> binds = std::make_shared<std::atomic<std::size_t>>(0);
   const core::Id me = id_of('m');
   std::shared_ptr<net::NetworkManager> network_manager;
+  // The node agent's task records that make_manager hands on; none by default.
+  std::shared_ptr<agent::TaskDb> task_db;
   std::shared_ptr<OverlayManager> manager;
 };
 
