@@ -288,6 +288,22 @@ TEST_F(ForwardTest, AFollowerWhoseLogCannotBeWrittenRefusesAWriteBeforeForwardin
   EXPECT_EQ(leader.control->calls, 0);
 }
 
+// A manager that cannot install the snapshot its leader sent it does not apply what the leader
+// commits: it forwards nothing and says why at once.
+TEST_F(ForwardTest, AFollowerThatCannotInstallTheLeadersSnapshotRefusesAWriteAtOnce) {
+  ScriptedServer leader(rt, group.root(), group.cluster_id(), Status());
+  auto ctx = context_with(raft::ServerState::Follower, leader.addr);
+  consensus->metrics_value.snapshot_install_failure = "No space left on device";
+  auto r = propose(std::move(ctx));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ForwardError::Kind::Storage);
+  EXPECT_EQ(r.error().message(),
+            "this manager cannot install the store snapshot received from the leader (No space "
+            "left on device) and does not apply what the leader commits; writes through it are "
+            "refused until it can");
+  EXPECT_EQ(leader.control->calls, 0);
+}
+
 // The leader applied the write, but this manager's log stopped taking writes meanwhile: once
 // the wait for its own apply runs out, the answer says so instead of a success a read here
 // would contradict.
@@ -446,22 +462,62 @@ TEST_F(ForwardTest, ServerMessageLimitBindFailureAndStop) {
   EXPECT_EQ(ec, asio::error::connection_refused);
 }
 
-TEST_F(ForwardTest, DeadLeaderIsAnRpcErrorAndTheNextProposalDialsAnew) {
+// A leader that is gone (its port refuses connections) is never sent the write: that is a
+// refusal for want of a leader, not an unknown outcome, and the next proposal dials anew.
+TEST_F(ForwardTest, ADeadLeaderIsNeverSentTheWriteAndTheNextProposalDialsAnew) {
   std::string dead;
   {
     ScriptedServer s(rt, group.root(), group.cluster_id(), Status());
     dead = s.addr;
     run_on(rt, s.handle->shutdown());
   }
-  auto ctx = context_with(raft::ServerState::Follower, dead);
-  auto pool = *ctx.channels;
-  auto before = pool.channel(dead);
-  auto r = propose(ctx);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), ForwardError::Kind::Rpc);
-  EXPECT_EQ(r.error().leader(), dead);
-  EXPECT_TRUE(r.error().reason().starts_with("Unavailable: ")) << r.error().message();
-  EXPECT_NE(pool.channel(dead), before) << "the broken channel was forgotten";
+  // Whether the channel was new, or had failed before (in gRPC's reconnect back-off).
+  for (int round = 0; round < 2; ++round) {
+    auto ctx = context_with(raft::ServerState::Follower, dead);
+    auto pool = *ctx.channels;
+    auto before = pool.channel(dead);
+    const auto started = std::chrono::steady_clock::now();
+    auto r = propose(ctx);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ForwardError::Kind::NoLeader) << r.error().message();
+    EXPECT_FALSE(r.error().outcome_unknown()) << r.error().message();
+    EXPECT_EQ(r.error().leader(), dead);
+    EXPECT_TRUE(r.error().message().starts_with("the raft leader at " + dead +
+                                                " cannot be reached ("))
+        << r.error().message();
+    EXPECT_TRUE(r.error().message().ends_with("); the mutation was not sent"))
+        << r.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kLeaderConnectWait);
+    EXPECT_NE(pool.channel(dead), before) << "the broken channel was forgotten";
+  }
+}
+
+// A call that gRPC failed where it picks a connection was never sent; one that broke off on an
+// open connection may have reached the leader.
+TEST_F(ForwardTest, OnlyACallThatMayHaveReachedTheLeaderHasAnUnknownOutcome) {
+  struct Case {
+    Status answer;
+    ForwardError::Kind kind;
+    bool unknown;
+  };
+  const Case cases[] = {
+      {Status(StatusCode::kUnavailable,
+              "failed to connect to all addresses; last error: UNKNOWN: ipv4:127.0.0.1:1: "
+              "Connection refused"),
+       ForwardError::Kind::NoLeader, false},
+      {Status(StatusCode::kUnavailable, "Socket closed"), ForwardError::Kind::Rpc, true},
+      {Status(StatusCode::kDeadlineExceeded, "Deadline Exceeded"), ForwardError::Kind::Rpc, true},
+      {Status(StatusCode::kPermissionDenied, "removed"), ForwardError::Kind::Rpc, false},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer leader(rt, group.root(), group.cluster_id(), c.answer);
+    auto r = propose(context_with(raft::ServerState::Follower, leader.addr));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), c.kind) << c.answer.message;
+    EXPECT_EQ(r.error().outcome_unknown(), c.unknown) << c.answer.message;
+    EXPECT_EQ(leader.control->calls, 1);
+    run_on(rt, leader.handle->shutdown());
+  }
 }
 
 TEST_F(ForwardTest, DroppingAServerHandleClosesTheListener) {
