@@ -206,19 +206,18 @@ std::string_view state_name(grpc_connectivity_state state) {
 }
 
 // Waits until `channel` has a connection, dialling when it has none: none (a ready channel),
-// or why no connection could be made (an attempt made meanwhile failed, or `limit` passed).
+// or why no connection could be made (the last attempt failed, or `limit` passed). A channel that
+// failed to connect before is not waited for: its peer could not be reached a moment ago.
 asio::awaitable<std::optional<std::string>> connection_problem(grpc::Channel& channel,
                                                                std::chrono::milliseconds limit) {
   constexpr std::chrono::milliseconds kPoll{20};
   const auto deadline = std::chrono::steady_clock::now() + limit;
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  bool attempted = false;
   for (;;) {
     const grpc_connectivity_state state = channel.GetState(true);
     if (state == GRPC_CHANNEL_READY) co_return std::nullopt;
-    if (state == GRPC_CHANNEL_CONNECTING) attempted = true;
-    const bool failed = state == GRPC_CHANNEL_SHUTDOWN ||
-                        (state == GRPC_CHANNEL_TRANSIENT_FAILURE && attempted);
+    const bool failed =
+        state == GRPC_CHANNEL_SHUTDOWN || state == GRPC_CHANNEL_TRANSIENT_FAILURE;
     if (failed || std::chrono::steady_clock::now() >= deadline) {
       co_return fmt::format("no connection to it could be made within {} ms; the channel is {}",
                             limit.count(), state_name(state));

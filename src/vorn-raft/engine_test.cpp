@@ -1694,7 +1694,8 @@ TEST(EngineSnapshotTest, AFollowerThatCannotInstallTheSnapshotIsNotReachableUnti
       e.step(AppendReply{2, a.call, AppendEntriesResponse{AppendEntriesResponse::Conflict{}}},
              now);
     }
-    cmds = e.take_commands();
+    const Cmds answered = e.take_commands();
+    cmds.insert(cmds.end(), answered.begin(), answered.end());
     for (const auto& x : all<SendSnapshot>(cmds)) {
       if (x.target == 2) again = x;
     }
