@@ -82,6 +82,10 @@ asio::awaitable<std::uint8_t> execute(const Host& host, Streams& streams, const 
   const std::optional<std::string> file =
       args.file.empty() ? std::nullopt : std::optional<std::string>(args.file.front());
   const Located located = locate(file, args.project_name, args.project_directory, streams, around);
+  // Without a plan, a name read from a file with an unsettled `$` cannot be trusted.
+  const bool planning = std::holds_alternative<UpArgs>(args.command) ||
+                        std::holds_alternative<ConfigArgs>(args.command);
+  if (located.name_refusal && !planning) throw Error(*located.name_refusal);
   if (const auto* a = std::get_if<UpArgs>(&args.command))
     co_return co_await up(host, located, *a, args.stack, streams, around);
   if (const auto* a = std::get_if<DownArgs>(&args.command))
