@@ -54,7 +54,7 @@ std::optional<std::string> constant_of(std::string_view action) {
   const std::string_view inner = action.substr(1, action.size() - 2);
   if (action.front() == '`') return std::string(inner);
   if (action.front() != '"') return std::nullopt;
-  static constexpr std::pair<char, char> kEscapes[] = {{'\\', '\\'}, {'"', '"'}, {'n', '\n'},
+  static constexpr std::pair<char, char> kEscapes[] = {{'\\', '\\'}, {'"', '"'},  {'n', '\n'},
                                                        {'t', '\t'},  {'r', '\r'}, {'a', '\a'},
                                                        {'b', '\b'},  {'f', '\f'}, {'v', '\v'}};
   std::string out;
@@ -159,9 +159,8 @@ tl::expected<std::string, std::string> expand(std::string_view text, std::string
     const auto value = value_of(action, context);
     if (!value) {
       return tl::unexpected(fmt::format(
-          "{} {}: {} is not a template vorn expands (it expands {}; {})", field,
-          vorn::quoted(text), text.substr(open, close + kClose.size() - open), kExpanded,
-          kLiteral));
+          "{} {}: {} is not a template vorn expands (it expands {}; {})", field, vorn::quoted(text),
+          text.substr(open, close + kClose.size() - open), kExpanded, kLiteral));
     }
     out.append(text.substr(at, open - at));
     out += *value;

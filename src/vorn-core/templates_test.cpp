@@ -88,7 +88,8 @@ TEST(Templates, AnythingElseIsRefusedNamingTheField) {
       {"{{.Task.Slot",
        "the hostname \"{{.Task.Slot\": a template opened with {{ is never closed ({{\"{{\"}} "
        "writes a literal {{)"},
-      {"{{\"{{}}", "the hostname \"{{\\\"{{}}\": a template opened with {{ is never closed ({{\"{{\"}} "
+      {"{{\"{{}}",
+       "the hostname \"{{\\\"{{}}\": a template opened with {{ is never closed ({{\"{{\"}} "
        "writes a literal {{)"},
       {"{{\"\\x41\"}}", "the hostname \"{{\\\"\\\\x41\\\"}}\": {{\"\\x41\"}}" + expands},
   };

@@ -118,7 +118,8 @@ TEST_F(ComposeTasksDocker, AOneElementCommandIsOneArgument) {
 TEST_F(ComposeTasksDocker, ALiteralOpenerAndAReadOnlyRootReachTheTask) {
   up("services:\n  lit:\n    image: " + image_ +
      "\n    read_only: true\n    environment:\n      LIT: 'a{{\"{{\"}}b}}'\n"
-     "    command: [sh, -c, \"echo \\\"$$LIT\\\"; touch /written 2>/dev/null && echo rw || echo ro; "
+     "    command: [sh, -c, \"echo \\\"$$LIT\\\"; touch /written 2>/dev/null && echo rw || echo "
+     "ro; "
      "sleep 86400\"]\n");
   std::string container;
   ASSERT_TRUE(poll_until([&] { return !(container = running_container("p_lit")).empty(); }, 60s))

@@ -240,8 +240,9 @@ asio::awaitable<std::uint8_t> down(const Host& host, const Located& located, con
   if (args.volumes) {
     throw Error(
         "-v/--volumes is refused: a volume is a node-local ZFS dataset, one per node that ran a "
-        "task, and volume labels are not persisted, so there is no label to "
-        "scope a removal by. Remove them on each node that ran a task, where the daemon's socket "
+        "task, and the volume a task's node makes carries no label of its project, so there is "
+        "no label to scope a removal by. Remove them on each node that ran a task, where the "
+        "daemon's socket "
         "is (`vorn volume ls`, then `vorn volume rm <name>`); `vorn compose config` prints the "
         "names this project uses");
   }

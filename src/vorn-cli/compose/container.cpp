@@ -303,8 +303,7 @@ void check_templates(const PlanInput& input, std::string_view path, const Servic
   const core::templates::Context unexpanded;
   const auto judge = [&](const std::string& at, std::string_view text, std::string_view field) {
     if (auto expanded = core::templates::expand(text, field, unexpanded); !expanded) {
-      refusals.add(
-          refuse(input.file, at, fmt::format("invalid template in {}", expanded.error())));
+      refusals.add(refuse(input.file, at, fmt::format("invalid template in {}", expanded.error())));
     }
   };
   judge(child(path, "hostname"), spec.hostname, "the hostname");

@@ -226,7 +226,8 @@ Located locate(const std::optional<std::string>& file,
     out.project = std::move(*dot_env);
   } else if (cli::compose::plan::Refusals unsettled;
              auto declared = declared_name(out.file, around, unsettled)) {
-    if (!unsettled.empty()) out.name_refusal = fmt::format("{}", fmt::join(unsettled.lines(), "\n"));
+    if (!unsettled.empty())
+      out.name_refusal = fmt::format("{}", fmt::join(unsettled.lines(), "\n"));
     out.project = normalize_project_name(*declared);
     // A declared name that normalizes to nothing is refused as a directory's would be, so that
     // every project name stays valid.

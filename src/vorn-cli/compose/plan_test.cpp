@@ -761,7 +761,10 @@ TEST(ComposePlan, FilesMeanWhatTheySay) {
        {},
        R"({"Image":"a"})"},
       // The service spec's own read-only root.
-      {"read_only", svc + "    read_only: true\n", container, {},
+      {"read_only",
+       svc + "    read_only: true\n",
+       container,
+       {},
        R"({"Image":"a","ReadOnly":true})"},
       // The daemon's template constant writes a literal "{{"; the placeholders pass as written.
       {"a literal {{",
@@ -771,8 +774,7 @@ TEST(ComposePlan, FilesMeanWhatTheySay) {
        R"({"Env":["A=x{{\"{{\"}}y}}"],"Hostname":"{{.Task.Slot}}","Image":"a"})"},
       // What the daemon would refuse at create is refused here, so config and up agree.
       {"templates the daemon refuses",
-       svc + "    hostname: 'h{{'\n    env_file: t.env\n    environment: ['A=x{{y']\n",
-       container,
+       svc + "    hostname: 'h{{'\n    env_file: t.env\n    environment: ['A=x{{y']\n", container,
        [] {
          World w;
          w.files = {{"/proj/t.env", "B=b{{\n"}};

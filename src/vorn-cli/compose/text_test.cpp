@@ -1,8 +1,7 @@
 #include "vorn-cli/compose/text.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 namespace vorn::cli::compose {
 namespace {

@@ -537,15 +537,14 @@ void Composer::remember(const std::string& anchor, const NodePtr& node, Mark mar
 
 // Names the anchor used most (the first by name of those used as often), at its definition.
 void Composer::fail_overused_anchors() {
-  const auto most = std::max_element(uses_.begin(), uses_.end(), [](const auto& a, const auto& b) {
-    return a.second < b.second;
-  });
+  const auto most = std::max_element(
+      uses_.begin(), uses_.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
   VORN_ASSERT(most != uses_.end(), "alias uses were counted for no anchor");
-  fail(fmt::format("{} alias uses for {} anchors: more than {} uses per anchor (the anchor `{}` "
-                   "is used {} times)",
-                   alias_uses_, anchors_.size(), limits_.uses_per_anchor, most->first,
-                   most->second),
-       anchors_.at(most->first)->mark);
+  fail(
+      fmt::format("{} alias uses for {} anchors: more than {} uses per anchor (the anchor `{}` "
+                  "is used {} times)",
+                  alias_uses_, anchors_.size(), limits_.uses_per_anchor, most->first, most->second),
+      anchors_.at(most->first)->mark);
 }
 
 void Composer::open(std::shared_ptr<Node> node, std::string anchor, Mark mark) {
