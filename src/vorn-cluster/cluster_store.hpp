@@ -449,8 +449,9 @@ struct RaftMember {
   bool voter = false;
   bool leader = false;
   // As this node sees it now: itself reachable unless its log cannot be written, it cannot
-  // install the leader's snapshot or its engine stopped; on the leader, every target by whether it answered lately; on a follower, its
-  // leader reachable and the others Unknown (a follower hears from its leader only).
+  // install the leader's snapshot or its engine stopped; on the leader, every target by whether it
+  // answered lately; on a follower, its leader reachable and the others Unknown (a follower hears
+  // from its leader only).
   core::Reachability reachability = core::Reachability::Unknown;
   bool operator==(const RaftMember&) const = default;
 };

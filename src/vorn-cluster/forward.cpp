@@ -216,8 +216,7 @@ asio::awaitable<std::optional<std::string>> connection_problem(grpc::Channel& ch
   for (;;) {
     const grpc_connectivity_state state = channel.GetState(true);
     if (state == GRPC_CHANNEL_READY) co_return std::nullopt;
-    const bool failed =
-        state == GRPC_CHANNEL_SHUTDOWN || state == GRPC_CHANNEL_TRANSIENT_FAILURE;
+    const bool failed = state == GRPC_CHANNEL_SHUTDOWN || state == GRPC_CHANNEL_TRANSIENT_FAILURE;
     if (failed || std::chrono::steady_clock::now() >= deadline) {
       co_return fmt::format("no connection to it could be made within {} ms; the channel is {}",
                             limit.count(), state_name(state));

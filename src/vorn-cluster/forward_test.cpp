@@ -420,7 +420,8 @@ TEST_F(ForwardTest, ALeaderThatCannotBeConnectedToIsNeverSentTheWrite) {
   EXPECT_EQ(r.error().kind(), ForwardError::Kind::NoLeader) << r.error().message();
   EXPECT_FALSE(r.error().outcome_unknown()) << r.error().message();
   EXPECT_EQ(r.error().leader(), addr);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, kLeaderConnectWait + std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - started,
+            kLeaderConnectWait + std::chrono::seconds(1));
   ::close(silent);
 }
 
@@ -517,8 +518,8 @@ TEST_F(ForwardTest, ADeadLeaderIsNeverSentTheWriteAndTheNextProposalDialsAnew) {
     EXPECT_EQ(r.error().kind(), ForwardError::Kind::NoLeader) << r.error().message();
     EXPECT_FALSE(r.error().outcome_unknown()) << r.error().message();
     EXPECT_EQ(r.error().leader(), dead);
-    EXPECT_TRUE(r.error().message().starts_with("the raft leader at " + dead +
-                                                " cannot be reached ("))
+    EXPECT_TRUE(
+        r.error().message().starts_with("the raft leader at " + dead + " cannot be reached ("))
         << r.error().message();
     EXPECT_TRUE(r.error().message().ends_with("); the mutation was not sent"))
         << r.error().message();

@@ -1691,8 +1691,7 @@ TEST(EngineSnapshotTest, AFollowerThatCannotInstallTheSnapshotIsNotReachableUnti
     cmds = e.take_commands();
     for (const auto& a : all<SendAppend<T>>(cmds)) {
       if (a.target != 2) continue;
-      e.step(AppendReply{2, a.call, AppendEntriesResponse{AppendEntriesResponse::Conflict{}}},
-             now);
+      e.step(AppendReply{2, a.call, AppendEntriesResponse{AppendEntriesResponse::Conflict{}}}, now);
     }
     const Cmds answered = e.take_commands();
     cmds.insert(cmds.end(), answered.begin(), answered.end());

@@ -521,9 +521,9 @@ TEST_F(PortDb, AManagerThatKnowsNoLeaderPublishesOnlyTheOwnTasksItsAgentDrives) 
 }
 
 TEST(PortsFilter, WithoutUndrivenLocalDropsOnlyThisNodesTasksTheAgentDoesNotDrive) {
-  const TaskList tasks = plist({ptask(1, 100, TaskState::Running),
-                                ptask(2, 100, TaskState::Running),
-                                ptask(3, kOtherNode, TaskState::Running)});
+  const TaskList tasks =
+      plist({ptask(1, 100, TaskState::Running), ptask(2, 100, TaskState::Running),
+             ptask(3, kOtherNode, TaskState::Running)});
   std::vector<std::string> kept;
   for (const auto& task : without_undriven_local(tasks, kThisNode, {id_n(2).str()})) {
     kept.push_back(task->id.str());

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <set>
@@ -315,7 +316,6 @@ TEST_F(MultiHostManagers, ADemotedAndRePromotedManagerKeepsItsTasks) {
   }
 }
 
-
 // The answers `count` GETs of the published port 8080 of `address` from the switch give, one per
 // line: the body (the answering task's id), or "none" when no answer came within 2 s.
 std::vector<std::string> port_answers(const MultiHost& mh, const std::string& address, int count) {
@@ -378,8 +378,7 @@ TEST_F(MultiHostManagers, AFollowerCutOffForAMinuteIsBackWithinSecondsOfTheHeal)
   std::pair<int, std::string> last_write;
   std::vector<std::string> last_answers;
   std::set<std::string> live;
-  for (int n = 0; std::chrono::steady_clock::now() < healed_at + 15s && !(written && served);
-       ++n) {
+  for (int n = 0; std::chrono::steady_clock::now() < healed_at + 15s && !(written && served); ++n) {
     if (!written) {
       last_write = create_small_config(*mh_, host, "after-heal-" + std::to_string(n));
       if (last_write.first == 201) written = std::chrono::steady_clock::now() - healed_at;
@@ -395,6 +394,12 @@ TEST_F(MultiHostManagers, AFollowerCutOffForAMinuteIsBackWithinSecondsOfTheHeal)
     }
     std::this_thread::sleep_for(250ms);
   }
+  const auto ms = [](const std::optional<std::chrono::steady_clock::duration>& d) {
+    return d ? std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(*d).count())
+             : std::string("-");
+  };
+  std::cout << "after the heal: a write taken at " << ms(written)
+            << " ms, only live tasks answered at " << ms(served) << " ms\n";
   EXPECT_TRUE(written) << last_write.first << " " << last_write.second << mh_->diagnostics();
   EXPECT_TRUE(served) << "answers " << ::testing::PrintToString(last_answers) << " live "
                       << ::testing::PrintToString(live) << mh_->diagnostics();
@@ -437,9 +442,8 @@ TEST_F(MultiHostManagers, AManagerThatCannotInstallTheLeadersSnapshotShowsItAndR
 
   // Every manager shows it.
   for (const auto& observer : {host, leader, third}) {
-    EXPECT_TRUE(
-        multihost_eventually([&] { return manager_status(*mh_, observer, id) == "unreachable"; },
-                             30s))
+    EXPECT_TRUE(multihost_eventually(
+        [&] { return manager_status(*mh_, observer, id) == "unreachable"; }, 30s))
         << observer << ":\n"
         << mh_->docker(observer, "node ls").second;
   }
@@ -455,13 +459,11 @@ TEST_F(MultiHostManagers, AManagerThatCannotInstallTheLeadersSnapshotShowsItAndR
 
   // The way clear, the next snapshot installs: it shows reachable and takes writes again.
   fs::remove_all(snapshot);
-  EXPECT_TRUE(
-      multihost_eventually([&] { return lists_config(*mh_, host, "past-79"); }, 60s))
+  EXPECT_TRUE(multihost_eventually([&] { return lists_config(*mh_, host, "past-79"); }, 60s))
       << mh_->diagnostics();
   for (const auto& observer : {host, leader, third}) {
-    EXPECT_TRUE(
-        multihost_eventually([&] { return manager_status(*mh_, observer, id) == "reachable"; },
-                             60s))
+    EXPECT_TRUE(multihost_eventually(
+        [&] { return manager_status(*mh_, observer, id) == "reachable"; }, 60s))
         << observer << ":\n"
         << mh_->docker(observer, "node ls").second;
   }
