@@ -211,13 +211,13 @@ std::string_view state_name(grpc_connectivity_state state) {
 asio::awaitable<std::optional<std::string>> connection_problem(grpc::Channel& channel,
                                                                std::chrono::milliseconds limit) {
   constexpr std::chrono::milliseconds kPoll{20};
-  const auto deadline = std::chrono::steady_clock::now() + limit;
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
+  // Polled `limit` long at most: the polls, not a clock, bound the wait.
+  for (auto waited = std::chrono::milliseconds(0);; waited += kPoll) {
     const grpc_connectivity_state state = channel.GetState(true);
     if (state == GRPC_CHANNEL_READY) co_return std::nullopt;
     const bool failed = state == GRPC_CHANNEL_SHUTDOWN || state == GRPC_CHANNEL_TRANSIENT_FAILURE;
-    if (failed || std::chrono::steady_clock::now() >= deadline) {
+    if (failed || waited >= limit) {
       co_return fmt::format("no connection to it could be made within {} ms; the channel is {}",
                             limit.count(), state_name(state));
     }
