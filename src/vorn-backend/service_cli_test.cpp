@@ -35,6 +35,7 @@ namespace vorn::orchestrator {
 namespace {
 
 namespace fs = std::filesystem;
+using logging::Level;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
