@@ -259,6 +259,12 @@ std::optional<node::HealthReport> HealthDouble::get(const core::Id& task_id) con
 void HealthDouble::set(const core::Id& task_id, node::HealthReport health) {
   const std::lock_guard lock(mutex_);
   entries_[task_id.str()] = std::move(health);
+  ++version_;
+}
+
+std::uint64_t HealthDouble::version() const {
+  const std::lock_guard lock(mutex_);
+  return version_;
 }
 
 fs::path ExecutorDouble::log_dir(const core::Id& task_id) const {
@@ -282,6 +288,12 @@ asio::awaitable<std::vector<PulledImage>> ImageStoreDouble::list() const {
   std::vector<PulledImage> out;
   for (const auto& [key, image] : stored_) out.push_back(image);
   co_return out;
+}
+
+asio::awaitable<std::shared_ptr<const std::vector<PulledImage>>> ImageStoreDouble::listing()
+    const {
+  auto images = std::make_shared<const std::vector<PulledImage>>(co_await list());
+  co_return images;
 }
 
 asio::awaitable<std::optional<PulledImage>> ImageStoreDouble::resolve(
