@@ -28,7 +28,7 @@ constexpr const char* kListsPython = R"(import json, sys, docker
 client = docker.DockerClient(base_url='unix://' + sys.argv[1], version='1.43')
 api = client.api
 out = {'named': [i['RepoTags'] for i in api.images(name='alpine')],
-       'images': [i.id for i in client.images.list()],
+       'images': [i['Id'] for i in api.images()],
        'info_images': client.info()['Images'],
        'image_ids': [c.attrs['ImageID'] for c in client.containers.list(all=True, sparse=True)]}
 volume = client.volumes.create()
