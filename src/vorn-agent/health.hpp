@@ -3,8 +3,8 @@
 // registry of every probed task's health.
 #pragma once
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>

@@ -24,8 +24,8 @@ std::shared_ptr<const ContainerIndex> make_container_index(const cluster::StoreV
     std::string shown_id = names::container_id(view, *task);
     if (is_running_container(*task)) ++index->running;
     const Timestamp created = containers::container_created(*task, service.get());
-    index->entries.push_back(ContainerIndex::Entry{std::move(service), std::move(task),
-                                                   std::move(shown_id), created});
+    index->entries.push_back(
+        ContainerIndex::Entry{std::move(service), std::move(task), std::move(shown_id), created});
   }
   // The list order: creation time as the answer shows it, newest first, then the shown id.
   std::vector<api::Time> created;

@@ -14,10 +14,10 @@
 
 #include "vorn-api/backend_model.hpp"
 #include "vorn-cluster/cluster_store.hpp"
-#include "vorn-image/images.hpp"
-#include "vorn-node/network.hpp"
 #include "vorn-core/service.hpp"
 #include "vorn-core/task.hpp"
+#include "vorn-node/network.hpp"
+#include "vorn-node/node_runtime.hpp"
 
 namespace vorn::backend {
 
@@ -79,8 +79,9 @@ class ContainerListCache {
  public:
   // The kept list when it was made from `sources`, else the list of every row `make` gives
   // (called without the lock held), kept with its running rows beside it.
-  api::SharedContainerList of(const ContainerListSources& sources, bool all,
-                              const std::function<std::vector<api::ContainerSummary>()>& make) const;
+  api::SharedContainerList of(
+      const ContainerListSources& sources, bool all,
+      const std::function<std::vector<api::ContainerSummary>()>& make) const;
 
  private:
   struct Kept {

@@ -80,8 +80,7 @@ Backend::Op<api::SharedContainerList> DaemonBackend::list_containers(bool all) c
   const std::shared_ptr<const LocalIpam> addresses = co_await ipam();
   const std::shared_ptr<const std::vector<image::PulledImage>> stored = co_await stored_images();
   const auto cluster_now = cluster();
-  const auto row_of = [&](const core::Task& task, Timestamp created,
-                          const ImageFactsMap& images) {
+  const auto row_of = [&](const core::Task& task, Timestamp created, const ImageFactsMap& images) {
     std::optional<std::string> address;
     if (addresses) {
       if (auto a = addresses->address_of(node_->network_name, task.id)) address = a->to_string();

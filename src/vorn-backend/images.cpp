@@ -109,8 +109,7 @@ api::ImageSummary image_summary(const ImageRecords& records, std::int64_t contai
       // A key that does not parse is shown as it is stored.
     }
     std::string digest =
-        by_digest ? shown
-                  : fmt::format("{}@{}", api::convert::repository_of(shown), out.id);
+        by_digest ? shown : fmt::format("{}@{}", api::convert::repository_of(shown), out.id);
     if (!by_digest) out.repo_tags.push_back(std::move(shown));
     if (std::find(out.repo_digests.begin(), out.repo_digests.end(), digest) ==
         out.repo_digests.end()) {
@@ -264,8 +263,7 @@ Backend::Op<std::vector<api::ImageSummary>> DaemonBackend::list_images() const {
   for (const images::ImageRecords& records : images::group_by_image(stored)) {
     std::int64_t containers = 0;
     for (const PulledImage* record : records) {
-      const std::string key =
-          images::canonical_text(record->reference).value_or(record->reference);
+      const std::string key = images::canonical_text(record->reference).value_or(record->reference);
       if (const auto it = counts.find(key); it != counts.end()) {
         containers += it->second;
       }

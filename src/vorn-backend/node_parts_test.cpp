@@ -486,10 +486,10 @@ TEST(NodeParts, ImagesAreListedOnceWithEveryNameTheirContainersAndRepositoryDige
   const std::string digest = "sha256:" + std::string(64, 'd');
   EXPECT_EQ(images[0].id, digest);
   EXPECT_EQ(images[0].repo_tags, (std::vector<std::string>{"alpine:3.10", "me/site:2",
-                                                            "reg:5000/r:latest", "reg:5000/r:t"}));
-  EXPECT_EQ(images[0].repo_digests,
-            (std::vector<std::string>{"alpine@" + digest, "me/site@" + digest,
-                                      "reg:5000/r@" + digest}));
+                                                           "reg:5000/r:latest", "reg:5000/r:t"}));
+  EXPECT_EQ(
+      images[0].repo_digests,
+      (std::vector<std::string>{"alpine@" + digest, "me/site@" + digest, "reg:5000/r@" + digest}));
   EXPECT_EQ(images[0].containers, 3);
   EXPECT_EQ(images[0].size, 300);
   EXPECT_EQ(images[1].repo_tags, std::vector<std::string>{"reg:5000/other:1"});

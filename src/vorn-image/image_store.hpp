@@ -139,8 +139,7 @@ class ImageStore final : public ImageSeam {
   // digests); a version is kept only once it is older than the file system's time stamps can
   // tell apart from a newer write.
   boost::asio::awaitable<std::vector<PulledImage>> list() const override;
-  boost::asio::awaitable<std::shared_ptr<const std::vector<PulledImage>>> listing()
-      const override;
+  boost::asio::awaitable<std::shared_ptr<const std::vector<PulledImage>>> listing() const override;
 
   boost::asio::awaitable<std::optional<PulledImage>> resolve(
       ImageReference reference) const override;

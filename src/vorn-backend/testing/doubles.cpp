@@ -290,8 +290,7 @@ asio::awaitable<std::vector<PulledImage>> ImageStoreDouble::list() const {
   co_return out;
 }
 
-asio::awaitable<std::shared_ptr<const std::vector<PulledImage>>> ImageStoreDouble::listing()
-    const {
+asio::awaitable<std::shared_ptr<const std::vector<PulledImage>>> ImageStoreDouble::listing() const {
   auto images = std::make_shared<const std::vector<PulledImage>>(co_await list());
   co_return images;
 }

@@ -115,8 +115,7 @@ class ImageStoreDouble final : public ImageSeam {
   ImageStoreDouble();
   boost::asio::awaitable<std::vector<PulledImage>> list() const override;
   // A new object on every call.
-  boost::asio::awaitable<std::shared_ptr<const std::vector<PulledImage>>> listing()
-      const override;
+  boost::asio::awaitable<std::shared_ptr<const std::vector<PulledImage>>> listing() const override;
   boost::asio::awaitable<std::optional<PulledImage>> resolve(
       ImageReference reference) const override;
   boost::asio::awaitable<PulledImage> pull_with_progress(
