@@ -6,6 +6,7 @@
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
+#include "vorn-api/render.hpp"
 #include "vorn-backend/events.hpp"
 #include "vorn-backend/images.hpp"
 #include "vorn-backend/testing/doubles.hpp"
@@ -255,6 +256,42 @@ TEST(NodeParts, TheListAndTheCountsFollowEachChangeOfTheStore) {
              core::StoreAction::remove(core::ObjectKind::Service, web.id)});
   EXPECT_EQ(listed(m, true), (std::vector<std::string>{batch_row}));
   EXPECT_EQ(run_on(m.rt(), m.backend().system_counts()), (api::Counts{1, 0, 0, 1, 0}));
+}
+
+// The list is made once per change of what it shows: read again unchanged it is the very same
+// list (its rows' text rendered once), and a change of the health table, the stored images or
+// the store makes a new one that shows it.
+TEST(NodeParts, TheContainerListIsMadeOncePerChangeOfWhatItShows) {
+  WithParts w;
+  SingleManager& m = w.m;
+  const auto list = [&](bool all) { return run_on(m.rt(), m.backend().list_containers(all)); };
+  const core::Service web = container_service_named("web");
+  const core::Task task = task_of(web, 1, core::TaskState::Running);
+  add(m, web, {task});
+  const api::SharedContainerList first = list(true);
+  ASSERT_EQ(first->rows.size(), 1U);
+  EXPECT_EQ(list(true), first);
+  EXPECT_EQ(list(false), list(false));
+  EXPECT_EQ(&api::render::listed_rows(*list(true)), &api::render::listed_rows(*first));
+
+  w.seams.health->set(task.id, node::HealthReport{"healthy", {}, 0});
+  const api::SharedContainerList healthy = list(true);
+  EXPECT_NE(healthy, first);
+  ASSERT_TRUE(healthy->rows[0].state.health);
+  EXPECT_EQ(healthy->rows[0].state.health->status, "healthy");
+
+  w.seams.images->store(image_of("docker.io/library/busybox:latest"));
+  const api::SharedContainerList imaged = list(true);
+  EXPECT_NE(imaged, healthy);
+  EXPECT_EQ(imaged->rows[0].image_id, "sha256:" + std::string(64, 'd'));
+  EXPECT_EQ(list(true), imaged);
+
+  const core::Service batch = service_named("batch");
+  add(m, batch, {task_of(batch, 1, core::TaskState::Ready)});
+  const api::SharedContainerList grown = list(true);
+  EXPECT_NE(grown, imaged);
+  EXPECT_EQ(grown->rows.size(), 2U);
+  EXPECT_EQ(list(false)->rows.size(), 1U);
 }
 
 TEST(NodeParts, LogsAndExecOfATaskOnAnotherNodeAreRefusedWithWhereItRuns) {

@@ -114,7 +114,7 @@ class ImageStoreDouble final : public ImageSeam {
  public:
   ImageStoreDouble();
   boost::asio::awaitable<std::vector<PulledImage>> list() const override;
-  // A new object on every call.
+  // The same object until the stored records change.
   boost::asio::awaitable<std::shared_ptr<const std::vector<PulledImage>>> listing() const override;
   boost::asio::awaitable<std::optional<PulledImage>> resolve(
       ImageReference reference) const override;
@@ -155,6 +155,8 @@ class ImageStoreDouble final : public ImageSeam {
   mutable std::mutex mutex_;
   std::map<std::string, PulledImage> registry_;
   mutable std::map<std::string, PulledImage> stored_;
+  // What listing gives until `stored_` changes.
+  mutable std::shared_ptr<const std::vector<PulledImage>> listed_;
   std::atomic<bool> fail_listing_{false};
   std::optional<std::string> broken_;
   mutable std::vector<image::ContentFile> content_;
