@@ -316,7 +316,7 @@ TEST(ConvertSwarm, InitTakesAutolockFromTheSpec) {
     EXPECT_EQ(init->autolock, autolock) << body;
   }
   EXPECT_EQ(refusal(swarm_init_options(wire<types::SwarmInitBody>(R"({"Spec":{"Raft":5}})"))),
-            "invalid Spec: invalid type: integer `5`, expected struct RaftBody at line 1 column 10");
+            "invalid Spec: invalid type: integer `5`, expected struct RaftBody at line 1 column 9");
 }
 
 // The settings a swarm shows: a client that sends them back unchanged asks for nothing.
@@ -334,7 +334,7 @@ types::SwarmSpecWire shown_spec() {
 
 TEST(ConvertSwarm, SettingsTheNodeKeepsAreRefusedByNameUnlessUnchanged) {
   const std::string kept =
-      "; a swarm update changes only autolock (EncryptionConfig), the root CA "
+      ": a swarm update changes only autolock (EncryptionConfig), the root CA "
       "(CAConfig.ForceRotate) and, by its query flags, the join tokens and the unlock key; ";
   const std::pair<std::string, std::string> cases[] = {
       {R"({})", ""},

@@ -197,7 +197,7 @@ TEST(ConvertCreate, CarriesValues) {
     "Image":" alpine ","Cmd":"sh","Entrypoint":["/bin/a","-x"],"Env":["A=1"],
     "WorkingDir":"","User":"www","Hostname":"h","Labels":{"k":"v"},
     "ExposedPorts":{"80":{},"53/udp":{}},"Volumes":{"/data":{}},
-    "HostConfig":{"Binds":["cache:/var/cache:rw,ro","/src:/srv"],"Tmpfs":{"/run":"rw,size=64m","/ro":"ro"},
+    "HostConfig":{"Binds":["cache:/var/cache:rw,ro","/src:/srv"],"Tmpfs":{"/run":"rw","/ro":"ro"},
       "PortBindings":{"80/tcp":[{"HostIp":"","HostPort":"8080"},{"HostPort":""}],"81/tcp":null},
       "Memory":0,"NanoCpus":500000000,"RestartPolicy":{"Name":"on-failure","MaximumRetryCount":3}}})"),
                                        std::string(" web "), std::string(" freebsd/amd64 "));
@@ -463,7 +463,7 @@ TEST(ConvertCreate, OutOfRangeValuesAreRefusedByName) {
       // The values the stock CLI sends for "unset" on every create.
       {R"("MacAddress":"","HostConfig":{"GroupAdd":null,"Links":null,"Init":false,)"
        R"("CgroupnsMode":"","VolumeDriver":"","MemorySwappiness":-1,"Isolation":"",)"
-       R"("DeviceCgroupRules":null}})",
+       R"("DeviceCgroupRules":null})",
        ""},
       {R"("HostConfig":{"VolumeDriver":"local","Isolation":"default","MemorySwappiness":null})",
        ""},

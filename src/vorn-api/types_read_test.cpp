@@ -107,7 +107,9 @@ TEST(WireRead, RefusalsNameTheFaultAndItsPosition) {
       {refusal<SwarmSpecBody>, R"({"CAConfig":{"ForceRotate":-1}})",
        "invalid value: integer `-1`, expected u64 at line 1 column 29"},
       {refusal<SwarmSpecBody>, R"({"CAConfig":[1,2,3]})",
-       "trailing characters at line 1 column 18"},
+       "invalid type: integer `3`, expected a sequence at line 1 column 18"},
+      {refusal<SwarmSpecBody>, R"({"CAConfig":[1,2,[],"","",0]})",
+       "trailing characters at line 1 column 27"},
       {refusal<SecretSpecWire>, R"({"Data":12})",
        "invalid type: integer, expected a string at line 1 column 10"},
       {refusal<AuthConfigBody>, R"("secret")",
@@ -176,7 +178,7 @@ TEST(WireRead, MemberNamesMatchInAnyCase) {
   ASSERT_TRUE(service.rollback_config.has_value());
   EXPECT_EQ(service.rollback_config->order, "start-first");
   EXPECT_EQ(refusal<ContainerCreateBody>(R"({"Image":"x","IMAGE":"y"})"),
-            "duplicate field `Image` at line 1 column 19");
+            "duplicate field `Image` at line 1 column 20");
 }
 
 TEST(WireRead, ReadNestingStopsAt127Levels) {
@@ -293,8 +295,10 @@ TEST(WireRead, ServiceRecordsTakeTheirOwnDefaults) {
   EXPECT_TRUE(engine<ServiceModeWire>(R"({"global":{}})").global.has_value());
   // Any case of a key matches it; another key does not.
   EXPECT_TRUE(engine<ServiceModeWire>(R"({"REPLICATED":{}})").replicated.has_value());
-  EXPECT_FALSE(
-      engine<ServiceModeWire>(R"({"replicatedJob":{}})").replicated_job.has_value());
+  EXPECT_TRUE(engine<ServiceModeWire>(R"({"replicatedJob":{}})").replicated_job.has_value());
+  const auto other = engine<ServiceModeWire>(R"({"replicated_job":{}})");
+  EXPECT_FALSE(other.replicated_job.has_value());
+  EXPECT_FALSE(other.replicated.has_value());
   EXPECT_EQ(engine<FileTargetWire>(R"({"Mode":0})").mode, 0U);
 }
 

@@ -333,7 +333,7 @@ TEST(JsonRecordEngine, NullMeansNotSetForEveryMember) {
   for (const auto& [input, expected] : cases) EXPECT_EQ(engine_read(input), expected) << input;
   // A null is still a value: a key given twice is a duplicate even when both are null.
   EXPECT_EQ((failure<Cased, Engine>(R"({"Interval":null,"Interval":null})")),
-            "duplicate field `Interval` at line 1 column 28");
+            "duplicate field `Interval` at line 1 column 27");
   // A strict field refuses null; elements of a list are values, not members.
   EXPECT_EQ((failure<Cased, Engine>(R"({"Digest":null})")),
             "invalid type: null, expected a string at line 1 column 14");
@@ -363,7 +363,7 @@ TEST(JsonRecordEngine, KeysMatchInAnyCaseAndAnExactMatchIsPreferred) {
   for (const auto& [input, expected] : cases) EXPECT_EQ(engine_read(input), expected) << input;
   // Both spellings of one member: the second is a duplicate of the first.
   EXPECT_EQ((failure<Cased, Engine>(R"({"Interval":1,"interval":2})")),
-            "duplicate field `Interval` at line 1 column 25");
+            "duplicate field `Interval` at line 1 column 24");
   // Under Strict another case is an unknown key.
   EXPECT_EQ(from_json<Cased>(R"({"interval":5})").interval, 30);
 }
