@@ -160,9 +160,11 @@ TEST(PlanProcess, Users) {
 TEST(PlanProcess, SupplementaryGroupsJoinTheProcessUser) {
   core::ContainerSpec spec = spec_running({"/app"});
   spec.groups = {"1000", "20"};
-  EXPECT_EQ(plan_process(kTaskId, spec, image::ImageConfig{}).user, (runtime::JailUser{0, 0, {1000, 20}}));
+  EXPECT_EQ(plan_process(kTaskId, spec, image::ImageConfig{}).user,
+            (runtime::JailUser{0, 0, {1000, 20}}));
   spec.user = "5:6";
-  EXPECT_EQ(plan_process(kTaskId, spec, image::ImageConfig{}).user, (runtime::JailUser{5, 6, {1000, 20}}));
+  EXPECT_EQ(plan_process(kTaskId, spec, image::ImageConfig{}).user,
+            (runtime::JailUser{5, 6, {1000, 20}}));
   spec.groups = {"staff"};
   EXPECT_EQ(plan_error_text([&] { plan_process(kTaskId, spec, image::ImageConfig{}); }),
             std::string("task ") + kTaskId +

@@ -650,7 +650,8 @@ Converted<std::vector<PortMapping>> port_bindings(
             fmt::format("invalid port binding {} of container port {}: {}",
                         vorn::quoted(binding.host_ip + ":" + binding.host_port), key, *refusal)));
       }
-      if (auto refused = publish(std::move(mapping), key)) return tl::unexpected(std::move(*refused));
+      if (auto refused = publish(std::move(mapping), key))
+        return tl::unexpected(std::move(*refused));
     }
   }
   return out;

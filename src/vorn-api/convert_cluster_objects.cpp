@@ -519,8 +519,8 @@ std::optional<BackendError> kept(std::string_view path, const std::optional<V>& 
 
 bool names_swarm_settings(const types::SwarmSpecBody& body) {
   const auto& ca = body.ca_config;
-  return !body.name.empty() || body.labels || body.orchestration || body.raft ||
-         body.dispatcher || body.task_defaults ||
+  return !body.name.empty() || body.labels || body.orchestration || body.raft || body.dispatcher ||
+         body.task_defaults ||
          (ca && (ca->node_cert_expiry != 0 || !ca->external_cas.empty() ||
                  !ca->signing_ca_cert.empty() || !ca->signing_ca_key.empty()));
 }
@@ -572,7 +572,8 @@ std::optional<BackendError> swarm_spec_refusal(const types::SwarmSpecBody& body,
     }
     if (!rotates_ca && ca->force_rotate != 0 &&
         ca->force_rotate != current.ca_config.force_rotate) {
-      check(swarm_setting_kept("CAConfig.ForceRotate", fmt::format("{}", current.ca_config.force_rotate)));
+      check(swarm_setting_kept("CAConfig.ForceRotate",
+                               fmt::format("{}", current.ca_config.force_rotate)));
     }
   }
   if (body.task_defaults && body.task_defaults->log_driver &&

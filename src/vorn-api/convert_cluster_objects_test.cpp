@@ -289,9 +289,9 @@ TEST(ConvertSwarm, InitAndJoin) {
 
 TEST(ConvertSwarm, AManagerAddressWithoutAPortIsTheSwarmPort) {
   const std::pair<std::string, std::string> cases[] = {
-      {"10.0.0.1", "10.0.0.1:2377"},     {"10.0.0.1:4000", "10.0.0.1:4000"},
-      {"manager", "manager:2377"},       {"manager:2377", "manager:2377"},
-      {"[fd00::1]", "[fd00::1]:2377"},   {"[fd00::1]:4000", "[fd00::1]:4000"},
+      {"10.0.0.1", "10.0.0.1:2377"},   {"10.0.0.1:4000", "10.0.0.1:4000"},
+      {"manager", "manager:2377"},     {"manager:2377", "manager:2377"},
+      {"[fd00::1]", "[fd00::1]:2377"}, {"[fd00::1]:4000", "[fd00::1]:4000"},
       {"fd00::1", "[fd00::1]:2377"},
   };
   for (const auto& [given, dialed] : cases) EXPECT_EQ(with_swarm_port(given), dialed) << given;
@@ -349,8 +349,8 @@ TEST(ConvertSwarm, SettingsTheNodeKeepsAreRefusedByNameUnlessUnchanged) {
       {R"({"Raft":{"SnapshotInterval":null,"KeepOldSnapshots":null,"ElectionTick":null},)"
        R"("CAConfig":{"NodeCertExpiry":null},"Labels":null,"TaskDefaults":{"LogDriver":null}})",
        ""},
-      {R"({"Raft":{"SnapshotInterval":5000}})",
-       "Raft.SnapshotInterval is not supported by Vorn" + kept + "Raft.SnapshotInterval stays 10000"},
+      {R"({"Raft":{"SnapshotInterval":5000}})", "Raft.SnapshotInterval is not supported by Vorn" +
+                                                    kept + "Raft.SnapshotInterval stays 10000"},
       {R"({"Raft":{"KeepOldSnapshots":2}})",
        "Raft.KeepOldSnapshots is not supported by Vorn" + kept + "Raft.KeepOldSnapshots stays 0"},
       {R"({"Raft":{"ElectionTick":20}})",
@@ -384,16 +384,15 @@ TEST(ConvertSwarm, SettingsTheNodeKeepsAreRefusedByNameUnlessUnchanged) {
       {R"({"CAConfig":{"ForceRotate":3}})", ""},
   };
   for (const auto& [body, refused] : cases) {
-    const auto found =
-        swarm_spec_refusal(wire<types::SwarmSpecBody>(body), shown_spec(), true);
+    const auto found = swarm_spec_refusal(wire<types::SwarmSpecBody>(body), shown_spec(), true);
     EXPECT_EQ(found ? found->message() : "", refused) << body;
     if (found) {
       EXPECT_EQ(found->kind(), BackendError::Kind::Invalid) << body;
     }
   }
   // An init does not rotate the CA: a counter other than the swarm's is refused there.
-  const auto init = swarm_spec_refusal(wire<types::SwarmSpecBody>(R"({"CAConfig":{"ForceRotate":3}})"),
-                                       shown_spec(), false);
+  const auto init = swarm_spec_refusal(
+      wire<types::SwarmSpecBody>(R"({"CAConfig":{"ForceRotate":3}})"), shown_spec(), false);
   ASSERT_TRUE(init.has_value());
   EXPECT_EQ(init->message(), "CAConfig.ForceRotate is not supported by Vorn" + kept +
                                  "CAConfig.ForceRotate stays 2");

@@ -357,7 +357,9 @@ TEST(ConvertCreate, EveryMemberIsUsedOrRefusedByItsName) {
        [](const Options& o) { return o.hosts.size() == 1; }},
       {"MacAddress", R"("MacAddress":"02:42:ac:11:00:02")", refused},
       {"HostConfig.GroupAdd", R"("HostConfig":{"GroupAdd":["1000"," 20"]})",
-       [](const Options& o) { return o.groups == std::vector<std::string>{"1000", "20"}; }},
+       [](const Options& o) {
+         return o.groups == std::vector<std::string>{"1000", "20"};
+       }},
       {"HostConfig.Links", R"("HostConfig":{"Links":["db:db"]})", refused},
       {"HostConfig.Init", R"("HostConfig":{"Init":true})", refused},
       {"HostConfig.CgroupnsMode", R"("HostConfig":{"CgroupnsMode":"private"})", refused},

@@ -156,7 +156,8 @@ TEST(WireRead, NullMembersReadAsNotSet) {
   ASSERT_TRUE(health.healthcheck.has_value());
   EXPECT_EQ(health.healthcheck->test, (std::vector<std::string>{"CMD", "true"}));
   EXPECT_EQ(health.healthcheck->retries, 3U);
-  const auto restart = engine<ContainerCreateBody>(R"({"HostConfig":{"RestartPolicy":{"Name":null}}})");
+  const auto restart =
+      engine<ContainerCreateBody>(R"({"HostConfig":{"RestartPolicy":{"Name":null}}})");
   ASSERT_TRUE(restart.host_config->restart_policy.has_value());
   EXPECT_EQ(restart.host_config->restart_policy->name, "");
 }

@@ -37,13 +37,12 @@ struct CaConfigWire {
 };
 constexpr auto fields(rec::tag<CaConfigWire>) {
   using T = CaConfigWire;
-  return record("CaConfigWire", field("NodeCertExpiry", &T::node_cert_expiry),
-                field("ForceRotate", &T::force_rotate),
-                field("ExternalCAs", &T::external_cas).write_rule(Rule::OmitWhenEmpty),
-                field("SigningCACert", &T::signing_ca_cert).write_rule(Rule::OmitWhenEmpty),
-                field("SigningCAKey", &T::signing_ca_key)
-                    .redacted()
-                    .write_rule(Rule::OmitWhenEmpty));
+  return record(
+      "CaConfigWire", field("NodeCertExpiry", &T::node_cert_expiry),
+      field("ForceRotate", &T::force_rotate),
+      field("ExternalCAs", &T::external_cas).write_rule(Rule::OmitWhenEmpty),
+      field("SigningCACert", &T::signing_ca_cert).write_rule(Rule::OmitWhenEmpty),
+      field("SigningCAKey", &T::signing_ca_key).redacted().write_rule(Rule::OmitWhenEmpty));
 }
 
 // The body of POST /swarm/init.
@@ -94,9 +93,9 @@ struct OrchestrationBody {
   std::optional<std::int64_t> task_history_retention_limit;
 };
 constexpr auto fields(rec::tag<OrchestrationBody>) {
-  return record("OrchestrationBody", field("TaskHistoryRetentionLimit",
-                                           &OrchestrationBody::task_history_retention_limit)
-                                         .write_rule(Rule::OmitWhenAbsent));
+  return record("OrchestrationBody",
+                field("TaskHistoryRetentionLimit", &OrchestrationBody::task_history_retention_limit)
+                    .write_rule(Rule::OmitWhenAbsent));
 }
 
 struct RaftBody {
@@ -108,21 +107,22 @@ struct RaftBody {
 };
 constexpr auto fields(rec::tag<RaftBody>) {
   using T = RaftBody;
-  return record(
-      "RaftBody", field("SnapshotInterval", &T::snapshot_interval).write_rule(Rule::OmitWhenAbsent),
-      field("KeepOldSnapshots", &T::keep_old_snapshots).write_rule(Rule::OmitWhenAbsent),
-      field("LogEntriesForSlowFollowers", &T::log_entries_for_slow_followers)
-          .write_rule(Rule::OmitWhenAbsent),
-      field("ElectionTick", &T::election_tick).write_rule(Rule::OmitWhenAbsent),
-      field("HeartbeatTick", &T::heartbeat_tick).write_rule(Rule::OmitWhenAbsent));
+  return record("RaftBody",
+                field("SnapshotInterval", &T::snapshot_interval).write_rule(Rule::OmitWhenAbsent),
+                field("KeepOldSnapshots", &T::keep_old_snapshots).write_rule(Rule::OmitWhenAbsent),
+                field("LogEntriesForSlowFollowers", &T::log_entries_for_slow_followers)
+                    .write_rule(Rule::OmitWhenAbsent),
+                field("ElectionTick", &T::election_tick).write_rule(Rule::OmitWhenAbsent),
+                field("HeartbeatTick", &T::heartbeat_tick).write_rule(Rule::OmitWhenAbsent));
 }
 
 struct DispatcherBody {
   std::optional<std::int64_t> heartbeat_period;
 };
 constexpr auto fields(rec::tag<DispatcherBody>) {
-  return record("DispatcherBody", field("HeartbeatPeriod", &DispatcherBody::heartbeat_period)
-                                      .write_rule(Rule::OmitWhenAbsent));
+  return record(
+      "DispatcherBody",
+      field("HeartbeatPeriod", &DispatcherBody::heartbeat_period).write_rule(Rule::OmitWhenAbsent));
 }
 
 struct TaskDefaultsBody {

@@ -72,8 +72,7 @@ BackendError name_in_use(const std::string& name, const NameHolder& holder) {
 // The holder of a name: a standalone container by its container's id (its first task's, which
 // the orchestrator makes just after the service), any other service by its own. None while a
 // container's service has no task yet.
-std::optional<NameHolder> name_holder(const cluster::StoreView& view,
-                                      const core::Service& holder) {
+std::optional<NameHolder> name_holder(const cluster::StoreView& view, const core::Service& holder) {
   if (!names::is_container_service(holder)) return NameHolder{"service", holder.id.str()};
   const std::vector<cluster::Shared<core::Task>> tasks = view.tasks_of(holder.id);
   if (tasks.empty()) return std::nullopt;

@@ -129,7 +129,8 @@ TEST(Wait, ACreatedContainerIsNotRunningAndHasANextExitToWaitFor) {
   task.desired_state = core::DesiredState::Ready;
   m.propose({core::StoreAction::create(core::StoreObject{service}),
              core::StoreAction::create(core::StoreObject{task})});
-  const auto now = run_on(m.rt(), m.backend().wait_container("idle", api::WaitCondition::NotRunning));
+  const auto now =
+      run_on(m.rt(), m.backend().wait_container("idle", api::WaitCondition::NotRunning));
   EXPECT_EQ(now.status_code, 0);
   EXPECT_EQ(now.error, std::nullopt);
 

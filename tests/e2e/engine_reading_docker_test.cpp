@@ -53,7 +53,7 @@ made = api.create_container(image, ["sleep", "1d"], name="checked",
 inspected = api.inspect_container(made["Id"])
 seen["restart"] = inspected["HostConfig"]["RestartPolicy"]["Name"]
 ipam = IPAMConfig(pool_configs=[IPAMPool(subnet="10.99.0.0/24")])
-net = api.create_network("pool", driver="overlay", attachable=True, ipam=ipam)
+net = api.create_network("pool", driver="overlay", ipam=ipam)
 seen["subnet"] = api.inspect_network(net["Id"])["IPAM"]["Config"][0]["Subnet"]
 print(json.dumps(seen))
 )";
@@ -94,7 +94,9 @@ TEST_F(EngineReadingDocker, SwarmSettingsAreAppliedOrRefusedByName) {
   const auto seen = python("swarm.py", kSwarmSettings);
   ASSERT_TRUE(seen.is_object()) << seen;
   ASSERT_TRUE(seen["raft"].is_string()) << seen;
-  EXPECT_TRUE(mentions(seen["raft"].get<std::string>(), "Raft.SnapshotInterval is not supported by Vorn")) << seen;
+  EXPECT_TRUE(
+      mentions(seen["raft"].get<std::string>(), "Raft.SnapshotInterval is not supported by Vorn"))
+      << seen;
   EXPECT_NE(seen["snapshot"], 5000) << seen;
   EXPECT_EQ(seen["kept_token"], true) << seen;
   EXPECT_EQ(seen["rotated"], true) << seen;
