@@ -41,7 +41,7 @@ class EngineReadingDocker : public DockerNodeTest {
 // python3-docker's helper types send null for every member they were not given: the health check
 // and the IPAM pool are taken with the members that were, and a restart policy of null names is
 // no policy.
-constexpr const char* kNullMembers = R"(import json, sys
+constexpr const char* kNullMembers = R"(import json, sys, time
 import docker
 from docker.types import IPAMConfig, IPAMPool
 api = docker.APIClient(base_url="unix://" + sys.argv[1], version="1.43")
@@ -54,7 +54,13 @@ inspected = api.inspect_container(made["Id"])
 seen["restart"] = inspected["HostConfig"]["RestartPolicy"]["Name"]
 ipam = IPAMConfig(pool_configs=[IPAMPool(subnet="10.99.0.0/24")])
 net = api.create_network("pool", driver="overlay", ipam=ipam)
-seen["subnet"] = api.inspect_network(net["Id"])["IPAM"]["Config"][0]["Subnet"]
+# The subnet is shown once the allocator has given it to the network, a moment after the create.
+for _ in range(100):
+    config = api.inspect_network(net["Id"])["IPAM"]["Config"]
+    if config:
+        seen["subnet"] = config[0]["Subnet"]
+        break
+    time.sleep(0.1)
 print(json.dumps(seen))
 )";
 
@@ -111,6 +117,15 @@ TEST_F(EngineReadingDocker, CreateOptionsAreAppliedOrRefusedByName) {
   EXPECT_EQ(trimmed(out), "0 1000");
   std::tie(status, out) = docker("inspect -f '{{json .HostConfig.GroupAdd}}' grouped");
   EXPECT_EQ(trimmed(out), R"(["1000"])") << out;
+  // An exec in the container has its groups too, as root or as a user of its own.
+  std::tie(status, out) = docker("run -d --name held --group-add 1000 " + image_ + " sleep 1d");
+  ASSERT_EQ(status, 0) << out;
+  std::tie(status, out) = docker("exec held id -G");
+  EXPECT_EQ(trimmed(out), "0 1000") << out;
+  std::tie(status, out) = docker("exec -u 5:6 held id -G");
+  EXPECT_EQ(trimmed(out), "6 1000") << out;
+  std::tie(status, out) = docker("rm -f held");
+  EXPECT_EQ(status, 0) << out;
 
   struct Refused {
     std::string args;
