@@ -8,7 +8,7 @@
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
 
-namespace vorn::overlay {
+namespace vorn::overlay::dns {
 namespace {
 
 std::vector<IpAddress> addresses_of(std::initializer_list<const char*> texts) {
@@ -128,4 +128,4 @@ TEST(OverlayResolvConf, TaskSettingsReplaceButNeverTheResponders) {
 }
 
 }  // namespace
-}  // namespace vorn::overlay
+}  // namespace vorn::overlay::dns

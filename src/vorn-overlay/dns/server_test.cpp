@@ -21,7 +21,7 @@
 #include "vorn-overlay/dns/forward_queue.hpp"
 #include "vorn-overlay/testing/dns_peers.hpp"
 
-namespace vorn::overlay {
+namespace vorn::overlay::dns {
 namespace {
 
 using namespace std::chrono_literals;
@@ -690,4 +690,4 @@ TEST_F(DnsServerTest, JoinWaitsForForwardsSoTheAddressBindsAgainAndTheClientIsAn
 }
 
 }  // namespace
-}  // namespace vorn::overlay
+}  // namespace vorn::overlay::dns
