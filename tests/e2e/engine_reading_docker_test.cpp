@@ -107,6 +107,15 @@ TEST_F(EngineReadingDocker, SwarmSettingsAreAppliedOrRefusedByName) {
   EXPECT_EQ(seen["kept_token"], true) << seen;
   EXPECT_EQ(seen["rotated"], true) << seen;
   EXPECT_EQ(seen["autolock"], true) << seen;
+  // The stock CLI reads the cluster from /info and is told the same refusal.
+  auto [status, out] =
+      docker("info --format '{{.Swarm.Cluster.Spec.EncryptionConfig.AutoLockManagers}}'");
+  EXPECT_EQ(trimmed(out), "true") << out;
+  std::tie(status, out) = docker("info --format '{{.Swarm.Cluster.ID}}'");
+  EXPECT_EQ(trimmed(out), api("/swarm").value("ID", "")) << out;
+  std::tie(status, out) = docker("swarm update --snapshot-interval 5000");
+  EXPECT_NE(status, 0) << out;
+  EXPECT_TRUE(mentions(out, "Raft.SnapshotInterval is not supported by Vorn")) << out;
 }
 
 // Supplementary groups reach the process; create options the node cannot apply are refused by

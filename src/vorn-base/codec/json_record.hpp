@@ -1,6 +1,6 @@
 // Generic JSON reading and writing of values described by field tables (record.hpp).
 //
-// Reading, policy `Strict` (the engine API's request bodies):
+// Reading, policy `Strict` (vorn's own documents: exact keys, null only where allowed):
 //   - a record is a JSON object read by keys, or a JSON array of its values in table order
 //     (missing trailing values keep their defaults, one more fails with "trailing characters");
 //     anything else fails with "invalid type: {}, expected struct {name}";
