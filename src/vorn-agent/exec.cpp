@@ -251,8 +251,14 @@ runtime::ProcessSpec build_process(const core::Task& task, const node::ExecSpec&
     process.cwd = "/";
   }
   process.user = parse_user(config.user);
-  // Without a user of its own the command runs as the container's process does, not as root.
-  if (!process.user && container_process) process.user = container_process->user;
+  // Without a user of its own the command runs as the container's process does, not as root;
+  // with one it keeps the container's supplementary groups.
+  const auto& container_user = container_process ? container_process->user : std::nullopt;
+  if (!process.user) {
+    process.user = container_user;
+  } else if (container_user) {
+    process.user->additional_gids = container_user->additional_gids;
+  }
   return process;
 }
 

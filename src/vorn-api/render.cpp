@@ -172,6 +172,8 @@ types::ContainerInspectResponse container_inspect(const ContainerInspect& c) {
   out.host_config.memory = hc.memory;
   out.host_config.nano_cpus = hc.nano_cpus;
   out.host_config.readonly_rootfs = hc.readonly_rootfs;
+  if (!hc.group_add.empty()) out.host_config.group_add = hc.group_add;
+  out.host_config.runtime = "ocijail";
 
   const auto& cfg = c.config;
   out.config.hostname = cfg.hostname.value_or("");
@@ -187,6 +189,9 @@ types::ContainerInspectResponse container_inspect(const ContainerInspect& c) {
   out.config.image = cfg.image;
   out.config.working_dir = cfg.working_dir.value_or("");
   out.config.labels = cfg.labels;
+  if (cfg.stop_timeout) {
+    out.config.stop_timeout = static_cast<std::int64_t>(cfg.stop_timeout->seconds);
+  }
 
   const auto& ns = c.network_settings;
   out.network_settings.bridge = "";

@@ -830,6 +830,15 @@ TEST_F(Fixture, SwarmUpdateRunsItsStepsInOrder) {
   EXPECT_EQ(backend->calls(), (std::vector<Call>{{"swarm_rotate_unlock_key", {}},
                                                  {"swarm_inspect", {}},
                                                  {"swarm_set_autolock", {"false"}}}));
+
+  // A setting the swarm cannot take is refused before anything the request asks is done.
+  backend->clear_calls();
+  const Answer refused = send("POST", "/swarm/update?rotateWorkerToken=1&rotateManagerUnlockKey=1",
+                              R"({"Raft":{"SnapshotInterval":5000},"EncryptionConfig":{}})");
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_NE(refused.body.find("Raft.SnapshotInterval is not supported by Vorn"), std::string::npos)
+      << refused.body;
+  EXPECT_EQ(backend->calls(), (std::vector<Call>{{"swarm_inspect", {}}}));
 }
 
 TEST_F(Fixture, ContainerListsApplyTheirFiltersAndLimit) {

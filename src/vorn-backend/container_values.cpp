@@ -169,6 +169,7 @@ core::ServiceSpec service_spec(const std::string& name,
   c.env = options.env;
   c.dir = options.working_dir;
   c.user = options.user;
+  c.groups = options.groups;
   c.hostname = options.hostname;
   c.labels = options.labels;
   c.mounts = options.mounts();

@@ -71,6 +71,7 @@ api::HostConfig host_config(const core::Task& task, const std::string& network) 
   }
   out.auto_remove = task.service_annotations.labels.contains(std::string(kAutoRemoveLabel));
   out.readonly_rootfs = spec.read_only;
+  out.group_add = spec.groups;
   return out;
 }
 
@@ -180,6 +181,7 @@ Backend::Op<api::ContainerInspect> DaemonBackend::inspect_container(
   out.config.labels = shown_labels(task, image_labels(image));
   out.config.tty = spec.tty;
   out.config.open_stdin = spec.open_stdin;
+  out.config.stop_timeout = spec.stop_grace_period;
   out.config.image = spec.image;
   if (task.status.container) out.jail_id = task.status.container->jail_id;
   if (task.endpoint) {
