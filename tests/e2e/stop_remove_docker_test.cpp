@@ -205,5 +205,42 @@ TEST_F(StopRemoveDocker, AnExecEndedByASignalExitsWith128PlusItsNumber) {
   }
 }
 
+// A node whose jails may hold sixteen processes each.
+class ProcessLimitDocker : public StopRemoveDocker {
+ protected:
+  ProcessLimitDocker() {
+    node_.racct = true;
+    node_.extra_config = "max_processes = 16\n";
+  }
+};
+
+// A container cannot make more processes than the node's limit: an exec that starts a hundred
+// sleepers has a fork refused, and the jail never holds more than sixteen processes.
+TEST_F(ProcessLimitDocker, AContainerCannotMakeMoreProcessesThanItsLimit) {
+  const Running c = running("many", " sh -c 'echo ready; exec sleep 1d'");
+  const std::string rules =
+      sh("VORN_HOSTSIM_ROOT=" + node_.dir->sim.string() + " " VORN_TEST_TOOL_PREFIX "/usr/bin/rctl")
+          .second;
+  EXPECT_NE(rules.find("jail:" + c.id + ":maxproc:deny=16"), std::string::npos) << rules;
+  const auto [status, out] = docker(
+      "exec many sh -c 'i=0; while [ $i -lt 100 ]; do sleep 1000 & i=$((i+1)); done'");
+  EXPECT_NE(status, 0) << out;
+  std::error_code ec;
+  const auto ns = fs::read_symlink("/proc/" + std::to_string(c.init) + "/ns/pid", ec);
+  ASSERT_FALSE(ec);
+  std::size_t held = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::error_code link_error;
+    if (entry.path().filename().string().find_first_not_of("0123456789") != std::string::npos ||
+        fs::read_symlink(entry.path() / "ns" / "pid", link_error) != ns || link_error) {
+      continue;
+    }
+    const std::string name = entry.path().filename().string();
+    if (name != std::to_string(c.init) && alive(std::stoi(name))) ++held;
+  }
+  EXPECT_LE(held, 16U);
+  EXPECT_GE(held, 2U);
+}
+
 }  // namespace
 }  // namespace vorn::e2e
