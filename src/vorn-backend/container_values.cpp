@@ -106,8 +106,8 @@ std::vector<core::StoreAction> removal_actions(const core::Task& task, const cor
                                                bool force) {
   std::vector<core::StoreAction> actions;
   // A forced removal does not wait out a stop's grace: the container's process ends by KILL.
-  const bool kill = force && (is_live(task) || is_stopping(task)) &&
-                    task.spec.container.stop_signal != "SIGKILL";
+  const bool kill =
+      force && (is_live(task) || is_stopping(task)) && task.spec.container.stop_signal != "SIGKILL";
   if (task.desired_state < core::DesiredState::Remove || kill) {
     core::Task copy = task;
     copy.desired_state = core::DesiredState::Remove;

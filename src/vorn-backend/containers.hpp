@@ -88,8 +88,8 @@ core::StoreAction shutdown_action(const core::Task& task, std::string_view reaso
 
 // The actions that remove a container: its task raised to desired state remove (unless it is
 // already there; a forced removal of a container whose process may run also makes its stop
-// signal KILL, so it ends at once) and, for a standalone container, its one-task service deleted. The container of
-// another service's task is that task only: its service stays.
+// signal KILL, so it ends at once) and, for a standalone container, its one-task service deleted.
+// The container of another service's task is that task only: its service stays.
 std::vector<core::StoreAction> removal_actions(const core::Task& task, const core::Service* service,
                                                bool force);
 

@@ -168,7 +168,8 @@ Backend::Op<void> DaemonBackend::kill_container(std::string_view container,
   std::optional<BackendError> refused;
   std::optional<core::Id> killed;
   try {
-    killed = core::Id::checked(co_await propose_from_view<std::string>("kill the container", decide));
+    killed =
+        core::Id::checked(co_await propose_from_view<std::string>("kill the container", decide));
   } catch (const BackendError& e) {
     if (e.kind() != BackendError::Kind::Unavailable) throw;
     refused = e;

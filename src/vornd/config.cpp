@@ -1,11 +1,10 @@
 #include "vornd/config.hpp"
 
-#include <cstdint>
-
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 

@@ -209,8 +209,8 @@ TEST_F(Reconcile, ARunningNodeEndsAJailWhoseTaskIsGoneWithinItsPeriod) {
         return listed.find(a_) == std::string::npos;
       },
       30s);
-  EXPECT_TRUE(ended) << "still listed "
-                     << (std::chrono::steady_clock::now() - planted) / 1s << " s after its start";
+  EXPECT_TRUE(ended) << "still listed " << (std::chrono::steady_clock::now() - planted) / 1s
+                     << " s after its start";
   EXPECT_FALSE(mounted(dataset_dir(a_) / "tmp"));
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());

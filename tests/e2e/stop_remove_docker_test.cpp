@@ -222,8 +222,8 @@ TEST_F(ProcessLimitDocker, AContainerCannotMakeMoreProcessesThanItsLimit) {
       sh("VORN_HOSTSIM_ROOT=" + node_.dir->sim.string() + " " VORN_TEST_TOOL_PREFIX "/usr/bin/rctl")
           .second;
   EXPECT_NE(rules.find("jail:" + c.id + ":maxproc:deny=16"), std::string::npos) << rules;
-  const auto [status, out] = docker(
-      "exec many sh -c 'i=0; while [ $i -lt 100 ]; do sleep 1000 & i=$((i+1)); done'");
+  const auto [status, out] =
+      docker("exec many sh -c 'i=0; while [ $i -lt 100 ]; do sleep 1000 & i=$((i+1)); done'");
   EXPECT_NE(status, 0) << out;
   std::error_code ec;
   const auto ns = fs::read_symlink("/proc/" + std::to_string(c.init) + "/ns/pid", ec);

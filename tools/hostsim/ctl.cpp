@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "jail.hpp"
-#include "pids_cgroup.hpp"
 #include "net.hpp"
+#include "pids_cgroup.hpp"
 #include "root_mounts.hpp"
 #include "tools.hpp"
 #include "vorn-base/file.hpp"

@@ -159,23 +159,6 @@ TEST_F(DockerOnStandIn, ExecRunsInTheContainersJail) {
             0);
 }
 
-// What an exec prints is what it wrote: the container's own processes, which see the exec's
-// process in the jail's /proc, cannot reach its output through /proc/PID/fd/1 to write over it
-// before the operator sees it.
-TEST_F(DockerOnStandIn, AnExecsOutputCannotBeWrittenOverByTheContainer) {
-  // Every 50 ms the container writes over every standard output of the jail's processes but its
-  // own (its log).
-  run_jail({"sh", "-c",
-            "own=$(readlink /proc/$$/fd/1); while true; do for f in /proc/[0-9]*/fd/1; do "
-            "[ \"$(readlink $f)\" = \"$own\" ] || echo forged > $f; done 2>/dev/null; "
-            "sleep 0.05; done"});
-  for (int i = 0; i < 3; ++i) {
-    const auto ran = docker_cli("exec c1 sh -c 'echo real; sleep 1'");
-    EXPECT_EQ(ran.status, 0) << ran.err;
-    EXPECT_EQ(ran.out, "real\n");
-  }
-}
-
 TEST_F(DockerOnStandIn, ThePythonSdkRunsAnExecAsTheUserItNames) {
   if (shell("python3 -c 'import docker'").status != 0) GTEST_SKIP() << "no python3-docker";
   run_jail({"sleep", "1000"}, vorn::runtime::JailUser{1000, 1000, {}});

@@ -26,8 +26,8 @@
 #include <utility>
 
 #include "jail.hpp"
-#include "pids_cgroup.hpp"
 #include "net.hpp"
+#include "pids_cgroup.hpp"
 #include "tools.hpp"
 #include "vorn-base/file.hpp"
 #include "vorn-base/unique_fd.hpp"

@@ -103,7 +103,8 @@ void hold_jail(const fs::path& cgroup, pid_t init, std::int64_t count) {
       if (!fd) throw std::runtime_error(errno_message("opening cgroup.procs"));
       // A process that ended meanwhile (ESRCH) needs no limit.
       if (::write(fd.get(), text.data(), text.size()) < 0 && errno != ESRCH) {
-        throw std::runtime_error(errno_message(fmt::format("moving {} into its jail's cgroup", pid)));
+        throw std::runtime_error(
+            errno_message(fmt::format("moving {} into its jail's cgroup", pid)));
       }
     }
   }

@@ -11,10 +11,10 @@
 
 #include "jail.hpp"
 #include "pids_cgroup.hpp"
-#include "vorn-platform/sim/jail_table.hpp"
 #include "tools.hpp"
 #include "vorn-base/file.hpp"
 #include "vorn-base/unique_fd.hpp"
+#include "vorn-platform/sim/jail_table.hpp"
 
 namespace hostsim {
 
@@ -61,8 +61,8 @@ std::optional<Outcome> enforce_maxproc(const fs::path& root, const std::string& 
   const auto parts = rule_parts(rule);
   if (parts[2] != "maxproc") return std::nullopt;
   const auto refused = [&](const std::string& why) {
-    return fail(1, fmt::format("rctl: failed to add rule '{}': Operation not supported ({})\n",
-                               rule, why));
+    return fail(
+        1, fmt::format("rctl: failed to add rule '{}': Operation not supported ({})\n", rule, why));
   };
   const auto eq = parts[3].find('=');
   const std::string action = parts[3].substr(0, eq);
