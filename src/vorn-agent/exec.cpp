@@ -145,7 +145,7 @@ asio::awaitable<void> run_exec(ExecRun run) {
     stdio.stderr_fd = std::move(run.err);
     const auto status =
         co_await run.runtime->exec(run.entry->task_id.str(), run.entry->process, std::move(stdio));
-    code = status ? *status : 255;  // none: a signal ended it
+    code = status ? *status : 255;  // none: its end could not be told
   } catch (const boost::system::system_error& e) {
     // The daemon's stop ends the run here: nothing is handed on or recorded, and the output
     // files go with it.

@@ -31,6 +31,18 @@ bool is_live(const core::Task& task) {
          !core::is_terminal(task.status.state);
 }
 
+bool is_stopping(const core::Task& task) {
+  return task.desired_state >= core::DesiredState::Shutdown &&
+         core::code(task.status.state) >= core::code(core::TaskState::Starting) &&
+         !core::is_terminal(task.status.state);
+}
+
+std::chrono::nanoseconds stop_grace(const core::Task& task) {
+  const auto& grace = task.spec.container.stop_grace_period;
+  if (!grace) return std::chrono::seconds(10);
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(grace->to_chrono_saturated());
+}
+
 std::string display_name(const core::Task& task) { return names::container_name(task); }
 
 // A task that has ended without its process ever having run.
@@ -79,13 +91,14 @@ std::string service_id_text(const core::Task& task) {
 
 core::StoreAction shutdown_action(const core::Task& task, std::string_view reason) {
   core::Task copy = task;
-  copy.desired_state = core::DesiredState::Shutdown;
+  // A desired state is only ever raised.
+  copy.desired_state = std::max(task.desired_state, core::DesiredState::Shutdown);
   copy.meta.updated_at = Timestamp::now();
   VORN_INFO(kTarget)
       .field("task_id", task.id.str())
       .field("service_id", service_id_text(task))
       .field("from", std::string(core::to_string(task.desired_state)))
-      .field("to", "shutdown")
+      .field("to", std::string(core::to_string(copy.desired_state)))
       .message("{}", reason);
   return core::StoreAction::update(core::StoreObject{std::move(copy)});
 }
@@ -93,9 +106,13 @@ core::StoreAction shutdown_action(const core::Task& task, std::string_view reaso
 std::vector<core::StoreAction> removal_actions(const core::Task& task, const core::Service* service,
                                                bool force) {
   std::vector<core::StoreAction> actions;
-  if (task.desired_state < core::DesiredState::Remove) {
+  // A forced removal does not wait out a stop's grace: the container's process ends by KILL.
+  const bool kill =
+      force && (is_live(task) || is_stopping(task)) && task.spec.container.stop_signal != "SIGKILL";
+  if (task.desired_state < core::DesiredState::Remove || kill) {
     core::Task copy = task;
     copy.desired_state = core::DesiredState::Remove;
+    if (kill) copy.spec.container.stop_signal = "SIGKILL";
     copy.meta.updated_at = Timestamp::now();
     VORN_INFO(kTarget)
         .field("task_id", task.id.str())

@@ -425,8 +425,11 @@ Backend::Op<void> DaemonBackend::remove_container(std::string_view container, bo
   // What the container names, for the removal of its anonymous volumes after it has gone.
   std::vector<core::Mount> mounts;
   bool ran_here = false;
+  // How long the removal waits for the container to go: a forced removal ends its process by
+  // KILL at once; the removal of a container in its stop's grace lets that stop finish first.
+  std::chrono::nanoseconds wait = kRemoveWait;
   const std::function<Decision<std::string>(const cluster::StoreView&)> decide =
-      [&reference, force, &mounts, &ran_here, this](const cluster::StoreView& view) {
+      [&reference, force, &mounts, &ran_here, &wait, this](const cluster::StoreView& view) {
         auto [task, service] = names::resolve(view, reference);
         if (is_live(*task) && !force) {
           throw BackendError::conflict(
@@ -437,6 +440,8 @@ Backend::Op<void> DaemonBackend::remove_container(std::string_view container, bo
         mounts = task->spec.container.mounts;
         // One not placed yet has its volumes where its create made them: this node, as a rule.
         ran_here = !task->node_id || task->node_id->str() == cluster()->node_id;
+        wait = kRemoveWait;
+        if (!force && is_stopping(*task)) wait += stop_grace(*task);
         return Decision<std::string>{removal_actions(*task, service.get(), force), task->id.str()};
       };
   const std::string removed =
@@ -444,39 +449,21 @@ Backend::Op<void> DaemonBackend::remove_container(std::string_view container, bo
   const core::Id task_id = core::Id::checked(removed);
   node_->execs->forget_container(task_id);
 
-  bool gone = false;
-  std::optional<cluster::StoreWatcher> watcher;
-  try {
-    watcher.emplace(store().watch());
-  } catch (const BackendError&) {
+  // No removal answers while the container's process may still run.
+  const TaskEnd end = co_await await_end(task_id, wait, TaskEnd::Gone);
+  if (end == TaskEnd::Running) {
+    throw BackendError::internal(fmt::format(
+        "cannot remove container {} yet: its process has not ended {} s after its removal was "
+        "asked (its node may be unreachable); the container goes once its node has stopped it",
+        reference, std::chrono::duration_cast<std::chrono::seconds>(wait).count()));
   }
-  if (watcher) {
-    // The store is taken afresh for every lookup: holding it would keep its feed open after a
-    // role change.
-    const std::function<asio::awaitable<bool>()> wait_for_removal = [&]() -> asio::awaitable<bool> {
-      Deadline deadline(clock_);
-      deadline.arm_at(clock_->now() + kRemoveWait);
-      for (;;) {
-        std::optional<cluster::ClusterStore> now;
-        try {
-          now.emplace(store());
-        } catch (const BackendError&) {
-          co_return false;
-        }
-        if (!task_copy(*now, task_id)) co_return true;
-        now.reset();
-        if (co_await next_change(*watcher, &deadline) != Woke::Changed) co_return false;
-      }
-    };
-    gone = co_await on_strand<bool>(wait_for_removal);
-  }
-  if (!gone) {
+  if (end == TaskEnd::Ended) {
     VORN_WARN(kTarget)
         .in(span)
         .field("task_id", removed)
-        .field("timeout_s", static_cast<std::int64_t>(kRemoveWait.count()))
+        .field("timeout_s", std::chrono::duration_cast<std::chrono::seconds>(wait).count())
         .message(
-            "the container is still being removed; its resources are released "
+            "the container has ended and is still being removed; its resources are released "
             "asynchronously");
   }
   if (!remove_volumes) co_return;

@@ -32,8 +32,6 @@ inline constexpr std::string_view kAutoRemoveLabel = core::defaults::kAutoRemove
 inline constexpr std::chrono::seconds kCreateWait{5};
 // How long a start waits for its container to run before it answers; the start goes on.
 inline constexpr std::chrono::seconds kStartWait{60};
-// How long a removal waits for the task to leave the store.
-inline constexpr std::chrono::seconds kRemoveWait{30};
 // How long `rm -v` waits for the node to let go of a removed container's anonymous volume, and
 // how often it tries it meanwhile.
 inline constexpr std::chrono::seconds kVolumeReleaseWait{30};
@@ -49,8 +47,22 @@ inline constexpr std::string_view kLimitsNotEnforceable =
     "its limits (add kern.racct.enable=1 to /boot/loader.conf and reboot, or leave the limits "
     "out)";
 
+// How long a removal waits for the task to leave the store once its process has been told to
+// end: a forced removal's KILL, or the end of the stop under way (added to that stop's grace).
+inline constexpr std::chrono::seconds kRemoveWait{30};
+// How long a SIGKILL kill waits for the container's process to end before it answers.
+inline constexpr std::chrono::seconds kKillWait{15};
+
 // Desired state running or complete, and an observed state that is not terminal.
 bool is_live(const core::Task& task);
+// Being stopped (desired state shutdown or remove) while its process may still run: started,
+// not ended. A container in its stop's grace is still running, and a kill still reaches it.
+bool is_stopping(const core::Task& task);
+// The stop's grace period a task's node gives its process: the spec's, else 10 s.
+std::chrono::nanoseconds stop_grace(const core::Task& task);
+// How far the end of a task's container has come: its process may run, it has ended, or the
+// task has left the store (ordered).
+enum class TaskEnd { Running, Ended, Gone };
 // The name a task's container is shown under (names::container_name).
 std::string display_name(const core::Task& task);
 
@@ -70,12 +82,14 @@ std::string service_id_text(const core::Task& task);
 // The host ports a task's status says it publishes, as the engine API lists them.
 std::vector<api::PortMapping> published_ports(const core::Task& task);
 
-// The task's update to desired state shutdown, logged with `reason` as its message.
+// The task's update to desired state shutdown (a task being removed keeps desired state remove),
+// logged with `reason` as its message.
 core::StoreAction shutdown_action(const core::Task& task, std::string_view reason);
 
 // The actions that remove a container: its task raised to desired state remove (unless it is
-// already there) and, for a standalone container, its one-task service deleted. The container of
-// another service's task is that task only: its service stays.
+// already there; a forced removal of a container whose process may run also makes its stop
+// signal KILL, so it ends at once) and, for a standalone container, its one-task service deleted.
+// The container of another service's task is that task only: its service stays.
 std::vector<core::StoreAction> removal_actions(const core::Task& task, const core::Service* service,
                                                bool force);
 

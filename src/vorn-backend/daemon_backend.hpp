@@ -210,6 +210,14 @@ class DaemonBackend final : public api::Backend {
   // runs elsewhere or is not live.
   Op<bool> stop_on_this_node(const std::string& reference, int signal,
                              std::chrono::nanoseconds grace, const BackendError& refusal) const;
+  // Where the end of task `id`'s container is now: what the store shows, or, with
+  // `ask_this_node`, for a task of this node, this node's own record of it when the store has not
+  // heard of its end yet (or cannot be read).
+  Op<containers::TaskEnd> task_end(const core::Id& id, bool ask_this_node) const;
+  // Looks at the store every 100 ms, for at most `bound`, until the task's end has come as far
+  // as `wanted`; how far it came (this node's own record asked last when the store never told).
+  Op<containers::TaskEnd> await_end(core::Id id, std::chrono::nanoseconds bound,
+                                    containers::TaskEnd wanted) const;
 
   std::shared_ptr<ClusterSlot> slot_;
   std::shared_ptr<const node::NodeRuntime> node_;
