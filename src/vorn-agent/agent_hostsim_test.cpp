@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -226,6 +230,29 @@ TEST_F(ControllerOnJails, TheLongestGraceWaitsForTheContainerInsteadOfKillingIt)
   EXPECT_FALSE(capture.contains({.message = "stop grace period expired; sending SIGKILL"}));
   ASSERT_TRUE(controller->exit_outcome().has_value());
   EXPECT_EQ(controller->exit_outcome()->exit_code, 7);
+}
+
+// A stop cut short (a command came in: a kill, a removal) goes on where it was when its
+// shutdown runs again: the stop signal is not sent again and the grace does not begin anew, so
+// KILL comes at the grace's end, not a whole grace after the second run began.
+TEST_F(ControllerOnJails, AShutdownRunAgainGoesOnWithTheStopUnderWay) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto controller = adopted(task_with_grace(3000), kIgnoresTerm);
+  const auto began = std::chrono::steady_clock::now();
+  const auto cut_short = [&]() -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                    std::chrono::milliseconds(1500));
+    (void)co_await (controller->shutdown_inner() || timer.async_wait(boost::asio::use_awaitable));
+  };
+  run(cut_short());
+  ASSERT_FALSE(controller->exit_outcome().has_value());
+  run(controller->shutdown_inner());
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(controller->exit_outcome().has_value());
+  EXPECT_EQ(controller->exit_outcome()->signal, 9);
+  EXPECT_GE(took, std::chrono::milliseconds(2900));
+  // A grace begun anew would end 4.5 s after the first signal.
+  EXPECT_LT(took, std::chrono::milliseconds(4300));
 }
 
 TEST_F(ControllerOnJails, GraceSecondsAreWholeSeconds) {

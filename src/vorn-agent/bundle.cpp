@@ -30,11 +30,23 @@ std::optional<fs::path> normalised_relative(std::string_view target) {
   return normal;
 }
 
+// The user the process runs as, with the supplementary groups the spec adds: a process given
+// groups and no user runs as root (0:0) with them.
 std::optional<runtime::JailUser> process_user(std::string_view task_id,
-                                              const std::optional<std::string>& chosen) {
-  if (!chosen || chosen->empty()) return std::nullopt;
-  auto user = parse_user(*chosen);
-  if (!user) throw PlanError::user_not_numeric(task_id, *chosen);
+                                              const std::optional<std::string>& chosen,
+                                              const std::vector<std::string>& groups) {
+  std::optional<runtime::JailUser> user;
+  if (chosen && !chosen->empty()) {
+    user = parse_user(*chosen);
+    if (!user) throw PlanError::user_not_numeric(task_id, *chosen);
+  }
+  if (groups.empty()) return user;
+  if (!user) user = runtime::JailUser{0, 0, {}};
+  for (const std::string& group : groups) {
+    const auto gid = parse_numeric_id(group);
+    if (!gid) throw PlanError::group_not_numeric(task_id, group);
+    user->additional_gids.push_back(*gid);
+  }
   return user;
 }
 
@@ -78,6 +90,13 @@ PlanError PlanError::user_not_numeric(std::string_view task, std::string_view us
           fmt::format("task {}: user {} must be numeric (`uid` or `uid:gid`); resolving user "
                       "names from the image's /etc/passwd is not implemented yet",
                       task, quoted(user))};
+}
+
+PlanError PlanError::group_not_numeric(std::string_view task, std::string_view group) {
+  return {Kind::GroupNotNumeric,
+          fmt::format("task {}: supplementary group {} must be a numeric group id; resolving "
+                      "group names from the image's /etc/group is not implemented yet",
+                      task, quoted(group))};
 }
 
 PlanError PlanError::unsupported_platform(std::string_view task, std::string_view platform) {
@@ -172,7 +191,7 @@ ProcessPlan plan_process(std::string_view task_id, const core::ContainerSpec& sp
   if (plan.args.empty()) throw PlanError::no_command(task_id, spec.image);
   const std::optional<std::string>& dir = process.working_dir;
   plan.cwd = dir && !dir->empty() ? *dir : "/";
-  plan.user = process_user(task_id, process.user);
+  plan.user = process_user(task_id, process.user, spec.groups);
   plan.hostname = spec.hostname ? *spec.hostname : std::string(task_id.substr(0, 12));
   plan.env = std::move(process.env);
   return plan;

@@ -29,6 +29,7 @@ class PlanError : public Error {
   enum class Kind {
     NoCommand,
     UserNotNumeric,
+    GroupNotNumeric,
     UnsupportedPlatform,
     RelativeMountTarget,
     DuplicateMountTarget,
@@ -42,6 +43,7 @@ class PlanError : public Error {
   };
   static PlanError no_command(std::string_view task, std::string_view image);
   static PlanError user_not_numeric(std::string_view task, std::string_view user);
+  static PlanError group_not_numeric(std::string_view task, std::string_view group);
   static PlanError unsupported_platform(std::string_view task, std::string_view platform);
   static PlanError relative_mount_target(std::string_view task, std::string_view target);
   static PlanError duplicate_mount_target(std::string_view task, std::string_view target);

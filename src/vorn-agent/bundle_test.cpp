@@ -155,6 +155,23 @@ TEST(PlanProcess, Users) {
                 "from the image's /etc/passwd is not implemented yet");
 }
 
+// Supplementary groups go with the user the process runs as; with no user given it runs as root
+// with them.
+TEST(PlanProcess, SupplementaryGroupsJoinTheProcessUser) {
+  core::ContainerSpec spec = spec_running({"/app"});
+  spec.groups = {"1000", "20"};
+  EXPECT_EQ(plan_process(kTaskId, spec, image::ImageConfig{}).user,
+            (runtime::JailUser{0, 0, {1000, 20}}));
+  spec.user = "5:6";
+  EXPECT_EQ(plan_process(kTaskId, spec, image::ImageConfig{}).user,
+            (runtime::JailUser{5, 6, {1000, 20}}));
+  spec.groups = {"staff"};
+  EXPECT_EQ(plan_error_text([&] { plan_process(kTaskId, spec, image::ImageConfig{}); }),
+            std::string("task ") + kTaskId +
+                ": supplementary group \"staff\" must be a numeric group id; resolving group "
+                "names from the image's /etc/group is not implemented yet");
+}
+
 TEST(PlanProcess, EnvironmentDirectoryAndHostname) {
   core::ContainerSpec spec = spec_running({"/app"});
   spec.env = {"A=2", "B"};

@@ -133,7 +133,8 @@ class Controller final : public TaskController {
   boost::asio::awaitable<ControllerError> fail_unhealthy();
   // Delivers `signal` to the jail's init; a jail ocijail does not know counts as gone.
   boost::asio::awaitable<void> signal(std::int32_t signal);
-  // Stop signal, grace period, SIGKILL, then ports withdrawn and overlay detached.
+  // Stop signal, grace period, SIGKILL, then ports withdrawn and overlay detached. Run again
+  // after a command cut it short, it goes on with the stop under way.
   boost::asio::awaitable<void> shutdown_inner();
   boost::asio::awaitable<void> detach_overlay();
   // Waits, while the container runs, for its exit or the prober's condemnation.
@@ -206,6 +207,13 @@ class Controller final : public TaskController {
   bool epair_unchecked_ = false;
   std::optional<ExitWatch> exit_watch_;
   std::optional<ExitOutcome> exit_outcome_;
+  // The stop under way: the last signal its shutdown sent, and when that signal's wait ends
+  // (the grace period, or the wait after KILL).
+  struct StopUnderWay {
+    int signal = 0;
+    Clock::time_point ends;
+  };
+  std::optional<StopUnderWay> stop_;
   std::shared_ptr<LogTimeIndex> log_index_;
   std::optional<LogWatcher::Watching> log_watching_;
   std::optional<std::chrono::system_clock::time_point> started_at_;

@@ -145,7 +145,7 @@ asio::awaitable<void> run_exec(ExecRun run) {
     stdio.stderr_fd = std::move(run.err);
     const auto status =
         co_await run.runtime->exec(run.entry->task_id.str(), run.entry->process, std::move(stdio));
-    code = status ? *status : 255;  // none: a signal ended it
+    code = status ? *status : 255;  // none: its end could not be told
   } catch (const boost::system::system_error& e) {
     // The daemon's stop ends the run here: nothing is handed on or recorded, and the output
     // files go with it.
@@ -251,8 +251,14 @@ runtime::ProcessSpec build_process(const core::Task& task, const node::ExecSpec&
     process.cwd = "/";
   }
   process.user = parse_user(config.user);
-  // Without a user of its own the command runs as the container's process does, not as root.
-  if (!process.user && container_process) process.user = container_process->user;
+  // Without a user of its own the command runs as the container's process does, not as root;
+  // with one it keeps the container's supplementary groups.
+  const auto& container_user = container_process ? container_process->user : std::nullopt;
+  if (!process.user) {
+    process.user = container_user;
+  } else if (container_user) {
+    process.user->additional_gids = container_user->additional_gids;
+  }
   return process;
 }
 

@@ -174,12 +174,13 @@ struct Execs : ::testing::Test {
   }
   bool scratch_empty() const { return !fs::exists(scratch) || fs::is_empty(scratch); }
   // A bundle whose container process runs as 1000:1000.
-  void bundle_with_user() {
+  void bundle_with_user(std::string_view groups = "") {
     bundle = dir.path() / "bundle";
     fs::create_directories(*bundle);
     std::ofstream(*bundle / "config.json")
-        << R"({"ociVersion":"1.0.2","process":{"terminal":false,"user":{"uid":1000,"gid":1000},)"
-           R"("args":["sleep","1000"],"env":[],"cwd":"/"},"root":{"path":"/r"}})";
+        << R"({"ociVersion":"1.0.2","process":{"terminal":false,"user":{"uid":1000,"gid":1000)"
+        << (groups.empty() ? "" : fmt::format(R"(,"additionalGids":[{}])", groups))
+        << R"(},"args":["sleep","1000"],"env":[],"cwd":"/"},"root":{"path":"/r"}})";
   }
 };
 
@@ -235,6 +236,12 @@ TEST_F(Execs, WithoutAUserOfItsOwnTheCommandRunsAsTheContainersProcess) {
     cfg.user = "7";
     EXPECT_EQ(registry.get(create(cfg))->process.user, (JailUser{7, 7, {}}));
   }
+  // The container's supplementary groups go with either user.
+  bundle_with_user("20,30");
+  EXPECT_EQ(registry.get(create(config({"id"})))->process.user, (JailUser{1000, 1000, {20, 30}}));
+  auto own = config({"id"});
+  own.user = "7:8";
+  EXPECT_EQ(registry.get(create(own))->process.user, (JailUser{7, 8, {20, 30}}));
   // A bundle that cannot be read gives no user entry.
   bundle = dir.path() / "no-such-bundle";
   EXPECT_EQ(registry.get(create(config({"id"})))->process.user, std::nullopt);

@@ -127,6 +127,10 @@ std::string rule_pcpu(std::string_view jail, std::int64_t pcpu) {
   return fmt::format("jail:{}:pcpu:deny={}", jail, pcpu);
 }
 
+std::string rule_maxproc(std::string_view jail, std::int64_t count) {
+  return fmt::format("jail:{}:maxproc:deny={}", jail, count);
+}
+
 std::int64_t pcpu_of(std::int64_t nano_cpus) noexcept {
   // The rounded-up quotient without forming nano_cpus + 9,999,999, which overflows near the top.
   return nano_cpus / kNanoCpusPerPercent + (nano_cpus % kNanoCpusPerPercent != 0 ? 1 : 0);
@@ -257,9 +261,10 @@ boost::asio::awaitable<bool> racct_enabled_at(CommandRunner& runner, std::string
   co_return false;
 }
 
-std::shared_ptr<Rctl> Rctl::system(bool racct_enabled) {
+std::shared_ptr<Rctl> Rctl::system(bool racct_enabled, std::optional<std::int64_t> max_processes) {
   return std::make_shared<Rctl>(counted_system_runner(),
-                                platform::tool_path(std::string(kRctlProgram)), racct_enabled);
+                                platform::tool_path(std::string(kRctlProgram)), racct_enabled,
+                                max_processes);
 }
 
 boost::asio::awaitable<CommandOutput> Rctl::run_command(const std::string& command,
@@ -297,7 +302,10 @@ boost::asio::awaitable<LimitsOutcome> Rctl::apply_limits(
   if (memory_bytes && *memory_bytes > 0) memory = *memory_bytes;
   std::optional<std::int64_t> pcpu;
   if (nano_cpus && *nano_cpus > 0) pcpu = pcpu_of(*nano_cpus);
-  if (!memory && !pcpu) co_return NoLimits{};
+  // Without racct no rule can be installed: the process limit is then not the task's to refuse.
+  std::optional<std::int64_t> max_processes;
+  if (racct_enabled_ && max_processes_ && *max_processes_ > 0) max_processes = max_processes_;
+  if (!memory && !pcpu && !max_processes) co_return NoLimits{};
   if (!racct_enabled_) {
     LimitsSkipped skipped = LimitsSkipped::racct_disabled();
     VORN_WARN(kRctlTarget)
@@ -310,12 +318,14 @@ boost::asio::awaitable<LimitsOutcome> Rctl::apply_limits(
   }
   if (memory) co_await run_rule(add_args(rule_memoryuse(jail, *memory)));
   if (pcpu) co_await run_rule(add_args(rule_pcpu(jail, *pcpu)));
+  if (max_processes) co_await run_rule(add_args(rule_maxproc(jail, *max_processes)));
   VORN_INFO(kRctlTarget)
       .in(span)
       .field("memory_bytes", optional_value(memory))
       .field("pcpu", optional_value(pcpu))
+      .field("max_processes", optional_value(max_processes))
       .message("resource limits applied");
-  co_return LimitsApplied{memory, pcpu};
+  co_return LimitsApplied{memory, pcpu, max_processes};
 }
 
 boost::asio::awaitable<void> Rctl::remove_limits(std::string jail) const {

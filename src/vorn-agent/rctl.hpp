@@ -1,4 +1,5 @@
-// Resource limits through rctl: a task's CPU and memory limits as rctl rules on its jail, their
+// Resource limits through rctl: a task's CPU and memory limits and the node's process limit as
+// rctl rules on its jail, their
 // removal, the listing and purging of rules whose jail is gone, a jail's usage, and the racct
 // probe. Limits only bite when the kernel's resource accounting is on; without it every limit is
 // accepted, nothing is run, and the caller is told why (the engine and the scheduler refuse such
@@ -51,6 +52,8 @@ class RctlError : public Error {
 std::string rule_memoryuse(std::string_view jail, std::int64_t bytes);
 // "jail:<jail>:pcpu:deny=<pcpu>"
 std::string rule_pcpu(std::string_view jail, std::int64_t pcpu);
+// "jail:<jail>:maxproc:deny=<count>"
+std::string rule_maxproc(std::string_view jail, std::int64_t count);
 // Whole percent of one CPU, rounded up, for a positive nano CPU count (never overflows).
 std::int64_t pcpu_of(std::int64_t nano_cpus) noexcept;
 
@@ -64,6 +67,8 @@ struct LimitsSkipped {
 struct LimitsApplied {
   std::optional<std::int64_t> memory_bytes;
   std::optional<std::int64_t> pcpu;
+  // The node's process limit every jail gets.
+  std::optional<std::int64_t> max_processes = std::nullopt;
   bool operator==(const LimitsApplied&) const = default;
 };
 struct NoLimits {
@@ -118,16 +123,23 @@ boost::asio::awaitable<bool> racct_enabled_at(CommandRunner& runner, std::string
 // The node's rctl wrapper. Holds no state beyond its fields; shared read-only.
 class Rctl {
  public:
-  Rctl(std::shared_ptr<CommandRunner> runner, std::string program, bool racct_enabled)
-      : runner_(std::move(runner)), program_(std::move(program)), racct_enabled_(racct_enabled) {}
+  // `max_processes`: the process limit every jail gets (a maxproc rule), none for no limit.
+  Rctl(std::shared_ptr<CommandRunner> runner, std::string program, bool racct_enabled,
+       std::optional<std::int64_t> max_processes = std::nullopt)
+      : runner_(std::move(runner)),
+        program_(std::move(program)),
+        racct_enabled_(racct_enabled),
+        max_processes_(max_processes) {}
   // /usr/bin/rctl (through the tool path) over the agent's counting system runner.
-  static std::shared_ptr<Rctl> system(bool racct_enabled);
+  static std::shared_ptr<Rctl> system(bool racct_enabled,
+                                      std::optional<std::int64_t> max_processes = std::nullopt);
 
   bool racct_enabled() const noexcept { return racct_enabled_; }
   const std::string& program() const noexcept { return program_; }
 
-  // A value of 0 or less counts as absent. Memory first; a failure stops there (an installed
-  // memory rule stays). Throws RctlError.
+  // A value of 0 or less counts as absent. Memory first, then CPU, then the node's process
+  // limit (with racct on, every jail gets it); a failure stops there (an installed rule stays).
+  // Throws RctlError.
   boost::asio::awaitable<LimitsOutcome> apply_limits(std::string jail,
                                                      std::optional<std::int64_t> memory_bytes,
                                                      std::optional<std::int64_t> nano_cpus) const;
@@ -154,6 +166,7 @@ class Rctl {
   std::shared_ptr<CommandRunner> runner_;
   std::string program_;
   bool racct_enabled_;
+  std::optional<std::int64_t> max_processes_;
 };
 
 }  // namespace vorn::agent

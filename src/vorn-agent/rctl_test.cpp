@@ -111,6 +111,26 @@ TEST_F(RctlFixture, ApplyRunsMemoryThenCpu) {
   EXPECT_TRUE(runner->unexpected_calls().empty());
 }
 
+// With a node process limit every jail gets a maxproc rule, after its own limits, also one
+// that asks for none; without racct no rule is run and a jail without limits has nothing skipped.
+TEST_F(RctlFixture, EveryJailGetsTheNodesProcessLimit) {
+  const Rctl limited{runner, kProgram, true, 64};
+  const Rctl limited_off{runner, kProgram, false, 64};
+  const std::string jail = kJail;
+  runner->expect({kProgram, "-a", "jail:" + jail + ":memoryuse:sigkill=536870912"}, ok());
+  runner->expect({kProgram, "-a", "jail:" + jail + ":maxproc:deny=64"}, ok());
+  EXPECT_EQ(run(limited.apply_limits(jail, 536870912, std::nullopt)),
+            LimitsOutcome(LimitsApplied{536870912, std::nullopt, 64}));
+  runner->expect({kProgram, "-a", "jail:" + jail + ":maxproc:deny=64"}, ok());
+  EXPECT_EQ(run(limited.apply_limits(jail, std::nullopt, std::nullopt)),
+            LimitsOutcome(LimitsApplied{std::nullopt, std::nullopt, 64}));
+  EXPECT_EQ(rule_maxproc("j", 4096), "jail:j:maxproc:deny=4096");
+  EXPECT_TRUE(runner->unmet_expectations().empty());
+  EXPECT_EQ(run(limited_off.apply_limits(jail, std::nullopt, std::nullopt)),
+            LimitsOutcome(NoLimits{}));
+  EXPECT_TRUE(runner->unexpected_calls().empty());
+}
+
 TEST_F(RctlFixture, AFailedMemoryRuleStopsBeforeCpu) {
   const std::string jail = kJail;
   runner->expect({kProgram, "-a", "jail:" + jail + ":memoryuse:sigkill=1"}, fail("rctl: bad\n", 2));

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <csignal>
 
 #include "vorn-agent/controller.hpp"
@@ -50,18 +51,28 @@ boost::asio::awaitable<void> Controller::shutdown_inner() {
         grace_period
             ? std::chrono::duration_cast<Clock::duration>(grace_period->to_chrono_saturated())
             : Clock::duration(kShutdownDefaultGrace);
-    co_await signal(stop_signal());
-    auto outcome = co_await await_exit(grace);
-    if (!outcome) {
+    const Clock& clock = *executor_->parts().clock;
+    const int wanted = stop_signal();
+    // A stop cut short by a command (a kill, a removal) goes on where it was when it runs again:
+    // its signal is not sent again and its grace does not begin anew. Another signal (a kill's
+    // KILL) is sent at once; after KILL nothing else is.
+    if (!stop_ || (stop_->signal != wanted && stop_->signal != SIGKILL)) {
+      co_await signal(wanted);
+      stop_ = StopUnderWay{
+          wanted, saturating_after(clock.now(), wanted == SIGKILL ? kShutdownAfterKill : grace)};
+    }
+    auto outcome = co_await await_exit(std::max(stop_->ends - clock.now(), Clock::duration(0)));
+    if (!outcome && stop_->signal != SIGKILL) {
       VORN_WARN(kControllerTarget)
           .field("grace_secs", std::chrono::duration_cast<std::chrono::seconds>(grace).count())
           .message("stop grace period expired; sending SIGKILL");
       co_await signal(SIGKILL);
+      stop_ = StopUnderWay{SIGKILL, saturating_after(clock.now(), kShutdownAfterKill)};
       outcome = co_await await_exit(kShutdownAfterKill);
-      if (!outcome) {
-        VORN_WARN(kControllerTarget)
-            .message("container did not die after SIGKILL; jail_remove at delete will reap it");
-      }
+    }
+    if (!outcome) {
+      VORN_WARN(kControllerTarget)
+          .message("container did not die after SIGKILL; jail_remove at delete will reap it");
     }
     if (outcome) {
       VORN_INFO(kControllerTarget).message("shutdown complete: {}", outcome->describe());

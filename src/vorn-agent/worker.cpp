@@ -132,7 +132,8 @@ boost::asio::awaitable<InitReport> Worker::init_from_disk(std::set<std::string> 
         .field("decision", logging::Display{decision.debug()})
         .message("resuming task from the local db");
     if (decision.kind != Decision::Kind::Remove) {
-      report.driving[id] = {task.desired_state, task.spec.resources};
+      report.driving[id] = {task.desired_state, task.spec.resources,
+                            task.spec.container.stop_signal};
     }
     switch (decision.kind) {
       case Decision::Kind::Remove:

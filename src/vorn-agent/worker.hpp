@@ -41,12 +41,19 @@ class WorkerError : public Error {
       : Error(error.message(), std::make_exception_ptr(error)) {}
 };
 
+// What the worker drives of a task it took from its database.
+struct DrivenTask {
+  core::DesiredState desired = core::DesiredState::Ready;
+  core::ResourceRequirements resources;
+  std::optional<std::string> stop_signal;
+};
+
 struct InitReport {
   std::vector<core::Id> resumed;
   std::vector<core::Id> reattached;
   std::vector<core::Id> died_while_down;
   std::vector<core::Id> removed;
-  std::map<std::string, std::pair<core::DesiredState, core::ResourceRequirements>> driving;
+  std::map<std::string, DrivenTask> driving;
 };
 
 // Builds a task's controller; with a pid, one re-attached to that running container.

@@ -40,7 +40,8 @@ SessionWorker::init_from_disk(dispatcher::TaskIdSet live) {
   out.removed = sink_ids(report->removed);
   for (auto& [id, driven] : report->driving) {
     out.driving.emplace(core::Id::checked(id),
-                        dispatcher::TaskFingerprint{driven.first, std::move(driven.second)});
+                        dispatcher::TaskFingerprint{driven.desired, std::move(driven.resources),
+                                                    std::move(driven.stop_signal)});
   }
   co_return out;
 }

@@ -119,7 +119,8 @@ TEST_F(SinkFixture, TasksReachTheWorkerAndTheRebuildAnswersWhatItDrives) {
   ASSERT_TRUE(driving.has_value());
   ASSERT_EQ(driving->size(), 1u);
   EXPECT_EQ(driving->at(core::Id::checked(kSinkTask)),
-            (dispatcher::TaskFingerprint{core::DesiredState::Running, task().spec.resources}));
+            (dispatcher::TaskFingerprint{core::DesiredState::Running, task().spec.resources,
+                                         task().spec.container.stop_signal}));
   EXPECT_EQ(run(sink->task_ids()), dispatcher::TaskIdSet{core::Id::checked(kSinkTask)});
   EXPECT_TRUE(run(sink->remove_task(core::Id::checked(kSinkTask))).has_value());
   EXPECT_TRUE(run(sink->task_ids()).empty());

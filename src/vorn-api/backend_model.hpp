@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -72,6 +73,7 @@ struct CreateContainerOptions {
   std::vector<std::string> hosts;  // "address name", one per extra host
   std::optional<std::string> stop_signal;
   std::optional<Duration> stop_timeout;
+  std::vector<std::string> groups;  // supplementary group ids, in decimal
 
   // One host-mode port per binding, in order; the host address is not carried.
   std::vector<core::PortConfig> port_configs() const;
@@ -217,6 +219,7 @@ struct ContainerConfig {
   Labels labels;
   bool tty = false;
   bool open_stdin = false;
+  std::optional<Duration> stop_timeout;
 };
 
 struct HostConfig {
@@ -229,6 +232,7 @@ struct HostConfig {
   std::int64_t nano_cpus = 0;                // 0: no limit
   bool auto_remove = false;
   bool readonly_rootfs = false;
+  std::vector<std::string> group_add;  // supplementary group ids
 };
 
 // One more network a container is on (a task's overlay networks), with its address there.
@@ -288,6 +292,23 @@ struct ContainerSummary {
   Time created;
   Labels labels;
 };
+
+// The rows of one container list, in list order, as one state of the node shows them. The
+// backend makes one per change of that state and hands the same object to every reader until the
+// next, so nothing in it changes once it is shared: the text a route renders of its rows
+// (render::listed_rows) is made once and kept beside them.
+struct ContainerList {
+  // A row's answer text around its `Status`, the one value that moves with the clock.
+  struct RowText {
+    std::string before_status;  // from "{" to the `"Status":` key
+    std::string after_status;   // from the value's end to "}"
+  };
+
+  std::vector<ContainerSummary> rows;
+  mutable std::once_flag rendered_once;
+  mutable std::vector<RowText> rendered;
+};
+using SharedContainerList = std::shared_ptr<const ContainerList>;
 
 // The result of wait_container.
 struct WaitResult {
@@ -411,24 +432,6 @@ struct Counts {
 
 enum class LocalNodeState { Inactive, Pending, Active, Error, Locked };
 
-struct SwarmStatus {
-  std::string node_id;
-  std::string node_addr;
-  std::string error;
-  std::vector<std::pair<std::string, std::string>> remote_managers;  // node id, address
-  std::uint64_t nodes = 0;
-  std::uint64_t managers = 0;
-  bool control_available = false;
-  LocalNodeState local_node_state = LocalNodeState::Inactive;
-};
-
-// What the system information answer reports of the node's state, read at one moment: the
-// container and image counts and the swarm status (absent when the backend cannot tell it).
-struct SystemSummary {
-  Counts counts;
-  std::optional<SwarmStatus> swarm;
-};
-
 struct SwarmDetail {
   std::string id;
   std::string worker_join_token;
@@ -439,6 +442,27 @@ struct SwarmDetail {
   Time updated_at;
   std::uint64_t version = 0;
   bool root_rotation_in_progress = false;
+};
+
+struct SwarmStatus {
+  std::string node_id;
+  std::string node_addr;
+  std::string error;
+  std::vector<std::pair<std::string, std::string>> remote_managers;  // node id, address
+  std::uint64_t nodes = 0;
+  std::uint64_t managers = 0;
+  bool control_available = false;
+  LocalNodeState local_node_state = LocalNodeState::Inactive;
+  // On a manager that holds the cluster object: the cluster (its join tokens are never shown
+  // with the status).
+  std::optional<SwarmDetail> cluster;
+};
+
+// What the system information answer reports of the node's state, read at one moment: the
+// container and image counts and the swarm status (absent when the backend cannot tell it).
+struct SystemSummary {
+  Counts counts;
+  std::optional<SwarmStatus> swarm;
 };
 
 struct NodeDetail {

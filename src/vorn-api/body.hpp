@@ -29,13 +29,14 @@ BodyError invalid_body(const json::JsonError& error);
 
 // A body longer than `max` is refused before reading ("request body is too large ({} bytes,
 // maximum {})"); a blank body gives the record's default without reading; anything else is read
-// as one JSON document followed by nothing but white space ("invalid JSON in request body: {}").
+// as one JSON document followed by nothing but white space ("invalid JSON in request body: {}"),
+// under the engine's reading rules (json::Engine: null is "not set", keys match in any case).
 template <class T>
 tl::expected<T, BodyError> read_body(std::string_view bytes, std::size_t max = kMaxBodyBytes) {
   if (bytes.size() > max) return tl::unexpected(body_too_large(bytes.size(), max));
   if (is_blank_body(bytes)) return T{};
   try {
-    return json::from_json<T>(bytes);
+    return json::from_json<T, json::Engine>(bytes);
   } catch (const json::JsonError& e) {
     return tl::unexpected(invalid_body(e));
   }

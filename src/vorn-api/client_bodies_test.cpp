@@ -135,12 +135,12 @@ TEST(ClientBodies, ClusterBodiesRead) {
   EXPECT_FALSE(secret->driver.has_value());
 }
 
-// Written bytes read back into a record that writes the same bytes.
+// Written bytes read back, as the routes read a body, into a record that writes the same bytes.
 template <class T>
 void expect_round_trip(std::string_view body) {
-  const T first = json::from_json<T>(body);
+  const T first = json::from_json<T, json::Engine>(body);
   const std::string written = json::to_json(first);
-  EXPECT_EQ(json::to_json(json::from_json<T>(written)), written) << body;
+  EXPECT_EQ(json::to_json(json::from_json<T, json::Engine>(written)), written) << body;
 }
 
 TEST(ClientBodies, BodyRecordsReadBackWhatTheyWrite) {

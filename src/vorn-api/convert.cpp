@@ -184,6 +184,37 @@ std::optional<BackendError> check_host_config(const types::HostConfigBody& hc) {
           "the log files take no options (no size limit, no rotation)");
     }
   }
+  if (!hc.links.empty()) {
+    return reject_unsupported_host_config(
+        "HostConfig.Links", "Vorn has no container links; a container reaches another by address");
+  }
+  if (hc.init.value_or(false)) {
+    return reject_unsupported_host_config(
+        "HostConfig.Init", "no init process is put into a jail; the command is its first process");
+  }
+  if (!hc.cgroupns_mode.empty()) {
+    return reject_unsupported_host_config("HostConfig.CgroupnsMode", "jails have no cgroups");
+  }
+  if (!hc.volume_driver.empty() && hc.volume_driver != "local") {
+    return invalid(
+        fmt::format("volume driver {} is not supported: Vorn volumes are ZFS datasets served by "
+                    "the local driver",
+                    vorn::quoted(hc.volume_driver)));
+  }
+  // -1 (the stock CLI's value) leaves the kernel's choice, as null does.
+  if (hc.memory_swappiness && *hc.memory_swappiness != -1) {
+    return reject_unsupported_host_config("HostConfig.MemorySwappiness",
+                                          "FreeBSD has no per-process swappiness");
+  }
+  if (!hc.isolation.empty() && hc.isolation != "default") {
+    return reject_unsupported_host_config(
+        fmt::format("HostConfig.Isolation {}", vorn::quoted(hc.isolation)),
+        "a container is always a jail");
+  }
+  if (!hc.device_cgroup_rules.empty()) {
+    return reject_unsupported_host_config("HostConfig.DeviceCgroupRules",
+                                          "device mapping is governed by the jail devfs ruleset");
+  }
   if (!hc.runtime.empty() && hc.runtime != "ocijail") {
     return invalid(fmt::format("unknown runtime {}: Vorn only drives {}", vorn::quoted(hc.runtime),
                                "ocijail"));
@@ -226,8 +257,12 @@ Converted<core::RestartPolicy> restart_policy(const std::optional<types::Restart
   bool retries_allowed = false;
   if (name.empty() || name == "no") {
     policy.condition = core::RestartCondition::None;
-  } else if (name == "always" || name == "unless-stopped") {
+  } else if (name == "always") {
     policy.condition = core::RestartCondition::Any;
+  } else if (name == "unless-stopped") {
+    return tl::unexpected(invalid(
+        "invalid restart policy \"unless-stopped\": unless-stopped has no equivalent in Vorn's "
+        "restart supervisor (use always or on-failure)"));
   } else if (name == "on-failure") {
     policy.condition = core::RestartCondition::OnFailure;
     policy.max_attempts = body->maximum_retry_count;
@@ -251,7 +286,7 @@ Converted<core::Mount> host_config_mount(const nlohmann::json& entry) {
   };
   types::MountWire wire;
   try {
-    wire = json::from_json<types::MountWire>(entry.dump());
+    wire = json::from_json<types::MountWire, json::Engine>(entry.dump());
   } catch (const json::JsonError& e) {
     return refused(e.what());
   }
@@ -314,6 +349,10 @@ Converted<CreateContainerOptions> create_container_options(
     return tl::unexpected(
         reject_unsupported_host_config("Tty", "containers run without a terminal; run without -t"));
   }
+  if (body.mac_address && !body.mac_address->empty()) {
+    return tl::unexpected(reject_unsupported_host_config(
+        "MacAddress", "a jail's interface addresses are chosen by Vorn"));
+  }
   if (body.domainname && !body.domainname->empty()) {
     return tl::unexpected(reject_unsupported_host_config(
         "Domainname", "a container's domain name is not configurable; use Hostname"));
@@ -367,7 +406,12 @@ Converted<CreateContainerOptions> create_container_options(
     if (!mount) return tl::unexpected(std::move(mount.error()));
     out.binds.push_back(std::move(*mount));
   }
-  out.tmpfs = tmpfs_mounts(hc.tmpfs);
+  auto tmpfs = tmpfs_mounts(hc.tmpfs);
+  if (!tmpfs) return tl::unexpected(std::move(tmpfs.error()));
+  out.tmpfs = std::move(*tmpfs);
+  auto groups = group_ids(std::move(hc.group_add), "HostConfig.GroupAdd");
+  if (!groups) return tl::unexpected(std::move(groups.error()));
+  out.groups = std::move(*groups);
   for (const auto& wire : hc.mounts) {
     auto mount = host_config_mount(wire);
     if (!mount) return tl::unexpected(std::move(mount.error()));
@@ -495,14 +539,39 @@ Converted<std::vector<core::Mount>> anonymous_volumes(
   return out;
 }
 
-std::vector<core::Mount> tmpfs_mounts(const std::map<std::string, std::string>& tmpfs) {
+Converted<std::vector<core::Mount>> tmpfs_mounts(const std::map<std::string, std::string>& tmpfs) {
   std::vector<core::Mount> out;
   for (const auto& [target, options] : tmpfs) {
-    const auto pieces = split(options, ',');
-    const bool ro = std::find(pieces.begin(), pieces.end(), "ro") != pieces.end();
+    bool ro = false;
+    for (const auto& option : split(options, ',')) {
+      if (option == "ro") {
+        ro = true;
+      } else if (!option.empty() && option != "rw") {
+        // A size, mode or mount flag that is not applied would be a promise not kept.
+        return tl::unexpected(reject_unsupported_host_config(
+            fmt::format("HostConfig.Tmpfs option {} of {}", vorn::quoted(option), target),
+            "a tmpfs mount takes only ro or rw (its size is not limited)"));
+      }
+    }
     out.push_back(core::Mount{core::MountType::Tmpfs, std::nullopt, target, ro});
   }
   return out;
+}
+
+Converted<std::vector<std::string>> group_ids(std::vector<std::string> groups,
+                                              std::string_view path) {
+  for (auto& group : groups) {
+    const auto trimmed = std::string(trim_whitespace(group));
+    const auto id = core::parse_numeric_id(trimmed);
+    if (!id || *id == std::numeric_limits<std::uint32_t>::max()) {
+      return tl::unexpected(invalid(
+          fmt::format("invalid {} entry {}: a supplementary group is a numeric group id (0 to {}); "
+                      "group names are not resolved from the image",
+                      path, vorn::quoted(group), std::numeric_limits<std::uint32_t>::max() - 1)));
+    }
+    group = std::to_string(*id);
+  }
+  return groups;
 }
 
 Converted<std::pair<std::uint16_t, core::PortProtocol>> parse_port_key(std::string_view key) {
@@ -538,6 +607,26 @@ Converted<std::pair<std::uint16_t, core::PortProtocol>> parse_port_key(std::stri
 Converted<std::vector<PortMapping>> port_bindings(
     const std::map<std::string, std::optional<std::vector<types::PortBindingBody>>>& bindings) {
   std::vector<PortMapping> out;
+  // A host port has one owner: two container ports of one container cannot share it either.
+  // One port bound twice (an IPv4 and an IPv6 wildcard) is one binding: every address is bound.
+  const auto publish = [&out](PortMapping mapping,
+                              std::string_view key) -> std::optional<BackendError> {
+    if (mapping.host_port != 0) {
+      for (const PortMapping& earlier : out) {
+        if (earlier.host_port != mapping.host_port || earlier.protocol != mapping.protocol) {
+          continue;
+        }
+        if (earlier.container_port == mapping.container_port) return std::nullopt;
+        return invalid(fmt::format(
+            "host port {}/{} is published twice, for container ports {}/{} and {}: a host port "
+            "has one owner",
+            mapping.host_port, core::to_string(mapping.protocol), earlier.container_port,
+            core::to_string(earlier.protocol), key));
+      }
+    }
+    out.push_back(std::move(mapping));
+    return std::nullopt;
+  };
   for (const auto& [key, list] : bindings) {
     auto port = parse_port_key(key);
     if (!port) return tl::unexpected(std::move(port.error()));
@@ -561,7 +650,8 @@ Converted<std::vector<PortMapping>> port_bindings(
             fmt::format("invalid port binding {} of container port {}: {}",
                         vorn::quoted(binding.host_ip + ":" + binding.host_port), key, *refusal)));
       }
-      out.push_back(std::move(mapping));
+      if (auto refused = publish(std::move(mapping), key))
+        return tl::unexpected(std::move(*refused));
     }
   }
   return out;
@@ -670,7 +760,7 @@ Converted<RegistryAuth> decode_registry_auth(std::string_view header) {
   if (!bytes) return tl::unexpected(invalid("invalid X-Registry-Auth header: not valid base64"));
   AuthConfigBody body;
   try {
-    body = json::from_json<AuthConfigBody>(*bytes);
+    body = json::from_json<AuthConfigBody, json::Engine>(*bytes);
   } catch (const json::JsonError& e) {
     return tl::unexpected(invalid(fmt::format(
         "invalid X-Registry-Auth header: not a JSON AuthConfig document ({})", e.what())));

@@ -37,7 +37,12 @@ Converted<core::Mount> parse_bind(std::string_view bind);
 Converted<std::vector<core::Mount>> anonymous_volumes(
     const std::map<std::string, nlohmann::json>& volumes,
     const std::vector<core::Mount>& covered = {});
-std::vector<core::Mount> tmpfs_mounts(const std::map<std::string, std::string>& tmpfs);
+// One tmpfs mount per key; an option other than ro and rw is refused by name.
+Converted<std::vector<core::Mount>> tmpfs_mounts(const std::map<std::string, std::string>& tmpfs);
+// Supplementary groups as decimal group ids; a name, or a number no group can have, is refused
+// naming `path`.
+Converted<std::vector<std::string>> group_ids(std::vector<std::string> groups,
+                                              std::string_view path);
 Converted<std::vector<PortMapping>> port_bindings(
     const std::map<std::string, std::optional<std::vector<types::PortBindingBody>>>& bindings);
 Converted<std::pair<std::uint16_t, core::PortProtocol>> parse_port_key(std::string_view key);

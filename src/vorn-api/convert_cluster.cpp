@@ -187,7 +187,9 @@ Converted<core::ContainerSpec> container_spec(types::ContainerSpecWire w) {
   out.env = std::move(w.env);
   out.dir = non_empty(w.dir);
   out.user = non_empty(w.user);
-  out.groups = std::move(w.groups);
+  auto groups = group_ids(std::move(w.groups), "ContainerSpec.Groups");
+  if (!groups) return fail(groups);
+  out.groups = std::move(*groups);
   out.tty = w.tty;
   out.open_stdin = w.open_stdin;
   out.read_only = w.read_only;

@@ -86,7 +86,23 @@ Converted<ServiceFilters> service_filters(const std::optional<std::string>& filt
 Converted<core::DesiredState> desired_state(std::string_view text);
 Converted<NetworkConnectOptions> network_connect(types::NetworkConnectBody wire);
 Converted<std::pair<std::string, bool>> network_disconnect(types::NetworkDisconnectBody wire);
+// The init options; autolock is asked by `AutoLockManagers` or by the spec's EncryptionConfig.
 Converted<SwarmInitOptions> swarm_init_options(const types::SwarmInitBody& wire);
+// The init body's `Spec`, read as a swarm update's body; none when absent or null.
+Converted<std::optional<types::SwarmSpecBody>> swarm_init_spec(const types::SwarmInitBody& wire);
+// Whether `body` names a setting that swarm_spec_refusal compares with the swarm's (besides
+// EncryptionConfig and CAConfig.ForceRotate).
+bool names_swarm_settings(const types::SwarmSpecBody& body);
+// The first setting of `body` that asks for a value other than the `current` one and that the
+// node cannot change, refused by its path: Name, Labels, Orchestration, Raft, Dispatcher,
+// CAConfig.NodeCertExpiry, an external or given CA, TaskDefaults.LogDriver, and (unless
+// `rotates_ca`) CAConfig.ForceRotate. EncryptionConfig is applied, never refused here.
+std::optional<BackendError> swarm_spec_refusal(const types::SwarmSpecBody& body,
+                                               const types::SwarmSpecWire& current,
+                                               bool rotates_ca);
+// A manager address given without a port is the swarm port, 2377, of that host.
+std::string with_swarm_port(std::string address);
+// Each remote address with its port (with_swarm_port).
 Converted<SwarmJoinOptions> swarm_join_options(types::SwarmJoinBody wire);
 
 }  // namespace vorn::api::convert::cluster

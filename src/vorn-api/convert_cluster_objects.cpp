@@ -497,6 +497,93 @@ Converted<std::pair<std::string, bool>> network_disconnect(types::NetworkDisconn
   return std::pair{std::move(container), wire.force};
 }
 
+namespace {
+
+// The refusal of a swarm setting the node keeps as it is.
+BackendError swarm_setting_kept(std::string_view path, std::string_view current) {
+  return unsupported(
+      path, fmt::format("a swarm update changes only autolock (EncryptionConfig), the root CA "
+                        "(CAConfig.ForceRotate) and, by its query flags, the join tokens and the "
+                        "unlock key; {} stays {}",
+                        path, current));
+}
+
+template <class V>
+std::optional<BackendError> kept(std::string_view path, const std::optional<V>& asked,
+                                 const V& current) {
+  if (!asked || *asked == current) return std::nullopt;
+  return swarm_setting_kept(path, fmt::format("{}", current));
+}
+
+}  // namespace
+
+bool names_swarm_settings(const types::SwarmSpecBody& body) {
+  const auto& ca = body.ca_config;
+  return !body.name.empty() || body.labels || body.orchestration || body.raft || body.dispatcher ||
+         body.task_defaults ||
+         (ca && (ca->node_cert_expiry != 0 || !ca->external_cas.empty() ||
+                 !ca->signing_ca_cert.empty() || !ca->signing_ca_key.empty()));
+}
+
+std::optional<BackendError> swarm_spec_refusal(const types::SwarmSpecBody& body,
+                                               const types::SwarmSpecWire& current,
+                                               bool rotates_ca) {
+  if (!body.name.empty() && body.name != current.name) {
+    return swarm_setting_kept("Name", vorn::quoted(current.name));
+  }
+  if (body.labels && *body.labels != current.labels) {
+    return swarm_setting_kept("Labels", "as it is");
+  }
+  std::optional<BackendError> refused;
+  const auto check = [&refused](std::optional<BackendError> found) {
+    if (!refused) refused = std::move(found);
+  };
+  if (const auto& o = body.orchestration) {
+    check(kept<std::int64_t>("Orchestration.TaskHistoryRetentionLimit",
+                             o->task_history_retention_limit,
+                             current.orchestration.task_history_retention_limit));
+  }
+  if (const auto& r = body.raft) {
+    check(kept<std::uint64_t>("Raft.SnapshotInterval", r->snapshot_interval,
+                              current.raft.snapshot_interval));
+    check(kept<std::uint64_t>("Raft.KeepOldSnapshots", r->keep_old_snapshots, 0));
+    check(kept<std::uint64_t>("Raft.LogEntriesForSlowFollowers", r->log_entries_for_slow_followers,
+                              current.raft.log_entries_for_slow_followers));
+    check(kept<std::int64_t>("Raft.ElectionTick", r->election_tick, current.raft.election_tick));
+    check(kept<std::int64_t>("Raft.HeartbeatTick", r->heartbeat_tick, current.raft.heartbeat_tick));
+  }
+  if (const auto& d = body.dispatcher) {
+    check(kept<std::int64_t>("Dispatcher.HeartbeatPeriod", d->heartbeat_period,
+                             current.dispatcher.heartbeat_period));
+  }
+  if (const auto& ca = body.ca_config) {
+    // 0 is what a client sends for "the default".
+    if (ca->node_cert_expiry != 0) {
+      check(kept<std::int64_t>("CAConfig.NodeCertExpiry", ca->node_cert_expiry,
+                               current.ca_config.node_cert_expiry));
+    }
+    if (!ca->external_cas.empty()) {
+      check(unsupported("CAConfig.ExternalCAs", "the cluster's root CA signs every certificate"));
+    }
+    if (!ca->signing_ca_cert.empty() || !ca->signing_ca_key.empty()) {
+      check(unsupported("CAConfig.SigningCACert/SigningCAKey",
+                        "a root CA rotation makes its own key and certificate (raise "
+                        "CAConfig.ForceRotate)"));
+    }
+    if (!rotates_ca && ca->force_rotate != 0 &&
+        ca->force_rotate != current.ca_config.force_rotate) {
+      check(swarm_setting_kept("CAConfig.ForceRotate",
+                               fmt::format("{}", current.ca_config.force_rotate)));
+    }
+  }
+  if (body.task_defaults && body.task_defaults->log_driver &&
+      !body.task_defaults->log_driver->is_null()) {
+    check(unsupported("TaskDefaults.LogDriver",
+                      "a task's output is always kept in its log files (the json-file driver)"));
+  }
+  return refused;
+}
+
 Converted<SwarmInitOptions> swarm_init_options(const types::SwarmInitBody& wire) {
   if (!trim_whitespace(wire.availability).empty()) {
     auto avail = availability(wire.availability);
@@ -507,13 +594,42 @@ Converted<SwarmInitOptions> swarm_init_options(const types::SwarmInitBody& wire)
   out.listen_addr = non_empty(wire.listen_addr);
   out.force_new_cluster = wire.force_new_cluster;
   out.autolock = wire.auto_lock_managers;
+  auto spec = swarm_init_spec(wire);
+  if (!spec) return tl::unexpected(std::move(spec.error()));
+  if (*spec && (*spec)->encryption_config) {
+    out.autolock = out.autolock || (*spec)->encryption_config->auto_lock_managers;
+  }
   return out;
+}
+
+Converted<std::optional<types::SwarmSpecBody>> swarm_init_spec(const types::SwarmInitBody& wire) {
+  if (!wire.spec || wire.spec->is_null()) return std::optional<types::SwarmSpecBody>{};
+  try {
+    return std::optional<types::SwarmSpecBody>{
+        json::from_json<types::SwarmSpecBody, json::Engine>(wire.spec->dump())};
+  } catch (const json::JsonError& e) {
+    return tl::unexpected(invalid(fmt::format("invalid Spec: {}", e.what())));
+  }
+}
+
+std::string with_swarm_port(std::string address) {
+  constexpr std::string_view kPort = ":2377";
+  if (address.front() == '[') {
+    // "[v6]" or "[v6]:port".
+    if (address.back() == ']') address += kPort;
+    return address;
+  }
+  const auto colons = std::count(address.begin(), address.end(), ':');
+  if (colons == 0) return address + std::string(kPort);
+  // A bare IPv6 address: its colons are the address's own.
+  if (colons > 1) return "[" + address + "]" + std::string(kPort);
+  return address;
 }
 
 Converted<SwarmJoinOptions> swarm_join_options(types::SwarmJoinBody wire) {
   SwarmJoinOptions out;
   for (const auto& addr : wire.remote_addrs) {
-    if (auto t = non_empty(addr)) out.remote_addrs.push_back(std::move(*t));
+    if (auto t = non_empty(addr)) out.remote_addrs.push_back(with_swarm_port(std::move(*t)));
   }
   if (out.remote_addrs.empty()) {
     return tl::unexpected(

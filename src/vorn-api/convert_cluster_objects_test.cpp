@@ -287,5 +287,116 @@ TEST(ConvertSwarm, InitAndJoin) {
   EXPECT_EQ(join->join_token, "t");
 }
 
+TEST(ConvertSwarm, AManagerAddressWithoutAPortIsTheSwarmPort) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"10.0.0.1", "10.0.0.1:2377"},   {"10.0.0.1:4000", "10.0.0.1:4000"},
+      {"manager", "manager:2377"},     {"manager:2377", "manager:2377"},
+      {"[fd00::1]", "[fd00::1]:2377"}, {"[fd00::1]:4000", "[fd00::1]:4000"},
+      {"fd00::1", "[fd00::1]:2377"},
+  };
+  for (const auto& [given, dialed] : cases) EXPECT_EQ(with_swarm_port(given), dialed) << given;
+  auto join = swarm_join_options(
+      wire<types::SwarmJoinBody>(R"({"RemoteAddrs":[" 10.0.0.1 "],"JoinToken":"t"})"));
+  ASSERT_TRUE(join);
+  EXPECT_EQ(join->remote_addrs, std::vector<std::string>{"10.0.0.1:2377"});
+}
+
+TEST(ConvertSwarm, InitTakesAutolockFromTheSpec) {
+  const std::pair<std::string, bool> cases[] = {
+      {R"({})", false},
+      {R"({"AutoLockManagers":true})", true},
+      {R"({"Spec":{"EncryptionConfig":{"AutoLockManagers":true}}})", true},
+      {R"({"Spec":{"encryptionconfig":{"autolockmanagers":true}}})", true},
+      {R"({"Spec":{"EncryptionConfig":{"AutoLockManagers":false}}})", false},
+      {R"({"Spec":null,"ListenAddr":null})", false},
+  };
+  for (const auto& [body, autolock] : cases) {
+    const auto init = swarm_init_options(wire<types::SwarmInitBody>(body));
+    ASSERT_TRUE(init) << body;
+    EXPECT_EQ(init->autolock, autolock) << body;
+  }
+  EXPECT_EQ(refusal(swarm_init_options(wire<types::SwarmInitBody>(R"({"Spec":{"Raft":5}})"))),
+            "invalid Spec: invalid type: integer `5`, expected struct RaftBody at line 1 column 9");
+}
+
+// The settings a swarm shows: a client that sends them back unchanged asks for nothing.
+types::SwarmSpecWire shown_spec() {
+  types::SwarmSpecWire spec;
+  spec.name = "default";
+  spec.labels = {{"team", "a"}};
+  spec.orchestration.task_history_retention_limit = 5;
+  spec.raft = {10000, 500, 10, 1};
+  spec.dispatcher.heartbeat_period = 5'000'000'000;
+  spec.ca_config.node_cert_expiry = 7'776'000'000'000'000;
+  spec.ca_config.force_rotate = 2;
+  return spec;
+}
+
+TEST(ConvertSwarm, SettingsTheNodeKeepsAreRefusedByNameUnlessUnchanged) {
+  const std::string kept =
+      ": a swarm update changes only autolock (EncryptionConfig), the root CA "
+      "(CAConfig.ForceRotate) and, by its query flags, the join tokens and the unlock key; ";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({})", ""},
+      // What the stock CLI sends back for `swarm update --autolock`: the swarm's own settings.
+      {R"({"Name":"default","Labels":{"team":"a"},"Orchestration":{"TaskHistoryRetentionLimit":5},)"
+       R"("Raft":{"SnapshotInterval":10000,"LogEntriesForSlowFollowers":500,"ElectionTick":10,)"
+       R"("HeartbeatTick":1},"Dispatcher":{"HeartbeatPeriod":5000000000},"CAConfig":)"
+       R"({"NodeCertExpiry":7776000000000000,"ForceRotate":2},"TaskDefaults":{},)"
+       R"("EncryptionConfig":{"AutoLockManagers":true}})",
+       ""},
+      // python3-docker's create_swarm_spec: every member it was not given is null.
+      {R"({"Raft":{"SnapshotInterval":null,"KeepOldSnapshots":null,"ElectionTick":null},)"
+       R"("CAConfig":{"NodeCertExpiry":null},"Labels":null,"TaskDefaults":{"LogDriver":null}})",
+       ""},
+      {R"({"Raft":{"SnapshotInterval":5000}})", "Raft.SnapshotInterval is not supported by Vorn" +
+                                                    kept + "Raft.SnapshotInterval stays 10000"},
+      {R"({"Raft":{"KeepOldSnapshots":2}})",
+       "Raft.KeepOldSnapshots is not supported by Vorn" + kept + "Raft.KeepOldSnapshots stays 0"},
+      {R"({"Raft":{"ElectionTick":20}})",
+       "Raft.ElectionTick is not supported by Vorn" + kept + "Raft.ElectionTick stays 10"},
+      {R"({"Orchestration":{"TaskHistoryRetentionLimit":10}})",
+       "Orchestration.TaskHistoryRetentionLimit is not supported by Vorn" + kept +
+           "Orchestration.TaskHistoryRetentionLimit stays 5"},
+      {R"({"Dispatcher":{"HeartbeatPeriod":1000000000}})",
+       "Dispatcher.HeartbeatPeriod is not supported by Vorn" + kept +
+           "Dispatcher.HeartbeatPeriod stays 5000000000"},
+      {R"({"CAConfig":{"NodeCertExpiry":3600000000000}})",
+       "CAConfig.NodeCertExpiry is not supported by Vorn" + kept +
+           "CAConfig.NodeCertExpiry stays 7776000000000000"},
+      {R"({"CAConfig":{"ExternalCAs":[{"Protocol":"cfssl","URL":"https://ca"}]}})",
+       "CAConfig.ExternalCAs is not supported by Vorn: the cluster's root CA signs every "
+       "certificate"},
+      {R"({"CAConfig":{"SigningCACert":"-----BEGIN CERTIFICATE-----"}})",
+       "CAConfig.SigningCACert/SigningCAKey is not supported by Vorn: a root CA rotation makes "
+       "its own key and certificate (raise CAConfig.ForceRotate)"},
+      {R"({"Name":"other"})", "Name is not supported by Vorn" + kept + "Name stays \"default\""},
+      {R"({"Labels":{}})", "Labels is not supported by Vorn" + kept + "Labels stays as it is"},
+      {R"({"TaskDefaults":{"LogDriver":{"Name":"syslog"}}})",
+       "TaskDefaults.LogDriver is not supported by Vorn: a task's output is always kept in its "
+       "log files (the json-file driver)"},
+      // The first refused setting is named, in the table's order.
+      {R"({"Raft":{"SnapshotInterval":1,"HeartbeatTick":9},"Orchestration":)"
+       R"({"TaskHistoryRetentionLimit":1}})",
+       "Orchestration.TaskHistoryRetentionLimit is not supported by Vorn" + kept +
+           "Orchestration.TaskHistoryRetentionLimit stays 5"},
+      // A raised rotation counter is applied by an update.
+      {R"({"CAConfig":{"ForceRotate":3}})", ""},
+  };
+  for (const auto& [body, refused] : cases) {
+    const auto found = swarm_spec_refusal(wire<types::SwarmSpecBody>(body), shown_spec(), true);
+    EXPECT_EQ(found ? found->message() : "", refused) << body;
+    if (found) {
+      EXPECT_EQ(found->kind(), BackendError::Kind::Invalid) << body;
+    }
+  }
+  // An init does not rotate the CA: a counter other than the swarm's is refused there.
+  const auto init = swarm_spec_refusal(
+      wire<types::SwarmSpecBody>(R"({"CAConfig":{"ForceRotate":3}})"), shown_spec(), false);
+  ASSERT_TRUE(init.has_value());
+  EXPECT_EQ(init->message(), "CAConfig.ForceRotate is not supported by Vorn" + kept +
+                                 "CAConfig.ForceRotate stays 2");
+}
+
 }  // namespace
 }  // namespace vorn::api::convert::cluster

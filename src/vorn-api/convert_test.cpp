@@ -197,7 +197,7 @@ TEST(ConvertCreate, CarriesValues) {
     "Image":" alpine ","Cmd":"sh","Entrypoint":["/bin/a","-x"],"Env":["A=1"],
     "WorkingDir":"","User":"www","Hostname":"h","Labels":{"k":"v"},
     "ExposedPorts":{"80":{},"53/udp":{}},"Volumes":{"/data":{}},
-    "HostConfig":{"Binds":["cache:/var/cache:rw,ro","/src:/srv"],"Tmpfs":{"/run":"rw,size=64m","/ro":"ro"},
+    "HostConfig":{"Binds":["cache:/var/cache:rw,ro","/src:/srv"],"Tmpfs":{"/run":"rw","/ro":"ro"},
       "PortBindings":{"80/tcp":[{"HostIp":"","HostPort":"8080"},{"HostPort":""}],"81/tcp":null},
       "Memory":0,"NanoCpus":500000000,"RestartPolicy":{"Name":"on-failure","MaximumRetryCount":3}}})"),
                                        std::string(" web "), std::string(" freebsd/amd64 "));
@@ -355,6 +355,20 @@ TEST(ConvertCreate, EveryMemberIsUsedOrRefusedByItsName) {
        }},
       {"HostConfig.ExtraHosts", R"("HostConfig":{"ExtraHosts":["db:10.1.2.3"]})",
        [](const Options& o) { return o.hosts.size() == 1; }},
+      {"MacAddress", R"("MacAddress":"02:42:ac:11:00:02")", refused},
+      {"HostConfig.GroupAdd", R"("HostConfig":{"GroupAdd":["1000"," 20"]})",
+       [](const Options& o) {
+         return o.groups == std::vector<std::string>{"1000", "20"};
+       }},
+      {"HostConfig.Links", R"("HostConfig":{"Links":["db:db"]})", refused},
+      {"HostConfig.Init", R"("HostConfig":{"Init":true})", refused},
+      {"HostConfig.CgroupnsMode", R"("HostConfig":{"CgroupnsMode":"private"})", refused},
+      {"HostConfig.VolumeDriver", R"("HostConfig":{"VolumeDriver":"flocker"})", refused,
+       "volume driver \"flocker\""},
+      {"HostConfig.MemorySwappiness", R"("HostConfig":{"MemorySwappiness":60})", refused},
+      {"HostConfig.Isolation", R"("HostConfig":{"Isolation":"hyperv"})", refused},
+      {"HostConfig.DeviceCgroupRules", R"("HostConfig":{"DeviceCgroupRules":["c 1:3 mr"]})",
+       refused},
   };
   std::set<std::string> members;
   rec::for_each_field(rec::table_of<types::ContainerCreateBody>(),
@@ -448,6 +462,39 @@ TEST(ConvertCreate, OutOfRangeValuesAreRefusedByName) {
       {R"("HostConfig":{"PortBindings":{"80/tcp":[{"HostIp":"0.0.0.0","HostPort":"8080"},)"
        R"({"HostIp":"::","HostPort":"8081"}]}})",
        ""},
+      // The values the stock CLI sends for "unset" on every create.
+      {R"("MacAddress":"","HostConfig":{"GroupAdd":null,"Links":null,"Init":false,)"
+       R"("CgroupnsMode":"","VolumeDriver":"","MemorySwappiness":-1,"Isolation":"",)"
+       R"("DeviceCgroupRules":null})",
+       ""},
+      {R"("HostConfig":{"VolumeDriver":"local","Isolation":"default","MemorySwappiness":null})",
+       ""},
+      {R"("HostConfig":{"MemorySwappiness":0})",
+       "HostConfig.MemorySwappiness is not supported by Vorn: FreeBSD has no per-process "
+       "swappiness"},
+      {R"("HostConfig":{"GroupAdd":["staff"]})",
+       "invalid HostConfig.GroupAdd entry \"staff\": a supplementary group is a numeric group id "
+       "(0 to 4294967294); group names are not resolved from the image"},
+      {R"("HostConfig":{"GroupAdd":["4294967295"]})",
+       "invalid HostConfig.GroupAdd entry \"4294967295\": a supplementary group is a numeric "
+       "group id (0 to 4294967294); group names are not resolved from the image"},
+      {R"("HostConfig":{"Tmpfs":{"/t":"rw,size=3M"}})",
+       "HostConfig.Tmpfs option \"size=3M\" of /t is not supported by Vorn: a tmpfs mount takes "
+       "only ro or rw (its size is not limited)"},
+      // One host port has one owner, the container's own other ports included; the same
+      // binding given for both wildcard addresses is one.
+      {R"("HostConfig":{"PortBindings":{"80/tcp":[{"HostPort":"8080"}],)"
+       R"("81/tcp":[{"HostPort":"8080"}]}})",
+       "host port 8080/tcp is published twice, for container ports 80/tcp and 81/tcp: a host "
+       "port has one owner"},
+      {R"("HostConfig":{"PortBindings":{"53/udp":[{"HostPort":"53"}],"53/tcp":[{"HostPort":"53"}]}})",
+       ""},
+      {R"("HostConfig":{"PortBindings":{"80/tcp":[{"HostIp":"0.0.0.0","HostPort":"8080"},)"
+       R"({"HostIp":"::","HostPort":"8080"}]}})",
+       ""},
+      {R"("HostConfig":{"RestartPolicy":{"Name":"unless-stopped"}})",
+       "invalid restart policy \"unless-stopped\": unless-stopped has no equivalent in Vorn's "
+       "restart supervisor (use always or on-failure)"},
   };
   for (const auto& c : cases) {
     const std::string body = "{" + kImageMember + "," + c.json + "}";
@@ -461,7 +508,6 @@ TEST(ConvertCreate, RestartPolicyNames) {
       {"", RestartCondition::None},
       {"no", RestartCondition::None},
       {"always", RestartCondition::Any},
-      {"unless-stopped", RestartCondition::Any},
       {"on-failure", RestartCondition::OnFailure}};
   for (const auto& [name, condition] : cases) {
     auto opts = create_container_options(
@@ -624,9 +670,13 @@ TEST(ConvertCreate, CpuLimitsBeyondTheHostAreRefused) {
 }
 
 TEST(ConvertTmpfsAndVolumes, Table) {
-  EXPECT_EQ(tmpfs_mounts({{"/run", "rw,size=64m"}, {"/x", "size=1,ro"}}),
+  EXPECT_EQ(tmpfs_mounts({{"/run", "rw"}, {"/x", "ro"}, {"/y", ""}}),
             (std::vector<core::Mount>{{MountType::Tmpfs, std::nullopt, "/run", false},
-                                      {MountType::Tmpfs, std::nullopt, "/x", true}}));
+                                      {MountType::Tmpfs, std::nullopt, "/x", true},
+                                      {MountType::Tmpfs, std::nullopt, "/y", false}}));
+  EXPECT_EQ(refusal(tmpfs_mounts({{"/x", "ro,noexec"}})),
+            "HostConfig.Tmpfs option \"noexec\" of /x is not supported by Vorn: a tmpfs mount "
+            "takes only ro or rw (its size is not limited)");
   EXPECT_EQ(refusal(anonymous_volumes({{"", nullptr}})),
             "invalid volume \"\": the destination must be an absolute path");
 }

@@ -106,6 +106,19 @@ types::SwarmInfoResponse swarm_info(const SwarmStatus& s) {
   }
   out.nodes = static_cast<std::int64_t>(s.nodes);
   out.managers = static_cast<std::int64_t>(s.managers);
+  if (s.cluster) {
+    types::SwarmResponse whole = swarm(*s.cluster);
+    out.cluster = types::ClusterInfoWire{std::move(whole.id),
+                                         whole.version,
+                                         std::move(whole.created_at),
+                                         std::move(whole.updated_at),
+                                         std::move(whole.spec),
+                                         std::move(whole.tls_info),
+                                         whole.root_rotation_in_progress,
+                                         whole.data_path_port,
+                                         std::move(whole.default_addr_pool),
+                                         whole.subnet_size};
+  }
   return out;
 }
 

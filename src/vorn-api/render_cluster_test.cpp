@@ -211,6 +211,8 @@ TEST(RenderClusterGolden, Documents) {
   status.remote_managers = {{std::string(25, 'm'), "10.0.0.1:2377"}};
   status.nodes = 3;
   status.managers = 1;
+  // A manager's status carries the cluster, shown without its join tokens.
+  status.cluster = swarm_detail();
   expect_golden("swarm-info", json::to_json(swarm_info(status)));
   expect_golden("swarm", json::to_json(swarm(swarm_detail())));
   expect_golden("node-manager", json::to_json(node(node_fixture(true))));

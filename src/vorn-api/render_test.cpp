@@ -52,7 +52,9 @@ ContainerInspect inspect_fixture() {
   c.host_config.network_mode = "vorn";
   c.host_config.restart_policy.condition = core::RestartCondition::OnFailure;
   c.host_config.restart_policy.max_attempts = 3;
-  c.host_config.tmpfs = {{"/run", "rw,size=64m"}};
+  c.host_config.tmpfs = {{"/run", ""}};
+  c.host_config.group_add = {"1000"};
+  c.config.stop_timeout = Duration::from_seconds(20);
   c.host_config.memory = 268435456;
   c.network_settings.network = "vorn";
   c.network_settings.ports = c.host_config.port_bindings;

@@ -27,6 +27,12 @@ boost::asio::awaitable<Answer> inspect(Call& call) {
 boost::asio::awaitable<Answer> init(Call& call) {
   const auto body = json_body<types::SwarmInitBody>(call.request);
   auto options = converted(convert::cluster::swarm_init_options(body));
+  // This node is a cluster already: a setting of the spec is one it keeps, or refused.
+  if (const auto spec = converted(convert::cluster::swarm_init_spec(body))) {
+    const SwarmDetail current = co_await call.backend().swarm_inspect();
+    const auto shown = render::cluster::swarm(current).spec;
+    if (auto refused = convert::cluster::swarm_spec_refusal(*spec, shown, false)) throw *refused;
+  }
   const std::string node = co_await call.backend().swarm_init(std::move(options));
   VORN_INFO(kSwarmTarget).field("node", logging::display(node)).message("swarm initialized");
   std::string document;
@@ -57,6 +63,12 @@ boost::asio::awaitable<Answer> update(Call& call) {
   const auto body = json_body<types::SwarmSpecBody>(call.request);
   const Backend& backend = call.backend();
   std::optional<SwarmDetail> latest;
+  // Nothing is changed when one setting asked for cannot be: the refusal comes first.
+  if (convert::cluster::names_swarm_settings(body)) {
+    const SwarmDetail current = co_await backend.swarm_inspect();
+    const auto shown = render::cluster::swarm(current).spec;
+    if (auto refused = convert::cluster::swarm_spec_refusal(body, shown, true)) throw *refused;
+  }
 
   if (flag(query, "rotateManagerUnlockKey")) {
     latest = co_await backend.swarm_rotate_unlock_key();

@@ -79,10 +79,10 @@ struct Codec<api::types::StringOrList> {
 // Reading and writing of the records that routes read and answer are instantiated once, in the
 // family's .cpp; other translation units link to those.
 #define VORN_API_JSON_RECORD(T)                                                             \
-  extern template T vorn::json::read<T, vorn::json::Strict>(vorn::json::JsonReader&, bool); \
+  extern template T vorn::json::read<T, vorn::json::Engine>(vorn::json::JsonReader&, bool); \
   extern template void vorn::json::write<T>(vorn::json::JsonWriter&, const T&)
 #define VORN_API_JSON_INSTANTIATE(T)                                                 \
-  template T vorn::json::read<T, vorn::json::Strict>(vorn::json::JsonReader&, bool); \
+  template T vorn::json::read<T, vorn::json::Engine>(vorn::json::JsonReader&, bool); \
   template void vorn::json::write<T>(vorn::json::JsonWriter&, const T&)
 
 VORN_API_JSON_RECORD(vorn::api::types::ErrorBody);

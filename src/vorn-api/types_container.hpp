@@ -97,6 +97,14 @@ struct HostConfigBody {
   std::vector<std::string> dns_options;
   std::vector<std::string> extra_hosts;
   std::optional<LogConfigBody> log_config;
+  std::vector<std::string> group_add;
+  std::vector<std::string> links;
+  std::optional<bool> init;
+  std::string cgroupns_mode;
+  std::string volume_driver;
+  std::optional<std::int64_t> memory_swappiness;  // null and -1 leave the kernel's
+  std::string isolation;
+  std::vector<std::string> device_cgroup_rules;
 };
 constexpr auto fields(rec::tag<HostConfigBody>) {
   using T = HostConfigBody;
@@ -125,7 +133,11 @@ constexpr auto fields(rec::tag<HostConfigBody>) {
       field("ReadonlyRootfs", &T::readonly_rootfs), field("Dns", &T::dns).null_as_default(),
       field("DnsSearch", &T::dns_search).null_as_default(),
       field("DnsOptions", &T::dns_options).null_as_default(),
-      field("ExtraHosts", &T::extra_hosts).null_as_default(), field("LogConfig", &T::log_config));
+      field("ExtraHosts", &T::extra_hosts).null_as_default(), field("LogConfig", &T::log_config),
+      field("GroupAdd", &T::group_add), field("Links", &T::links), field("Init", &T::init),
+      field("CgroupnsMode", &T::cgroupns_mode), field("VolumeDriver", &T::volume_driver),
+      field("MemorySwappiness", &T::memory_swappiness), field("Isolation", &T::isolation),
+      field("DeviceCgroupRules", &T::device_cgroup_rules));
 }
 
 // The body of POST /containers/create.
@@ -148,6 +160,7 @@ struct ContainerCreateBody {
   std::optional<std::int64_t> stop_timeout;
   std::optional<HealthcheckWire> healthcheck;
   std::optional<HostConfigBody> host_config;
+  std::optional<std::string> mac_address;
 };
 constexpr auto fields(rec::tag<ContainerCreateBody>) {
   using T = ContainerCreateBody;
@@ -159,7 +172,8 @@ constexpr auto fields(rec::tag<ContainerCreateBody>) {
                 field("Image", &T::image), field("Volumes", &T::volumes).null_as_default(),
                 field("WorkingDir", &T::working_dir), field("Labels", &T::labels),
                 field("StopSignal", &T::stop_signal), field("StopTimeout", &T::stop_timeout),
-                field("Healthcheck", &T::healthcheck), field("HostConfig", &T::host_config));
+                field("Healthcheck", &T::healthcheck), field("HostConfig", &T::host_config),
+                field("MacAddress", &T::mac_address));
 }
 
 // The body of POST /containers/{id}/exec.
@@ -372,6 +386,8 @@ struct InspectHostConfig {
   std::int64_t nano_cpus = 0;
   LogConfigResponse log_config;
   bool readonly_rootfs = false;
+  std::optional<std::vector<std::string>> group_add;
+  std::string runtime;
 };
 constexpr auto fields(rec::tag<InspectHostConfig>) {
   using T = InspectHostConfig;
@@ -380,7 +396,9 @@ constexpr auto fields(rec::tag<InspectHostConfig>) {
                 field("RestartPolicy", &T::restart_policy), field("AutoRemove", &T::auto_remove),
                 field("NetworkMode", &T::network_mode), field("Memory", &T::memory),
                 field("NanoCpus", &T::nano_cpus), field("LogConfig", &T::log_config),
-                field("ReadonlyRootfs", &T::readonly_rootfs));
+                field("ReadonlyRootfs", &T::readonly_rootfs),
+                field("GroupAdd", &T::group_add).write_rule(Rule::NullWhenAbsent),
+                field("Runtime", &T::runtime));
 }
 
 struct InspectConfig {
@@ -395,6 +413,7 @@ struct InspectConfig {
   std::string image;
   std::string working_dir;
   TextMap labels;
+  std::optional<std::int64_t> stop_timeout;
 };
 constexpr auto fields(rec::tag<InspectConfig>) {
   using T = InspectConfig;
@@ -404,7 +423,8 @@ constexpr auto fields(rec::tag<InspectConfig>) {
                 field("Cmd", &T::cmd).write_rule(Rule::NullWhenAbsent),
                 field("Entrypoint", &T::entrypoint).write_rule(Rule::NullWhenAbsent),
                 field("Image", &T::image), field("WorkingDir", &T::working_dir),
-                field("Labels", &T::labels));
+                field("Labels", &T::labels),
+                field("StopTimeout", &T::stop_timeout).write_rule(Rule::OmitWhenAbsent));
 }
 
 struct InspectNetworkSettings {

@@ -16,10 +16,16 @@
 namespace vorn::api::types {
 namespace {
 
+// Read as the routes read a body.
+template <class T>
+T engine(std::string_view body) {
+  return json::from_json<T, json::Engine>(body);
+}
+
 template <class T>
 std::string refusal(std::string_view body) {
   try {
-    (void)json::from_json<T>(body);
+    (void)engine<T>(body);
     return "ok";
   } catch (const json::JsonError& e) {
     return e.what();
@@ -42,28 +48,18 @@ TEST(WireRead, RefusalsNameTheFaultAndItsPosition) {
        "invalid value: integer `-1`, expected u32 at line 1 column 18"},
       {refusal<SwarmInitBody>, R"({"DataPathPort":4789.0})",
        "invalid type: floating point `4789.0`, expected u32 at line 1 column 22"},
-      {refusal<SwarmInitBody>, R"({"DefaultAddrPool":null})",
-       "invalid type: null, expected a sequence at line 1 column 23"},
-      {refusal<SwarmInitBody>, R"({"ForceNewCluster":null})",
-       "invalid type: null, expected a boolean at line 1 column 23"},
       {refusal<NetworkCreateBody>, R"({"Name":"a","Name":"a"})",
        "duplicate field `Name` at line 1 column 18"},
       {refusal<NetworkCreateBody>, R"({"Internal":"x"})",
        "invalid type: string \"x\", expected a boolean at line 1 column 15"},
       {refusal<NetworkCreateBody>, R"({"Labels":{"a":1}})",
        "invalid type: integer `1`, expected a string at line 1 column 16"},
-      {refusal<NetworkCreateBody>, R"({"IPAM":{"Driver":null}})",
-       "invalid type: null, expected a string at line 1 column 22"},
       {refusal<NetworkCreateBody>, R"({"IPAM":{"Config":["x"]}})",
        "invalid type: string \"x\", expected struct IpamConfigWire at line 1 column 22"},
       {refusal<NetworkCreateBody>, R"("net")",
        "invalid type: string \"net\", expected struct NetworkCreateBody at line 1 column 5"},
       {refusal<ServiceSpecWire>, R"({"UpdateConfig":null,"UpdateConfig":{}})",
        "duplicate field `UpdateConfig` at line 1 column 35"},
-      {refusal<ServiceSpecWire>, R"({"TaskTemplate":{"ContainerSpec":null}})",
-       "invalid type: null, expected struct ContainerSpecWire at line 1 column 37"},
-      {refusal<ServiceSpecWire>, R"({"TaskTemplate":null})",
-       "invalid type: null, expected struct TaskTemplateWire at line 1 column 20"},
       {refusal<ServiceSpecWire>, R"({"Networks":["a"]})",
        "invalid type: string \"a\", expected struct NetworkAttachmentConfigWire at line 1 "
        "column 16"},
@@ -77,8 +73,6 @@ TEST(WireRead, RefusalsNameTheFaultAndItsPosition) {
        "invalid type: floating point `1.0`, expected u64 at line 1 column 18"},
       {refusal<TaskTemplateWire>, R"({"ForceUpdate":-1})",
        "invalid value: integer `-1`, expected u64 at line 1 column 17"},
-      {refusal<TaskTemplateWire>, R"({"Runtime":null})",
-       "invalid type: null, expected a string at line 1 column 15"},
       {refusal<TaskTemplateWire>, R"({"RestartPolicy":{"Condition":"a","Condition":"a"}})",
        "duplicate field `Condition` at line 1 column 45"},
       {refusal<ContainerSpecWire>, R"({"Healthcheck":null,"HealthCheck":{}})",
@@ -96,8 +90,6 @@ TEST(WireRead, RefusalsNameTheFaultAndItsPosition) {
        "data did not match any variant of untagged enum StringOrList at line 1 column 8"},
       {refusal<ContainerCreateBody>, R"({"Entrypoint":["a",1]})",
        "data did not match any variant of untagged enum StringOrList at line 1 column 21"},
-      {refusal<ContainerCreateBody>, R"({"Tty":null})",
-       "invalid type: null, expected a boolean at line 1 column 11"},
       {refusal<ContainerCreateBody>, R"({"HostConfig":{"Memory":9223372036854775808}})",
        "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 43"},
       {refusal<ContainerCreateBody>, R"({"HostConfig":{"Privileged":1}})",
@@ -108,8 +100,6 @@ TEST(WireRead, RefusalsNameTheFaultAndItsPosition) {
        "invalid value: integer `-1`, expected u64 at line 1 column 54"},
       {refusal<ExecStartBody>, R"({"Detach":true,"Tty":nul})",
        "expected ident at line 1 column 25"},
-      {refusal<UnlockKeyBody>, R"({"UnlockKey":null})",
-       "invalid type: null, expected a string at line 1 column 17"},
       {refusal<SwarmJoinBody>, R"({"JoinToken":1234})",
        "invalid type: integer, expected a string at line 1 column 17"},
       {refusal<SwarmJoinBody>, R"({"RemoteAddrs":"10.0.0.1:2377"})",
@@ -117,7 +107,9 @@ TEST(WireRead, RefusalsNameTheFaultAndItsPosition) {
       {refusal<SwarmSpecBody>, R"({"CAConfig":{"ForceRotate":-1}})",
        "invalid value: integer `-1`, expected u64 at line 1 column 29"},
       {refusal<SwarmSpecBody>, R"({"CAConfig":[1,2,3]})",
-       "trailing characters at line 1 column 18"},
+       "invalid type: integer `3`, expected a sequence at line 1 column 18"},
+      {refusal<SwarmSpecBody>, R"({"CAConfig":[1,2,[],"","",0]})",
+       "trailing characters at line 1 column 27"},
       {refusal<SecretSpecWire>, R"({"Data":12})",
        "invalid type: integer, expected a string at line 1 column 10"},
       {refusal<AuthConfigBody>, R"("secret")",
@@ -131,12 +123,71 @@ TEST(WireRead, RefusalsNameTheFaultAndItsPosition) {
   for (const auto& c : cases) EXPECT_EQ(c.read(c.body), c.expected) << c.body;
 }
 
+// Clients send null for members they leave unset (python3-docker for every unset member of its
+// helper types): a null member is not set, whatever its kind.
+TEST(WireRead, NullMembersReadAsNotSet) {
+  const Case cases[] = {
+      {refusal<SwarmInitBody>, R"({"DefaultAddrPool":null,"ForceNewCluster":null})", "ok"},
+      {refusal<SwarmInitBody>, R"({"ListenAddr":null,"AdvertiseAddr":null,"Spec":null})", "ok"},
+      {refusal<NetworkCreateBody>, R"({"IPAM":{"Driver":null}})", "ok"},
+      {refusal<NetworkCreateBody>,
+       R"({"IPAM":{"Config":[{"Subnet":"10.99.0.0/24","IPRange":null,"Gateway":null,)"
+       R"("AuxiliaryAddresses":null}],"Options":null}})",
+       "ok"},
+      {refusal<ServiceSpecWire>, R"({"TaskTemplate":{"ContainerSpec":null}})", "ok"},
+      {refusal<ServiceSpecWire>, R"({"TaskTemplate":null})", "ok"},
+      {refusal<TaskTemplateWire>, R"({"Runtime":null})", "ok"},
+      {refusal<ContainerCreateBody>, R"({"Tty":null,"StopTimeout":null,"MacAddress":null})", "ok"},
+      {refusal<ContainerCreateBody>,
+       R"({"Healthcheck":{"Test":["CMD-SHELL","true"],"Interval":null,"Timeout":null,)"
+       R"("Retries":null,"StartPeriod":null}})",
+       "ok"},
+      {refusal<ContainerCreateBody>,
+       R"({"HostConfig":{"RestartPolicy":{"Name":null,"MaximumRetryCount":null},)"
+       R"("Memory":null,"Privileged":null,"GroupAdd":null,"Init":null}})",
+       "ok"},
+      {refusal<UnlockKeyBody>, R"({"UnlockKey":null})", "ok"},
+      {refusal<SwarmSpecBody>, R"({"Raft":{"SnapshotInterval":5000,"KeepOldSnapshots":null}})",
+       "ok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.read(c.body), c.expected) << c.body;
+  const auto health = engine<ContainerCreateBody>(
+      R"({"Healthcheck":{"Test":["CMD","true"],"Interval":null,"Retries":3}})");
+  ASSERT_TRUE(health.healthcheck.has_value());
+  EXPECT_EQ(health.healthcheck->test, (std::vector<std::string>{"CMD", "true"}));
+  EXPECT_EQ(health.healthcheck->retries, 3U);
+  const auto restart =
+      engine<ContainerCreateBody>(R"({"HostConfig":{"RestartPolicy":{"Name":null}}})");
+  ASSERT_TRUE(restart.host_config->restart_policy.has_value());
+  EXPECT_EQ(restart.host_config->restart_policy->name, "");
+}
+
+// Member names match without regard to case, an exact match first, as the engine's clients
+// expect.
+TEST(WireRead, MemberNamesMatchInAnyCase) {
+  const auto create = engine<ContainerCreateBody>(
+      R"({"image":"x","cmd":["echo","lower"],"HOSTCONFIG":{"groupadd":["5"],"nanocpus":7}})");
+  EXPECT_EQ(create.image, "x");
+  ASSERT_TRUE(create.cmd.has_value());
+  EXPECT_EQ(StringOrList(*create.cmd).into_vec(), (std::vector<std::string>{"echo", "lower"}));
+  ASSERT_TRUE(create.host_config.has_value());
+  EXPECT_EQ(create.host_config->group_add, (std::vector<std::string>{"5"}));
+  EXPECT_EQ(create.host_config->nano_cpus, 7);
+  const auto service =
+      engine<ServiceSpecWire>(R"({"name":"web","RollbackConfig":{"order":"start-first"}})");
+  EXPECT_EQ(service.name, "web");
+  ASSERT_TRUE(service.rollback_config.has_value());
+  EXPECT_EQ(service.rollback_config->order, "start-first");
+  EXPECT_EQ(refusal<ContainerCreateBody>(R"({"Image":"x","IMAGE":"y"})"),
+            "duplicate field `Image` at line 1 column 20");
+}
+
 TEST(WireRead, ReadNestingStopsAt127Levels) {
   auto body = [](int arrays) {
     return R"({"HostConfig":{"Mounts":)" + std::string(arrays, '[') + std::string(arrays, ']') +
            "}}";
   };
-  const ContainerCreateBody ok = json::from_json<ContainerCreateBody>(body(125));
+  const ContainerCreateBody ok = engine<ContainerCreateBody>(body(125));
   ASSERT_TRUE(ok.host_config.has_value());
   EXPECT_EQ(ok.host_config->mounts.size(), 1U);
   EXPECT_EQ(refusal<ContainerCreateBody>(body(126)),
@@ -144,7 +195,7 @@ TEST(WireRead, ReadNestingStopsAt127Levels) {
   // Values of unknown keys are skipped, not read, and do not count.
   const std::string skipped =
       R"({"Unknown":)" + std::string(100000, '[') + std::string(100000, ']') + R"(,"Image":"x"})";
-  EXPECT_EQ(json::from_json<ContainerCreateBody>(skipped).image, "x");
+  EXPECT_EQ(engine<ContainerCreateBody>(skipped).image, "x");
 }
 
 // Runs `job` on a thread with a 64 KiB stack.
@@ -174,7 +225,7 @@ TEST(WireRead, SkipsAMillionNestedArraysOnASmallStack) {
 }
 
 TEST(WireRead, HostConfigListsAndMapsReadNullAsEmpty) {
-  const auto body = json::from_json<ContainerCreateBody>(
+  const auto body = engine<ContainerCreateBody>(
       R"({"Image":"a","Env":null,"Volumes":null,"ExposedPorts":null,"HostConfig":)"
       R"({"Binds":null,"CapAdd":null,"CapDrop":null,"SecurityOpt":null,"Mounts":null,)"
       R"("Tmpfs":null,"PortBindings":null,"Devices":null,"Sysctls":null,"Ulimits":null,)"
@@ -189,7 +240,7 @@ TEST(WireRead, HostConfigListsAndMapsReadNullAsEmpty) {
 }
 
 TEST(WireRead, KeepsWhatTheClientSent) {
-  const auto create = json::from_json<ContainerCreateBody>(
+  const auto create = engine<ContainerCreateBody>(
       R"({"Cmd":"echo hi","Entrypoint":[],"Labels":{"b":"1","a":"2","b":"3"},"image":"x",)"
       R"("HostConfig":{"PortBindings":{"80/tcp":null,"443/tcp":[{}]},"NanoCPUs":5,)"
       R"("Mounts":[null,{"a":1}],"Memory":-1}})");
@@ -198,28 +249,28 @@ TEST(WireRead, KeepsWhatTheClientSent) {
   ASSERT_TRUE(create.entrypoint.has_value());
   EXPECT_TRUE(StringOrList(*create.entrypoint).into_vec().empty());
   EXPECT_EQ(*create.labels, (TextMap{{"a", "2"}, {"b", "3"}}));
-  EXPECT_FALSE(create.image.has_value());
+  EXPECT_EQ(create.image, "x");
   const auto& host = *create.host_config;
   EXPECT_FALSE(host.port_bindings.at("80/tcp").has_value());
   EXPECT_EQ(*host.port_bindings.at("443/tcp"), (std::vector<PortBindingBody>{{}}));
-  EXPECT_EQ(host.nano_cpus, 0);
+  EXPECT_EQ(host.nano_cpus, 5);
   EXPECT_EQ(host.mounts.size(), 2U);
   EXPECT_EQ(host.memory, -1);
 
-  const auto by_position = json::from_json<ContainerCreateBody>(R"(["box"])");
+  const auto by_position = engine<ContainerCreateBody>(R"(["box"])");
   EXPECT_EQ(by_position.hostname, "box");
-  EXPECT_EQ(json::from_json<ServiceSpecWire>(R"(["web"])").name, "web");
+  EXPECT_EQ(engine<ServiceSpecWire>(R"(["web"])").name, "web");
 
-  const auto policy = json::from_json<UpdateConfigWire>(R"([1,0,"pause"])");
+  const auto policy = engine<UpdateConfigWire>(R"([1,0,"pause"])");
   EXPECT_EQ(policy.parallelism, 1U);
   EXPECT_EQ(policy.failure_action, "pause");
-  EXPECT_EQ(json::from_json<UpdateConfigWire>(R"({"MaxFailureRatio":1})").max_failure_ratio, 1.0F);
-  EXPECT_EQ(json::from_json<ReplicatedModeWire>(R"({"Replicas":18446744073709551615})").replicas,
+  EXPECT_EQ(engine<UpdateConfigWire>(R"({"MaxFailureRatio":1})").max_failure_ratio, 1.0F);
+  EXPECT_EQ(engine<ReplicatedModeWire>(R"({"Replicas":18446744073709551615})").replicas,
             18446744073709551615ULL);
 }
 
 TEST(WireRead, ServiceRecordsTakeTheirOwnDefaults) {
-  const auto spec = json::from_json<ServiceSpecWire>(
+  const auto spec = engine<ServiceSpecWire>(
       R"({"TaskTemplate":{"ContainerSpec":{"Image":"nginx","HealthCheck":{"Test":["NONE"]},)"
       R"("Secrets":[{"SecretID":"s","ConfigID":"c","File":{}}],"Configs":[{"File":["f"]}],)"
       R"("Init":null,"Privileges":{"x":1}},"Resources":null,"LogDriver":null},)"
@@ -239,19 +290,21 @@ TEST(WireRead, ServiceRecordsTakeTheirOwnDefaults) {
   // python3-docker's lower-case mode keys are read as the modes they name.
   EXPECT_TRUE(spec.mode.replicated.has_value());
   EXPECT_FALSE(spec.endpoint_spec.has_value());
-  const auto python = json::from_json<ServiceModeWire>(R"({"replicated":{"Replicas":3}})");
+  const auto python = engine<ServiceModeWire>(R"({"replicated":{"Replicas":3}})");
   ASSERT_TRUE(python.replicated.has_value());
   EXPECT_EQ(python.replicated->replicas, std::optional<std::uint64_t>(3));
-  EXPECT_TRUE(json::from_json<ServiceModeWire>(R"({"global":{}})").global.has_value());
-  // Other keys still match exactly.
-  EXPECT_FALSE(json::from_json<ServiceModeWire>(R"({"REPLICATED":{}})").replicated.has_value());
-  EXPECT_FALSE(
-      json::from_json<ServiceModeWire>(R"({"replicatedJob":{}})").replicated_job.has_value());
-  EXPECT_EQ(json::from_json<FileTargetWire>(R"({"Mode":0})").mode, 0U);
+  EXPECT_TRUE(engine<ServiceModeWire>(R"({"global":{}})").global.has_value());
+  // Any case of a key matches it; another key does not.
+  EXPECT_TRUE(engine<ServiceModeWire>(R"({"REPLICATED":{}})").replicated.has_value());
+  EXPECT_TRUE(engine<ServiceModeWire>(R"({"replicatedJob":{}})").replicated_job.has_value());
+  const auto other = engine<ServiceModeWire>(R"({"replicated_job":{}})");
+  EXPECT_FALSE(other.replicated_job.has_value());
+  EXPECT_FALSE(other.replicated.has_value());
+  EXPECT_EQ(engine<FileTargetWire>(R"({"Mode":0})").mode, 0U);
 }
 
 TEST(WireRead, NetworkRecordsReadNullWhereTheyAllowIt) {
-  const auto create = json::from_json<NetworkCreateBody>(
+  const auto create = engine<NetworkCreateBody>(
       R"({"Name":"n","Internal":null,"Driver":null,"IPAM":{"Options":null,"Config":null},)"
       R"("ConfigFrom":{},"CheckDuplicate":true})");
   EXPECT_FALSE(create.internal);
@@ -261,18 +314,18 @@ TEST(WireRead, NetworkRecordsReadNullWhereTheyAllowIt) {
   ASSERT_TRUE(create.config_from.has_value());
   EXPECT_TRUE(create.config_from->network.empty());
 
-  const auto connect = json::from_json<NetworkConnectBody>(
+  const auto connect = engine<NetworkConnectBody>(
       R"({"Container":"c","EndpointConfig":{"Aliases":null,"Links":null,"DriverOpts":null,)"
       R"("IPAMConfig":null}})");
   ASSERT_TRUE(connect.endpoint_config.has_value());
   EXPECT_TRUE(connect.endpoint_config->aliases.empty());
   EXPECT_FALSE(connect.endpoint_config->ipam_config.has_value());
-  EXPECT_TRUE(json::from_json<NetworkConnectBody>(R"({"EndpointConfig":{"IPAMConfig":{}}})")
+  EXPECT_TRUE(engine<NetworkConnectBody>(R"({"EndpointConfig":{"IPAMConfig":{}}})")
                   .endpoint_config->ipam_config.has_value());
-  EXPECT_FALSE(json::from_json<NetworkDisconnectBody>(R"({"Force":null})").force);
+  EXPECT_FALSE(engine<NetworkDisconnectBody>(R"({"Force":null})").force);
 
-  const auto auth = json::from_json<AuthConfigBody>(R"({"Username":"x","password":null})");
-  EXPECT_FALSE(auth.username.has_value());
+  const auto auth = engine<AuthConfigBody>(R"({"Username":"x","password":null})");
+  EXPECT_EQ(auth.username, "x");
   EXPECT_FALSE(auth.password.has_value());
 }
 

@@ -26,14 +26,23 @@ constexpr auto fields(rec::tag<EncryptionConfigWire>) {
                 field("AutoLockManagers", &EncryptionConfigWire::auto_lock_managers));
 }
 
+// `CAConfig`: read from a swarm update with the members that ask for an external or given CA,
+// which the answer never holds.
 struct CaConfigWire {
   std::int64_t node_cert_expiry = 0;
   std::uint64_t force_rotate = 0;
+  std::vector<nlohmann::json> external_cas;
+  std::string signing_ca_cert;
+  std::string signing_ca_key;
 };
 constexpr auto fields(rec::tag<CaConfigWire>) {
   using T = CaConfigWire;
-  return record("CaConfigWire", field("NodeCertExpiry", &T::node_cert_expiry),
-                field("ForceRotate", &T::force_rotate));
+  return record(
+      "CaConfigWire", field("NodeCertExpiry", &T::node_cert_expiry),
+      field("ForceRotate", &T::force_rotate),
+      field("ExternalCAs", &T::external_cas).write_rule(Rule::OmitWhenEmpty),
+      field("SigningCACert", &T::signing_ca_cert).write_rule(Rule::OmitWhenEmpty),
+      field("SigningCAKey", &T::signing_ca_key).redacted().write_rule(Rule::OmitWhenEmpty));
 }
 
 // The body of POST /swarm/init.
@@ -78,17 +87,73 @@ constexpr auto fields(rec::tag<SwarmJoinBody>) {
                 field("Availability", &T::availability));
 }
 
-// The body of POST /swarm/update; its array form fills the keys in table order.
+// The settings sections of a swarm specification as a client sends them: a member left out (or
+// null) asks for nothing.
+struct OrchestrationBody {
+  std::optional<std::int64_t> task_history_retention_limit;
+};
+constexpr auto fields(rec::tag<OrchestrationBody>) {
+  return record("OrchestrationBody",
+                field("TaskHistoryRetentionLimit", &OrchestrationBody::task_history_retention_limit)
+                    .write_rule(Rule::OmitWhenAbsent));
+}
+
+struct RaftBody {
+  std::optional<std::uint64_t> snapshot_interval;
+  std::optional<std::uint64_t> keep_old_snapshots;
+  std::optional<std::uint64_t> log_entries_for_slow_followers;
+  std::optional<std::int64_t> election_tick;
+  std::optional<std::int64_t> heartbeat_tick;
+};
+constexpr auto fields(rec::tag<RaftBody>) {
+  using T = RaftBody;
+  return record("RaftBody",
+                field("SnapshotInterval", &T::snapshot_interval).write_rule(Rule::OmitWhenAbsent),
+                field("KeepOldSnapshots", &T::keep_old_snapshots).write_rule(Rule::OmitWhenAbsent),
+                field("LogEntriesForSlowFollowers", &T::log_entries_for_slow_followers)
+                    .write_rule(Rule::OmitWhenAbsent),
+                field("ElectionTick", &T::election_tick).write_rule(Rule::OmitWhenAbsent),
+                field("HeartbeatTick", &T::heartbeat_tick).write_rule(Rule::OmitWhenAbsent));
+}
+
+struct DispatcherBody {
+  std::optional<std::int64_t> heartbeat_period;
+};
+constexpr auto fields(rec::tag<DispatcherBody>) {
+  return record(
+      "DispatcherBody",
+      field("HeartbeatPeriod", &DispatcherBody::heartbeat_period).write_rule(Rule::OmitWhenAbsent));
+}
+
+struct TaskDefaultsBody {
+  std::optional<nlohmann::json> log_driver;
+};
+constexpr auto fields(rec::tag<TaskDefaultsBody>) {
+  return record("TaskDefaultsBody",
+                field("LogDriver", &TaskDefaultsBody::log_driver).write_rule(Rule::OmitWhenAbsent));
+}
+
+// The body of POST /swarm/update (and the `Spec` of POST /swarm/init); its array form fills the
+// keys in table order.
 struct SwarmSpecBody {
   std::string name;
-  TextMap labels;
+  std::optional<TextMap> labels;
   std::optional<EncryptionConfigWire> encryption_config;
   std::optional<CaConfigWire> ca_config;
+  std::optional<OrchestrationBody> orchestration;
+  std::optional<RaftBody> raft;
+  std::optional<DispatcherBody> dispatcher;
+  std::optional<TaskDefaultsBody> task_defaults;
 };
 constexpr auto fields(rec::tag<SwarmSpecBody>) {
   using T = SwarmSpecBody;
+  constexpr auto omit_absent = Rule::OmitWhenAbsent;
   return record("SwarmSpecBody", field("Name", &T::name), field("Labels", &T::labels),
-                field("EncryptionConfig", &T::encryption_config), field("CAConfig", &T::ca_config));
+                field("EncryptionConfig", &T::encryption_config), field("CAConfig", &T::ca_config),
+                field("Orchestration", &T::orchestration).write_rule(omit_absent),
+                field("Raft", &T::raft).write_rule(omit_absent),
+                field("Dispatcher", &T::dispatcher).write_rule(omit_absent),
+                field("TaskDefaults", &T::task_defaults).write_rule(omit_absent));
 }
 
 // The body of POST /swarm/unlock.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vorn-api/types_common.hpp"
+#include "vorn-api/types_swarm.hpp"
 
 namespace vorn::api::types {
 
@@ -81,6 +82,30 @@ constexpr auto fields(rec::tag<RemoteManagerWire>) {
   return record("RemoteManagerWire", field("NodeID", &T::node_id), field("Addr", &T::addr));
 }
 
+// `Swarm.Cluster` of GET /info on a manager: the swarm answer without its join tokens.
+struct ClusterInfoWire {
+  std::string id;
+  ObjectVersionWire version;
+  std::string created_at;
+  std::string updated_at;
+  SwarmSpecWire spec;
+  TlsInfoWire tls_info;
+  bool root_rotation_in_progress = false;
+  std::uint32_t data_path_port = 0;
+  Strings default_addr_pool;
+  std::uint32_t subnet_size = 0;
+};
+constexpr auto fields(rec::tag<ClusterInfoWire>) {
+  using T = ClusterInfoWire;
+  return record("ClusterInfoWire", field("ID", &T::id), field("Version", &T::version),
+                field("CreatedAt", &T::created_at), field("UpdatedAt", &T::updated_at),
+                field("Spec", &T::spec), field("TLSInfo", &T::tls_info),
+                field("RootRotationInProgress", &T::root_rotation_in_progress),
+                field("DataPathPort", &T::data_path_port),
+                field("DefaultAddrPool", &T::default_addr_pool),
+                field("SubnetSize", &T::subnet_size));
+}
+
 // The `Swarm` section of GET /info.
 struct SwarmInfoResponse {
   std::string node_id;
@@ -91,6 +116,7 @@ struct SwarmInfoResponse {
   std::optional<std::vector<RemoteManagerWire>> remote_managers;
   std::int64_t nodes = 0;
   std::int64_t managers = 0;
+  std::optional<ClusterInfoWire> cluster;
 };
 constexpr auto fields(rec::tag<SwarmInfoResponse>) {
   using T = SwarmInfoResponse;
@@ -99,7 +125,8 @@ constexpr auto fields(rec::tag<SwarmInfoResponse>) {
                 field("ControlAvailable", &T::control_available), field("Error", &T::error),
                 field("RemoteManagers", &T::remote_managers).write_rule(Rule::NullWhenAbsent),
                 field("Nodes", &T::nodes).write_rule(Rule::OmitWhenZero),
-                field("Managers", &T::managers).write_rule(Rule::OmitWhenZero));
+                field("Managers", &T::managers).write_rule(Rule::OmitWhenZero),
+                field("Cluster", &T::cluster).write_rule(Rule::OmitWhenAbsent));
 }
 
 // GET /info.

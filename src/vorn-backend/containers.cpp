@@ -55,28 +55,34 @@ asio::awaitable<Woke> next_change(cluster::StoreWatcher& watcher, Deadline* dead
   co_return !item && item.error().is_closed() ? Woke::Closed : Woke::Changed;
 }
 
-// The refusal of a name another container (or service) holds, naming its holder.
-BackendError name_in_use(const std::string& name, const std::string& holder) {
+// Who holds a name: a standalone container or a service, by the id it goes by.
+struct NameHolder {
+  std::string_view kind;  // "container" or "service"
+  std::string id;
+};
+
+// The refusal of a name another container (or a service) holds, naming its holder.
+BackendError name_in_use(const std::string& name, const NameHolder& holder) {
   return BackendError::conflict(fmt::format(
-      "Conflict. The container name \"/{}\" is already in use by container \"{}\". You have to "
-      "remove (or rename) that container to be able to reuse that name.",
-      name, holder));
+      "Conflict. The container name \"/{}\" is already in use by {} \"{}\". You have to "
+      "remove (or rename) that {} to be able to reuse that name.",
+      name, holder.kind, holder.id, holder.kind));
 }
 
-// The id the holder of a name goes by: a standalone container's is its container's (its first
-// task's, which the orchestrator makes just after the service), any other service's its own.
-// None while a container's service has no task yet.
-std::optional<std::string> holder_id(const cluster::StoreView& view, const core::Service& holder) {
-  if (!names::is_container_service(holder)) return holder.id.str();
+// The holder of a name: a standalone container by its container's id (its first task's, which
+// the orchestrator makes just after the service), any other service by its own. None while a
+// container's service has no task yet.
+std::optional<NameHolder> name_holder(const cluster::StoreView& view, const core::Service& holder) {
+  if (!names::is_container_service(holder)) return NameHolder{"service", holder.id.str()};
   const std::vector<cluster::Shared<core::Task>> tasks = view.tasks_of(holder.id);
   if (tasks.empty()) return std::nullopt;
-  return names::container_id(view, *tasks.front());
+  return NameHolder{"container", names::container_id(view, *tasks.front())};
 }
 
-// The id of the holder `service`, waiting at most kCreateWait for a container's first task; none
-// when the service went away (the name is free again). Past the wait, the service's id.
-asio::awaitable<std::optional<std::string>> wait_holder_id(const DaemonBackend& backend,
-                                                           const core::Id& service) {
+// The holder `service`, waiting at most kCreateWait for a container's first task; none when the
+// service went away (the name is free again). Past the wait, the service's id.
+asio::awaitable<std::optional<NameHolder>> wait_name_holder(const DaemonBackend& backend,
+                                                            const core::Id& service) {
   cluster::StoreWatcher watcher = backend.store().watch();
   Deadline deadline(backend.clock());
   deadline.arm_at(backend.clock()->now() + kCreateWait);
@@ -86,9 +92,11 @@ asio::awaitable<std::optional<std::string>> wait_holder_id(const DaemonBackend& 
       const cluster::StoreView view = store_now.view();
       const auto holder = view.service(service);
       if (!holder) co_return std::nullopt;
-      if (auto id = holder_id(view, *holder)) co_return id;
+      if (auto found = name_holder(view, *holder)) co_return found;
     }
-    if (co_await next_change(watcher, &deadline) != Woke::Changed) co_return service.str();
+    if (co_await next_change(watcher, &deadline) != Woke::Changed) {
+      co_return NameHolder{"container", service.str()};
+    }
   }
 }
 
@@ -113,8 +121,8 @@ asio::awaitable<std::string> propose_named_service(const DaemonBackend& backend,
       service.spec.annotations.name = names::generate_container_name(view);
       continue;
     }
-    const std::function<asio::awaitable<std::optional<std::string>>()> wait = [&] {
-      return wait_holder_id(backend, committed.error().holder);
+    const std::function<asio::awaitable<std::optional<NameHolder>>()> wait = [&] {
+      return wait_name_holder(backend, committed.error().holder);
     };
     if (auto holder = co_await on_strand(wait)) throw name_in_use(name, *holder);
   }
@@ -183,8 +191,8 @@ Backend::Op<api::CreatedWithWarnings> DaemonBackend::create_container(
     }
   }
   if (existing) {
-    const std::function<asio::awaitable<std::optional<std::string>>()> wait = [&] {
-      return wait_holder_id(*this, *existing);
+    const std::function<asio::awaitable<std::optional<NameHolder>>()> wait = [&] {
+      return wait_name_holder(*this, *existing);
     };
     if (auto holder = co_await on_strand(wait)) throw name_in_use(name, *holder);
   }
@@ -417,8 +425,11 @@ Backend::Op<void> DaemonBackend::remove_container(std::string_view container, bo
   // What the container names, for the removal of its anonymous volumes after it has gone.
   std::vector<core::Mount> mounts;
   bool ran_here = false;
+  // How long the removal waits for the container to go: a forced removal ends its process by
+  // KILL at once; the removal of a container in its stop's grace lets that stop finish first.
+  std::chrono::nanoseconds wait = kRemoveWait;
   const std::function<Decision<std::string>(const cluster::StoreView&)> decide =
-      [&reference, force, &mounts, &ran_here, this](const cluster::StoreView& view) {
+      [&reference, force, &mounts, &ran_here, &wait, this](const cluster::StoreView& view) {
         auto [task, service] = names::resolve(view, reference);
         if (is_live(*task) && !force) {
           throw BackendError::conflict(
@@ -429,6 +440,8 @@ Backend::Op<void> DaemonBackend::remove_container(std::string_view container, bo
         mounts = task->spec.container.mounts;
         // One not placed yet has its volumes where its create made them: this node, as a rule.
         ran_here = !task->node_id || task->node_id->str() == cluster()->node_id;
+        wait = kRemoveWait;
+        if (!force && is_stopping(*task)) wait += stop_grace(*task);
         return Decision<std::string>{removal_actions(*task, service.get(), force), task->id.str()};
       };
   const std::string removed =
@@ -436,39 +449,21 @@ Backend::Op<void> DaemonBackend::remove_container(std::string_view container, bo
   const core::Id task_id = core::Id::checked(removed);
   node_->execs->forget_container(task_id);
 
-  bool gone = false;
-  std::optional<cluster::StoreWatcher> watcher;
-  try {
-    watcher.emplace(store().watch());
-  } catch (const BackendError&) {
+  // No removal answers while the container's process may still run.
+  const TaskEnd end = co_await await_end(task_id, wait, TaskEnd::Gone);
+  if (end == TaskEnd::Running) {
+    throw BackendError::internal(fmt::format(
+        "cannot remove container {} yet: its process has not ended {} s after its removal was "
+        "asked (its node may be unreachable); the container goes once its node has stopped it",
+        reference, std::chrono::duration_cast<std::chrono::seconds>(wait).count()));
   }
-  if (watcher) {
-    // The store is taken afresh for every lookup: holding it would keep its feed open after a
-    // role change.
-    const std::function<asio::awaitable<bool>()> wait_for_removal = [&]() -> asio::awaitable<bool> {
-      Deadline deadline(clock_);
-      deadline.arm_at(clock_->now() + kRemoveWait);
-      for (;;) {
-        std::optional<cluster::ClusterStore> now;
-        try {
-          now.emplace(store());
-        } catch (const BackendError&) {
-          co_return false;
-        }
-        if (!task_copy(*now, task_id)) co_return true;
-        now.reset();
-        if (co_await next_change(*watcher, &deadline) != Woke::Changed) co_return false;
-      }
-    };
-    gone = co_await on_strand<bool>(wait_for_removal);
-  }
-  if (!gone) {
+  if (end == TaskEnd::Ended) {
     VORN_WARN(kTarget)
         .in(span)
         .field("task_id", removed)
-        .field("timeout_s", static_cast<std::int64_t>(kRemoveWait.count()))
+        .field("timeout_s", std::chrono::duration_cast<std::chrono::seconds>(wait).count())
         .message(
-            "the container is still being removed; its resources are released "
+            "the container has ended and is still being removed; its resources are released "
             "asynchronously");
   }
   if (!remove_volumes) co_return;
@@ -486,10 +481,23 @@ Backend::Op<void> DaemonBackend::remove_container(std::string_view container, bo
 
 namespace {
 
+// A container created and never asked to start: it is not running, and has nothing to end.
+bool never_started(const core::Task& task) {
+  return task.desired_state == core::DesiredState::Ready && !core::is_terminal(task.status.state);
+}
+
 bool finished(const std::optional<core::Task>& task, api::WaitCondition condition) {
   if (!task) return true;
   if (condition == api::WaitCondition::Removed) return false;
+  if (condition == api::WaitCondition::NotRunning && never_started(*task)) return true;
   return core::is_terminal(task->status.state);
+}
+
+// The answer of a wait that `finished` ended: a container that never started exited with
+// nothing, as an engine answers for it.
+api::WaitResult finished_result(const core::Task& task) {
+  if (never_started(task)) return api::WaitResult{0, std::nullopt};
+  return wait_result(task);
 }
 
 // Whether a store event is about the task `id`: its creation, an update of it or its removal.
@@ -580,7 +588,7 @@ Backend::Op<api::WaitResult> DaemonBackend::wait_container(std::string_view cont
       }
       if (!record) co_return vanished_result(last_seen);
       record->task.status = std::move(record->status);
-      if (finished(record->task, condition)) co_return wait_result(record->task);
+      if (finished(record->task, condition)) co_return finished_result(record->task);
       last_seen = std::move(record->task);
       co_await clock_->sleep(kWorkerPoll);
     }
@@ -611,7 +619,7 @@ Backend::Op<api::WaitResult> DaemonBackend::wait_container(std::string_view cont
       if (lost && last_seen) co_return wait_result(*last_seen);
       if (lost) throw *lost;
       if (!task) co_return vanished_result(last_seen);
-      if (finished(task, condition)) co_return wait_result(*task);
+      if (finished(task, condition)) co_return finished_result(*task);
       last_seen = std::move(task);
       // Only a change of this task or a gap in the feed can change the answer; every other
       // event is passed over without a view.

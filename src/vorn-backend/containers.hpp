@@ -32,8 +32,6 @@ inline constexpr std::string_view kAutoRemoveLabel = core::defaults::kAutoRemove
 inline constexpr std::chrono::seconds kCreateWait{5};
 // How long a start waits for its container to run before it answers; the start goes on.
 inline constexpr std::chrono::seconds kStartWait{60};
-// How long a removal waits for the task to leave the store.
-inline constexpr std::chrono::seconds kRemoveWait{30};
 // How long `rm -v` waits for the node to let go of a removed container's anonymous volume, and
 // how often it tries it meanwhile.
 inline constexpr std::chrono::seconds kVolumeReleaseWait{30};
@@ -49,8 +47,22 @@ inline constexpr std::string_view kLimitsNotEnforceable =
     "its limits (add kern.racct.enable=1 to /boot/loader.conf and reboot, or leave the limits "
     "out)";
 
+// How long a removal waits for the task to leave the store once its process has been told to
+// end: a forced removal's KILL, or the end of the stop under way (added to that stop's grace).
+inline constexpr std::chrono::seconds kRemoveWait{30};
+// How long a SIGKILL kill waits for the container's process to end before it answers.
+inline constexpr std::chrono::seconds kKillWait{15};
+
 // Desired state running or complete, and an observed state that is not terminal.
 bool is_live(const core::Task& task);
+// Being stopped (desired state shutdown or remove) while its process may still run: started,
+// not ended. A container in its stop's grace is still running, and a kill still reaches it.
+bool is_stopping(const core::Task& task);
+// The stop's grace period a task's node gives its process: the spec's, else 10 s.
+std::chrono::nanoseconds stop_grace(const core::Task& task);
+// How far the end of a task's container has come: its process may run, it has ended, or the
+// task has left the store (ordered).
+enum class TaskEnd { Running, Ended, Gone };
 // The name a task's container is shown under (names::container_name).
 std::string display_name(const core::Task& task);
 
@@ -70,12 +82,14 @@ std::string service_id_text(const core::Task& task);
 // The host ports a task's status says it publishes, as the engine API lists them.
 std::vector<api::PortMapping> published_ports(const core::Task& task);
 
-// The task's update to desired state shutdown, logged with `reason` as its message.
+// The task's update to desired state shutdown (a task being removed keeps desired state remove),
+// logged with `reason` as its message.
 core::StoreAction shutdown_action(const core::Task& task, std::string_view reason);
 
 // The actions that remove a container: its task raised to desired state remove (unless it is
-// already there) and, for a standalone container, its one-task service deleted. The container of
-// another service's task is that task only: its service stays.
+// already there; a forced removal of a container whose process may run also makes its stop
+// signal KILL, so it ends at once) and, for a standalone container, its one-task service deleted.
+// The container of another service's task is that task only: its service stays.
 std::vector<core::StoreAction> removal_actions(const core::Task& task, const core::Service* service,
                                                bool force);
 
@@ -118,24 +132,34 @@ core::Labels shown_labels(const core::Task& task, const core::Labels* image_labe
 // The list and inspect records of one task.
 api::ContainerRuntimeState runtime_state(const core::Task& task,
                                          std::optional<api::ContainerHealth> health);
-// What the container records show of an image this node holds, by its reference text.
+// What the container records show of an image this node holds, by its stored reference text.
 struct ImageFacts {
+  // The id the image lists show (its manifest digest).
+  std::string id;
   image::Platform platform;
-  core::Labels labels;
+  // Its run defaults and labels.
+  image::ImageConfig config;
 };
 using ImageFactsMap = std::map<std::string, ImageFacts>;
 
-std::optional<core::Platform> resolved_platform(const core::Task& task,
-                                                const ImageFactsMap& images);
+// The facts of the task's image, found by the text the task names it by or by that text's
+// canonical form; null when this node does not hold it.
+const ImageFacts* image_facts_of(const core::Task& task, const ImageFactsMap& images);
+std::optional<core::Platform> resolved_platform(const core::Task& task, const ImageFacts* image);
 // The labels of the task's image, when this node holds it.
-const core::Labels* image_labels(const core::Task& task, const ImageFactsMap& images);
+const core::Labels* image_labels(const ImageFacts* image);
+// When the container was created: a standalone container when its one-task service was (its
+// restarts are new tasks of the same container), any other task when it was.
+Timestamp container_created(const core::Task& task, const core::Service* service);
 // The task's health as this node's registry last reported it; none for a task it does not check.
 std::optional<api::ContainerHealth> local_health(const HealthRegistry& registry,
                                                  const core::Task& task);
-api::ContainerSummary container_summary(const core::Task& task, core::Labels labels,
+// One list row: the process shown is the task's spec over its image's run defaults (none when
+// this node does not hold the image), as the node runs it.
+api::ContainerSummary container_summary(const core::Task& task, Timestamp created,
+                                        const ImageFacts* image,
                                         std::optional<std::string> ip_address,
                                         const std::string& network,
-                                        std::optional<core::Platform> platform,
                                         std::optional<api::ContainerHealth> health);
 
 }  // namespace vorn::backend::containers

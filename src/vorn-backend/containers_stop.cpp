@@ -98,7 +98,8 @@ Backend::Op<bool> DaemonBackend::stop_on_this_node(const std::string& reference,
   {
     const cluster::StoreView view = store().view();
     const auto task = names::resolve_task(view, reference);
-    if (!is_live(*task) || !task->node_id || task->node_id->str() != cluster()->node_id) {
+    if (!(is_live(*task) || is_stopping(*task)) || !task->node_id ||
+        task->node_id->str() != cluster()->node_id) {
       co_return false;
     }
     task_id = task->id;
@@ -142,9 +143,10 @@ Backend::Op<void> DaemonBackend::kill_container(std::string_view container,
   if (!number) {
     throw BackendError::invalid(fmt::format("invalid signal {}", vorn::quoted(signal)));
   }
+  // A container in its stop's grace still runs: a kill reaches it.
   const auto live_task = [&reference](const cluster::StoreView& view) {
     auto task = names::resolve_task(view, reference);
-    if (!is_live(*task)) {
+    if (!is_live(*task) && !is_stopping(*task)) {
       throw BackendError::conflict(fmt::format(
           "Cannot kill container: {}: Container {} is not running", reference, task->id.str()));
     }
@@ -154,24 +156,80 @@ Backend::Op<void> DaemonBackend::kill_container(std::string_view container,
     co_await deliver_signal(reference, *number, live_task);
     co_return;
   }
-  // KILL ends the container at once: the shutdown sends it instead of the stop signal.
-  const std::function<Decision<bool>(const cluster::StoreView&)> decide =
+  // KILL ends the container at once: the shutdown sends it instead of the stop signal, also in
+  // the middle of a stop's grace.
+  const std::function<Decision<std::string>(const cluster::StoreView&)> decide =
       [&live_task](const cluster::StoreView& view) {
         core::Task killed = *live_task(view);
         killed.spec.container.stop_signal = "SIGKILL";
-        return Decision<bool>{actions_of(shutdown_action(killed, "killing container")), true};
+        return Decision<std::string>{actions_of(shutdown_action(killed, "killing container")),
+                                     killed.id.str()};
       };
   std::optional<BackendError> refused;
+  std::optional<core::Id> killed;
   try {
-    co_await propose_from_view<bool>("kill the container", decide);
-    co_return;
+    killed =
+        core::Id::checked(co_await propose_from_view<std::string>("kill the container", decide));
   } catch (const BackendError& e) {
     if (e.kind() != BackendError::Kind::Unavailable) throw;
     refused = e;
   }
+  if (killed) {
+    // The answer comes once the process has ended, so that what the client reads next (an
+    // inspect, a removal) finds the container exited.
+    if (co_await await_end(*killed, kKillWait, TaskEnd::Ended) == TaskEnd::Running) {
+      throw BackendError::internal(
+          fmt::format("container {} was sent SIGKILL but its process has not ended within {} s "
+                      "(its node may be unreachable); it ends once its node acts on the kill",
+                      reference, kKillWait.count()));
+    }
+    co_return;
+  }
   // A kill acts on this node whatever the store can take.
   const std::chrono::nanoseconds no_grace{0};
   if (!co_await stop_on_this_node(reference, SIGKILL, no_grace, *refused)) throw *refused;
+}
+
+Backend::Op<TaskEnd> DaemonBackend::task_end(const core::Id& id, bool ask_this_node) const {
+  bool here = false;
+  try {
+    const cluster::ClusterStore now = store();
+    const cluster::StoreView view = now.view();
+    const auto task = view.task(id);
+    if (!task) co_return TaskEnd::Gone;
+    if (core::is_terminal(task->status.state)) co_return TaskEnd::Ended;
+    here = task->node_id && task->node_id->str() == cluster()->node_id;
+  } catch (const BackendError&) {
+    // Without a store to read, this node's own record is all there is.
+    here = true;
+  }
+  if (!here || !ask_this_node) co_return TaskEnd::Running;
+  std::vector<core::Task> local;
+  try {
+    local = co_await local_tasks();
+  } catch (const BackendError&) {
+    co_return TaskEnd::Running;
+  }
+  for (const auto& task : local) {
+    if (task.id == id) {
+      co_return core::is_terminal(task.status.state) ? TaskEnd::Ended : TaskEnd::Running;
+    }
+  }
+  co_return TaskEnd::Running;
+}
+
+Backend::Op<TaskEnd> DaemonBackend::await_end(core::Id id, std::chrono::nanoseconds bound,
+                                              TaskEnd wanted) const {
+  const auto deadline = clock_->now() + std::chrono::duration_cast<Clock::duration>(bound);
+  for (;;) {
+    // What the client reads next comes from the store: it is waited for there.
+    const TaskEnd end = co_await task_end(id, false);
+    if (end >= wanted) co_return end;
+    if (clock_->now() >= deadline) break;
+    co_await clock_->sleep(kStopPoll);
+  }
+  // The store has not heard of the end yet (its writes may be refused): this node may know.
+  co_return co_await task_end(id, true);
 }
 
 Backend::Op<void> DaemonBackend::deliver_signal(

@@ -389,6 +389,7 @@ TEST(Containers, ACreateWhoseFeedClosesRollsBackAtOnce) {
             1U);
 }
 
+// A service holds the name: the refusal names it as the service it is, by its id.
 TEST(Containers, ANameTakenByAnyServiceIsRefused) {
   SingleManager m;
   const core::Service web = service_named("web");
@@ -396,8 +397,8 @@ TEST(Containers, ANameTakenByAnyServiceIsRefused) {
   const BackendError e = error_of([&] { create(m, "web"); });
   EXPECT_EQ(e.kind(), Kind::Conflict);
   EXPECT_EQ(e.message(),
-            fmt::format("Conflict. The container name \"/web\" is already in use by container "
-                        "\"{}\". You have to remove (or rename) that container to be able to "
+            fmt::format("Conflict. The container name \"/web\" is already in use by service "
+                        "\"{}\". You have to remove (or rename) that service to be able to "
                         "reuse that name.",
                         web.id.str()));
 }
@@ -453,8 +454,19 @@ TEST(Containers, ACreateThatLosesItsNameAtCommitNamesTheContainerThatWon) {
   service.spec.mode = core::ServiceMode::replicated(1);
   service.spec.task.container.image = "busybox";
   const BackendError s = error_of([&] { run_on(m.rt(), m.backend().create_service(service)); });
-  EXPECT_EQ(s.message(), "a service named api already exists");
+  const auto held_by_container = [](const std::string& name) {
+    return fmt::format(
+        "the name {} is already in use by a container: containers and services share one "
+        "namespace in Vorn; remove (or rename) that container to be able to reuse that name",
+        name);
+  };
+  EXPECT_EQ(s.message(), held_by_container("api"));
   EXPECT_EQ(services_named(m, "api"), 1U);
+  // The same when the service create finds the container in its view.
+  service.spec.annotations.name = "web";
+  const BackendError w = error_of([&] { run_on(m.rt(), m.backend().create_service(service)); });
+  EXPECT_EQ(w.kind(), Kind::Conflict);
+  EXPECT_EQ(w.message(), held_by_container("web"));
 }
 
 TEST(Containers, TheServiceSpecOfAContainer) {

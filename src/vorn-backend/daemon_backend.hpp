@@ -120,9 +120,10 @@ class DaemonBackend final : public api::Backend {
   Op<api::Counts> local_container_counts() const;
   // How many images the image store holds; zero when it cannot be read.
   Op<std::int64_t> image_count() const;
-  // Image reference text to its platform and labels, from the image store; empty when it cannot
-  // be read.
-  Op<containers::ImageFactsMap> image_facts() const;
+  // The image store's listing; empty when it cannot be read.
+  Op<std::shared_ptr<const std::vector<image::PulledImage>>> stored_images() const;
+  // Stored reference text to what the container records show of its image, from a listing.
+  static containers::ImageFactsMap image_facts(const std::vector<image::PulledImage>& stored);
   // Not found when the image store holds `reference` for another platform than `platform`.
   boost::asio::awaitable<void> check_stored_platform(const image::ImageReference& reference,
                                                      const core::Platform& platform) const;
@@ -209,12 +210,21 @@ class DaemonBackend final : public api::Backend {
   // runs elsewhere or is not live.
   Op<bool> stop_on_this_node(const std::string& reference, int signal,
                              std::chrono::nanoseconds grace, const BackendError& refusal) const;
+  // Where the end of task `id`'s container is now: what the store shows, or, with
+  // `ask_this_node`, for a task of this node, this node's own record of it when the store has not
+  // heard of its end yet (or cannot be read).
+  Op<containers::TaskEnd> task_end(const core::Id& id, bool ask_this_node) const;
+  // Looks at the store every 100 ms, for at most `bound`, until the task's end has come as far
+  // as `wanted`; how far it came (this node's own record asked last when the store never told).
+  Op<containers::TaskEnd> await_end(core::Id id, std::chrono::nanoseconds bound,
+                                    containers::TaskEnd wanted) const;
 
   std::shared_ptr<ClusterSlot> slot_;
   std::shared_ptr<const node::NodeRuntime> node_;
   std::shared_ptr<const node::TaskRecords> task_db_;
   std::shared_ptr<Clock> clock_;
   ContainerIndexCache container_index_;
+  ContainerListCache container_lists_;
   EventSender events_;
   WaitSeams wait_seams_;
 };

@@ -205,12 +205,20 @@ Backend::Op<api::CreatedWithWarnings> DaemonBackend::create_service(
   core::ServiceSpec spec = std::move(options.spec);
   const std::string name = spec.annotations.name;
   if (name.empty()) throw BackendError::invalid("a service needs a name");
-  const auto taken = [&] {
+  // Containers are services of their own here: the refusal names the kind that holds the name.
+  const auto taken = [&](const cluster::StoreView& view, const core::Id& holder) {
+    const auto held = view.service(holder);
+    if (held && names::is_container_service(*held)) {
+      return BackendError::conflict(fmt::format(
+          "the name {} is already in use by a container: containers and services share one "
+          "namespace in Vorn; remove (or rename) that container to be able to reuse that name",
+          name));
+    }
     return BackendError::conflict(fmt::format("a service named {} already exists", name));
   };
   {
     const cluster::StoreView view = manager_now.store.view();
-    if (view.service_by_name(name)) throw taken();
+    if (auto holder = view.service_by_name(name)) throw taken(view, holder->id);
     secrets::resolve_spec_references(view, spec);
     networks::check_service_networks(view, spec);
     port_holders::check_service(view, spec, std::nullopt);
@@ -228,8 +236,8 @@ Backend::Op<api::CreatedWithWarnings> DaemonBackend::create_service(
       co_await propose_claiming(std::move(actions), std::move(claims), "create the service");
   if (!committed) {
     const core::StoreClaim& held = committed.error().claim;
-    if (held.kind == core::ClaimKind::Name) throw taken();
     const cluster::StoreView view = manager_now.store.view();
+    if (held.kind == core::ClaimKind::Name) throw taken(view, committed.error().holder);
     throw port_holders::ingress_port_taken(view, held.port, held.protocol,
                                            committed.error().holder);
   }

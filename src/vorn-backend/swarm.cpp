@@ -345,6 +345,7 @@ api::SwarmStatus DaemonBackend::swarm_status_of(const ClusterCore& cluster_now,
     status.managers = status.remote_managers.size();
     if (!metrics.current_leader) status.error = "this cluster has no raft leader";
     status.control_available = cluster_now.control_available;
+    if (auto cluster = view->cluster()) status.cluster = swarm::swarm_detail(*cluster);
   } else {
     // A worker knows its managers from its dispatcher session.
     if (cluster_now.agent_state) {

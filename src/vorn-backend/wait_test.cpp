@@ -120,6 +120,32 @@ TEST(Wait, ChangesWhileWaitingDecideTheAnswer) {
   EXPECT_EQ(result.error, std::string(containers::kRemovedBeforeWait));
 }
 
+// A container created and never started is not running: a wait for that answers at once, with
+// 0 and no error; a wait for its next exit waits for the run it has not had yet.
+TEST(Wait, ACreatedContainerIsNotRunningAndHasANextExitToWaitFor) {
+  SingleManager m;
+  const core::Service service = container_service_named("idle");
+  core::Task task = task_of(service, 1, core::TaskState::Assigned);
+  task.desired_state = core::DesiredState::Ready;
+  m.propose({core::StoreAction::create(core::StoreObject{service}),
+             core::StoreAction::create(core::StoreObject{task})});
+  const auto now =
+      run_on(m.rt(), m.backend().wait_container("idle", api::WaitCondition::NotRunning));
+  EXPECT_EQ(now.status_code, 0);
+  EXPECT_EQ(now.error, std::nullopt);
+
+  const auto next = wait_across(m, "idle", api::WaitCondition::NextExit, [&] {
+    core::Task started = stored(m, task.id);
+    started.desired_state = core::DesiredState::Running;
+    m.propose({core::StoreAction::update(
+        core::StoreObject{with_state(started, core::TaskState::Running)})});
+    std::this_thread::sleep_for(200ms);
+    m.propose({core::StoreAction::update(
+        core::StoreObject{with_state(stored(m, task.id), core::TaskState::Complete, 3)})});
+  });
+  EXPECT_EQ(next.status_code, 3);
+}
+
 TEST(Wait, ManyChangesOfOtherObjectsCostLookupsNotTheAnswer) {
   SingleManager m;
   const core::Service service = container_service_named("w");

@@ -171,9 +171,13 @@ TEST_F(ApplierTest, OnlyTheFingerprintDecidesWhetherATaskIsAppliedAgain) {
   memory.spec.resources.limits->memory_bytes += 1;
   core::Task shutdown = memory;
   shutdown.desired_state = DesiredState::Shutdown;
+  // A kill in the middle of a stop's grace changes the stop signal alone.
+  core::Task killed = shutdown;
+  killed.spec.container.stop_signal = "SIGKILL";
   diff({AssignmentChange::update(status_only)});
   diff({AssignmentChange::update(memory)});
   diff({AssignmentChange::update(shutdown)});
+  diff({AssignmentChange::update(killed)});
   diff({AssignmentChange::remove(AssignmentKind::Task, id_of('a'))});
   diff({AssignmentChange::update(shutdown)});
   expect_transcript("task_fingerprint");

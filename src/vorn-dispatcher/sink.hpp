@@ -7,7 +7,9 @@
 #include <concepts>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
+#include <string>
 #include <tl/expected.hpp>
 #include <utility>
 #include <vector>
@@ -25,13 +27,16 @@ namespace vorn::dispatcher {
 inline constexpr std::string_view kSinkTarget = "vorn_dispatcher::sink";
 
 // What the node acts on of an applied task: a change elsewhere (its status, the rest of its
-// spec, its meta) does not make it applied again.
+// spec, its meta) does not make it applied again. The stop signal is among it: a kill in the
+// middle of a stop's grace changes only that, and the node must end the container at once.
 struct TaskFingerprint {
   core::DesiredState desired = core::DesiredState::Ready;
   core::ResourceRequirements resources;
+  std::optional<std::string> stop_signal;
 
   static TaskFingerprint of(const core::Task& task) {
-    return TaskFingerprint{task.desired_state, task.spec.resources};
+    return TaskFingerprint{task.desired_state, task.spec.resources,
+                           task.spec.container.stop_signal};
   }
   bool operator==(const TaskFingerprint&) const = default;
 };

@@ -155,8 +155,8 @@ class Ocijail {
                                               std::optional<std::filesystem::path> console_socket,
                                               CreateStdio stdio) const;
   boost::asio::awaitable<RuntimeState> state(std::string id) const;
-  // Runs `process` inside the container in the foreground; answers its exit code (none when a
-  // signal ended it).
+  // Runs `process` inside the container in the foreground; answers its exit code, 128 + the
+  // signal's number when a signal ended it (none when ocijail's end tells neither).
   boost::asio::awaitable<std::optional<int>> exec(std::string id, ProcessSpec process,
                                                   CreateStdio stdio) const;
   // Starts `process` inside the container and answers its pid; it runs on after ocijail returned.

@@ -128,7 +128,9 @@ boost::asio::awaitable<std::optional<int>> Ocijail::exec(std::string id, Process
       throw OcijailError::not_found(id, ran.command);
     }
   }
-  // Any other code is the code of the process run inside the jail, not a failure.
+  // Any other code is the code of the process run inside the jail, not a failure. ocijail ends
+  // by the signal that ended the process: that end reads as a shell reports it, 128 + its number.
+  if (!ran.output.exit_code && ran.output.term_signal) co_return 128 + *ran.output.term_signal;
   co_return ran.output.exit_code;
 }
 

@@ -104,7 +104,8 @@ class Runtime {
                                                            std::filesystem::path rootfs,
                                                            bool force) = 0;
   virtual boost::asio::awaitable<RuntimeState> state(std::string id) = 0;
-  // Runs `process` inside the jail; answers its exit code, none when a signal ended it.
+  // Runs `process` inside the jail; answers its exit code, 128 + the signal's number when a
+  // signal ended it (as a shell reports it), none when neither can be told.
   virtual boost::asio::awaitable<std::optional<int>> exec(std::string id, ProcessSpec process,
                                                           CreateStdio stdio) = 0;
   // Starts `process` inside the jail and answers its pid, which the runtime also writes to

@@ -207,7 +207,9 @@ TEST_F(RuntimeFixture, ExecAnswersTheProcessCodeOrNotFound) {
   runner->expect(ocijail({"exec", "--process", "*", "web"}), exited(3));
   EXPECT_EQ(run(runtime.exec("web", process, stdio_for_log())), 3);
   runner->expect(ocijail({"exec", "--process", "*", "web"}), killed(9));
-  EXPECT_EQ(run(runtime.exec("web", process, stdio_for_log())), std::nullopt);
+  EXPECT_EQ(run(runtime.exec("web", process, stdio_for_log())), 128 + 9);
+  runner->expect(ocijail({"exec", "--process", "*", "web"}), killed(15));
+  EXPECT_EQ(run(runtime.exec("web", process, stdio_for_log())), 128 + 15);
   runner->expect(ocijail({"exec", "--process", "*", "web"}), exited(1), [](const CommandSpec& s) {
     const std::string_view text = "opening state lock: No such file or directory\n";
     ASSERT_EQ(::write(s.stderr_to.fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));

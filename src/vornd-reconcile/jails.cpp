@@ -39,8 +39,15 @@ std::string_view runtime_status_text(runtime::RuntimeStatus status) noexcept {
   return "Created";
 }
 
-asio::awaitable<void> sweep_jails(const SweepHost& host, const role::ClusterCore* cluster_now,
-                                  const ClaimSet& claims, ReconcileReport& report) {
+namespace {
+
+// Deletes with force every listed container that `claims` leaves out and that is still
+// unclaimed at a fresh look just before, with `message` as its WARN; the ids deleted.
+asio::awaitable<std::vector<std::string>> end_unclaimed_jails(const SweepHost& host,
+                                                              const role::ClusterCore* cluster_now,
+                                                              const ClaimSet& claims,
+                                                              std::string_view message) {
+  std::vector<std::string> ended;
   std::vector<runtime::RuntimeState> containers;
   try {
     containers = co_await host.list_containers();
@@ -48,7 +55,7 @@ asio::awaitable<void> sweep_jails(const SweepHost& host, const role::ClusterCore
     VORN_ERROR(kTarget)
         .field("error", e.what())
         .message("cannot list containers from the ocijail state db");
-    co_return;
+    co_return ended;
   }
   for (const auto& container : containers) {
     const std::string_view status = runtime_status_text(container.status);
@@ -65,10 +72,10 @@ asio::awaitable<void> sweep_jails(const SweepHost& host, const role::ClusterCore
         .field("jail_id", container.id)
         .field("status", status)
         .field("rootfs", rootfs)
-        .message("destroying a container no live task claims");
+        .message("{}", message);
     try {
       co_await host.delete_container(container.id, rootfs);
-      report.jails.push_back(container.id);
+      ended.push_back(container.id);
     } catch (const std::exception& e) {
       VORN_ERROR(kTarget)
           .field("jail_id", container.id)
@@ -76,6 +83,23 @@ asio::awaitable<void> sweep_jails(const SweepHost& host, const role::ClusterCore
           .message("deleting the orphaned container failed");
     }
   }
+  co_return ended;
+}
+
+}  // namespace
+
+asio::awaitable<void> sweep_jails(const SweepHost& host, const role::ClusterCore* cluster_now,
+                                  const ClaimSet& claims, ReconcileReport& report) {
+  for (auto& id : co_await end_unclaimed_jails(host, cluster_now, claims,
+                                               "destroying a container no live task claims")) {
+    report.jails.push_back(std::move(id));
+  }
+}
+
+asio::awaitable<void> jail_sweep_pass(const SweepHost& host, const role::ClusterCore* cluster_now,
+                                      const ClaimSet& claims) {
+  (void)co_await end_unclaimed_jails(host, cluster_now, claims,
+                                     "the periodic sweep ended a container no live task claims");
 }
 
 }  // namespace vorn::daemon::reconcile

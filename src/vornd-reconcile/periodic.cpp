@@ -4,6 +4,7 @@
 
 #include "vorn-base/async/next_tick.hpp"
 #include "vorn-metrics/metrics.hpp"
+#include "vornd-reconcile/jails.hpp"
 
 namespace vorn::daemon::reconcile {
 
@@ -22,6 +23,8 @@ asio::awaitable<void> dataset_sweep_once(const CoreSource& core_source, const Sw
     metrics::observe_reconcile_pass("dataset", "skipped", 0.0);
     co_return;
   }
+  // The jails first: a jail's deletion takes its mounts with it.
+  co_await jail_sweep_pass(host, cluster_now.get(), *claims);
   co_await mount_sweep_pass(host, cluster_now.get(), *claims, mounts);
   co_await dataset_sweep_pass(host, cluster_now.get(), *claims, datasets);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;

@@ -1,5 +1,6 @@
-// The periodic node sweeps: every 20 s the claims of the node's tasks, then the mount pass and
-// the dataset pass over them, each acting only on what two passes agree on.
+// The periodic node sweeps: every 20 s the claims of the node's tasks, then the jail pass (a
+// jail no task claims ends at once), the mount pass and the dataset pass over them, these two
+// acting only on what two passes agree on.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -22,8 +23,8 @@ inline constexpr auto kDatasetSweepPeriod = std::chrono::seconds(20);
 // The cluster core published now, or null.
 using CoreSource = std::function<std::shared_ptr<const role::ClusterCore>()>;
 
-// One pass: claims, mount pass, dataset pass; recorded in the metrics as "ok", or "skipped" with
-// no core published or no readable claims (both sweepers then keep their memory).
+// One pass: claims, jail pass, mount pass, dataset pass; recorded in the metrics as "ok", or
+// "skipped" with no core published or no readable claims (both sweepers then keep their memory).
 boost::asio::awaitable<void> dataset_sweep_once(const CoreSource& core_source,
                                                 const SweepHost& host, MountSweeper& mounts,
                                                 DatasetSweeper& datasets);

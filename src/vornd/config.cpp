@@ -4,6 +4,7 @@
 #include <toml++/toml.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 
@@ -172,6 +173,8 @@ ConfigFile ConfigFile::parse(std::string_view text) {
       file.keyring_rotate_after_secs = read_u64(key, node);
     } else if (key == "keyring_phase_settle_secs") {
       file.keyring_phase_settle_secs = read_u64(key, node);
+    } else if (key == "max_processes") {
+      file.max_processes = read_u64(key, node);
     } else {
       throw Error(fmt::format("unknown field `{}` at {}, expected one of {}", key,
                               at(key_node.source()), accepted_keys()));
@@ -305,6 +308,14 @@ Config Config::from_file(ConfigFile file, std::string_view default_node_name) {
         settle, rotate));
   }
 
+  const std::uint64_t max_processes = file.max_processes.value_or(kDefaultMaxProcesses);
+  // rctl takes a signed 64-bit amount; a jail needs room for its container process at least.
+  if (max_processes == 0 || max_processes > static_cast<std::uint64_t>(INT64_MAX)) {
+    throw Error(fmt::format(
+        "max_processes must be between 1 and {}: it is the number of processes one jail may hold",
+        INT64_MAX));
+  }
+
   return Config{
       .socket_path = file.socket_path.value_or("/var/run/vorn.sock"),
       .state_dir = file.state_dir.value_or("/var/db/vorn"),
@@ -322,6 +333,7 @@ Config Config::from_file(ConfigFile file, std::string_view default_node_name) {
       .metrics_addr = metrics,
       .keyring_rotate_after_secs = rotate,
       .keyring_phase_settle_secs = settle,
+      .max_processes = max_processes,
   };
 }
 

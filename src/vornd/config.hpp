@@ -17,7 +17,7 @@ enum class PfModeConfig { enforce, check, disabled };
 // "enforce", "check", "disabled".
 std::string_view name(PfModeConfig mode) noexcept;
 
-// The sixteen keys, in the order the reader knows them (and lists them in its messages).
+// The seventeen keys, in the order the reader knows them (and lists them in its messages).
 inline constexpr std::string_view kConfigKeys[] = {"socket_path",
                                                    "state_dir",
                                                    "zfs_root",
@@ -33,9 +33,12 @@ inline constexpr std::string_view kConfigKeys[] = {"socket_path",
                                                    "cert_validity",
                                                    "metrics_addr",
                                                    "keyring_rotate_after_secs",
-                                                   "keyring_phase_settle_secs"};
+                                                   "keyring_phase_settle_secs",
+                                                   "max_processes"};
 
 inline constexpr std::uint64_t kDefaultCertValiditySecs = 7'776'000;
+// The processes one jail may hold at once (its rctl maxproc rule), unless the file says.
+inline constexpr std::uint64_t kDefaultMaxProcesses = 4096;
 
 // The file's record as read, before any check: one optional field per key.
 struct ConfigFile {
@@ -55,6 +58,7 @@ struct ConfigFile {
   std::optional<std::string> metrics_addr;
   std::optional<std::uint64_t> keyring_rotate_after_secs;
   std::optional<std::uint64_t> keyring_phase_settle_secs;
+  std::optional<std::uint64_t> max_processes;
 
   // Parses TOML text. Throws vorn::Error with the reader's message (it names the key and gives
   // line and column).
@@ -78,6 +82,8 @@ struct Config {
   std::optional<net::SocketAddr> metrics_addr;
   std::uint64_t keyring_rotate_after_secs = 43200;
   std::uint64_t keyring_phase_settle_secs = 60;
+  // Every jail's process limit, installed as an rctl maxproc rule where racct is on.
+  std::uint64_t max_processes = kDefaultMaxProcesses;
 
   // Applies the defaults and the checks; throws vorn::Error of the first failing check.
   static Config from_file(ConfigFile file, std::string_view default_node_name);

@@ -45,7 +45,7 @@ const std::string kAllKeys =
     "`socket_path`, `state_dir`, `zfs_root`, `node_name`, `socket_group`, `pf_mode`, "
     "`network_name`, `network_pool`, `egress_if`, `listen_addr`, `advertise_addr`, "
     "`overlay_blackhole`, `cert_validity`, `metrics_addr`, `keyring_rotate_after_secs`, "
-    "`keyring_phase_settle_secs`";
+    "`keyring_phase_settle_secs`, `max_processes`";
 
 TEST(ConfigLoad, RefusalsNameTheKeyAndTheFault) {
   struct Case {
@@ -119,6 +119,15 @@ TEST(ConfigLoad, KeyringSettleMustBeBelowRotation) {
   EXPECT_EQ(load_error("keyring_rotate_after_secs = 61\n", &config), "");
   EXPECT_EQ(config.keyring_rotate_after_secs, 61U);
   EXPECT_EQ(config.keyring_phase_settle_secs, 60U);
+}
+
+TEST(ConfigLoad, MaxProcessesHasADefaultAndARange) {
+  Config config = Config::from_file(ConfigFile{}, "h");
+  EXPECT_EQ(config.max_processes, 4096U);
+  EXPECT_EQ(load_error("max_processes = 64\n", &config), "");
+  EXPECT_EQ(config.max_processes, 64U);
+  EXPECT_NE(load_error("max_processes = 0\n").find("max_processes must be between 1 and"),
+            std::string::npos);
 }
 
 TEST(ConfigLoad, NetworkNameRules) {

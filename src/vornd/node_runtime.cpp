@@ -143,7 +143,8 @@ boost::asio::awaitable<BuiltNode> build_node_runtime(const Config& config,
   out.jail_runtime = std::make_shared<runtime::OcijailRuntime>(runtime::OcijailRuntime::system(
       core::StateLayout(config.state_dir).ocijail(), core::StateLayout(config.state_dir).exec()));
   out.jails = std::make_shared<const runtime::Jails>(runtime::Jails::system());
-  out.rctl = agent::Rctl::system(node.racct_enabled);
+  out.rctl =
+      agent::Rctl::system(node.racct_enabled, static_cast<std::int64_t>(config.max_processes));
   stores.runtime = out.jail_runtime;
   stores.jails = out.jails;
   stores.rctl = out.rctl;

@@ -587,7 +587,7 @@ void reset_simulated_host(const NodeDir& node) {
 }
 
 bool ClientNode::start() {
-  dir = &pc.add("n1");
+  dir = &pc.add("n1", extra_config);
   if (racct) {
     const auto on = tool(dir->sim, kHostsim, {"ctl", "sysctl", "kern.racct.enable=1"});
     EXPECT_EQ(on.exit_code, 0) << on.err;

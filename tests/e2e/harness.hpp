@@ -255,6 +255,8 @@ struct ClientNode {
   // Whether the simulated host's resource accounting is on when the daemon starts (a fresh host
   // has it off, and its daemon refuses resource limits).
   bool racct = false;
+  // Lines added to the daemon's configuration file.
+  std::string extra_config;
   std::string socket;  // unix://<socket path>
   std::string vorn;    // the vorn CLI against it
   std::string docker;  // the docker CLI against it

@@ -184,6 +184,42 @@ TEST_F(Reconcile, ARestartRemovesWhatNoTaskClaimsAndKeepsTheTaskItFinds) {
   EXPECT_TRUE(pc_.wait_serving("n1", 60s));
 }
 
+// While the daemon runs, a jail whose task it has no record of (its record gone, the process
+// running on) is ended by the node's periodic reconciliation within one period: its processes,
+// mounts and the runtime's state of it go.
+TEST_F(Reconcile, ARunningNodeEndsAJailWhoseTaskIsGoneWithinItsPeriod) {
+  pc_.start("n1");
+  ASSERT_TRUE(pc_.wait_serving("n1", 60s)) << pc_.current("n1").stderr_text();
+  plant_container(a_, {"/tmp"});
+  expect_ok("/usr/local/bin/ocijail", {"--root", (n1_.state / "ocijail").string(), "start", a_});
+  const auto state = sim_tool(kSimPrefix + "/usr/local/bin/ocijail",
+                              {"--root", (n1_.state / "ocijail").string(), "state", a_});
+  ASSERT_EQ(state.exit_code, 0) << state.err;
+  const pid_t pid = Json::parse(state.out).value("pid", 0);
+  ASSERT_GT(pid, 0) << state.out;
+  ASSERT_EQ(::kill(pid, 0), 0);
+  const auto planted = std::chrono::steady_clock::now();
+  // One period of the sweep, and the time its pass takes.
+  const bool ended = poll_until(
+      [&] {
+        const std::string listed =
+            sim_tool(kSimPrefix + "/usr/local/bin/ocijail",
+                     {"--root", (n1_.state / "ocijail").string(), "list", "-f", "json"})
+                .out;
+        return listed.find(a_) == std::string::npos;
+      },
+      30s);
+  EXPECT_TRUE(ended) << "still listed " << (std::chrono::steady_clock::now() - planted) / 1s
+                     << " s after its start";
+  EXPECT_FALSE(mounted(dataset_dir(a_) / "tmp"));
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto paren = text.rfind(')');
+  EXPECT_TRUE(paren == std::string::npos || text[paren + 2] == 'Z') << text;
+  EXPECT_TRUE(pc_.wait_for("n1", "the periodic sweep ended a container no live task claims",
+                           {{"jail_id", a_}}, 5s));
+}
+
 // A mount that no stand-in made (an operator's, another tool's) under a container dataset that
 // no task claims is found, unmounted, and its dataset destroyed, as on a FreeBSD host whose
 // `mount -p` lists every mount.

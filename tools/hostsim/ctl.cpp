@@ -11,6 +11,7 @@
 
 #include "jail.hpp"
 #include "net.hpp"
+#include "pids_cgroup.hpp"
 #include "root_mounts.hpp"
 #include "tools.hpp"
 #include "vorn-base/file.hpp"
@@ -186,6 +187,7 @@ std::vector<fs::path> end_jails_and_mounts(const fs::path& root) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     }
+    if (jail.contains("pids_cgroup")) pids::remove(jail["pids_cgroup"].get<std::string>());
     if (jail.contains("net_pin")) paths.push_back(jail["net_pin"].get<std::string>());
     if (jail.value("state", "") == "ACTIVE" && jail.contains("state_dir")) {
       state_dirs.emplace_back(jail["state_dir"].get<std::string>());

@@ -45,10 +45,12 @@ Launched launch_jail(const JailLaunch& launch);
 // Runs the OCI process record `process` inside the jail whose container process is `pid` (with
 // the powers of a jail root, `vnet`: of a jail with its own network stack); in the foreground
 // answers the wait status; detached, answers the new process's host pid (a shim waits for it and
-// writes its exit record). Throws std::runtime_error.
-int exec_in_jail(const std::filesystem::path& root, pid_t pid, const Json& process, bool vnet);
+// writes its exit record). With `cgroup` (the jail's process limit) the process is held in it.
+// Throws std::runtime_error.
+int exec_in_jail(const std::filesystem::path& root, pid_t pid, const Json& process, bool vnet,
+                 const std::optional<std::filesystem::path>& cgroup);
 pid_t exec_in_jail_detached(const std::filesystem::path& root, pid_t pid, const Json& process,
-                            bool vnet);
+                            bool vnet, const std::optional<std::filesystem::path>& cgroup);
 
 // The Linux capabilities a jail's processes keep, as a mask of capability numbers; `vnet`: a
 // jail with its own network stack, which its root may configure.

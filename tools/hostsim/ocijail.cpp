@@ -27,6 +27,7 @@
 
 #include "jail.hpp"
 #include "net.hpp"
+#include "pids_cgroup.hpp"
 #include "tools.hpp"
 #include "vorn-base/file.hpp"
 #include "vorn-base/unique_fd.hpp"
@@ -555,6 +556,15 @@ Outcome cmd_delete(const fs::path& root, const fs::path& R, const std::vector<st
   // it is gone (a reboot, say) its pid may belong to anything.
   const pid_t init = c.state.value("init_pid", 0);
   if (init > 0) end_jail_processes(init, c.state.value("init_start", std::uint64_t{0}));
+  // The jail's process limit goes with its processes.
+  std::optional<std::string> cgroup;
+  {
+    StateLock lock(root);
+    if (const auto jail = sim::read_jail(root, id); jail && jail->contains("pids_cgroup")) {
+      cgroup = (*jail)["pids_cgroup"].get<std::string>();
+    }
+  }
+  if (cgroup) pids::remove(*cgroup);
   const auto pid = c.state.at("pid").get<pid_t>();
   await_gone(pid, c.state.at("start").get<std::uint64_t>());
   const auto fault = active_fault();
@@ -631,6 +641,14 @@ Outcome cmd_exec(const fs::path& root, const fs::path& R, const std::vector<std:
   }
   pid_t pid = 0;
   bool vnet = false;
+  // The jail's process limit holds its execs too.
+  std::optional<fs::path> cgroup;
+  {
+    StateLock lock(root);
+    if (const auto jail = sim::read_jail(root, id); jail && jail->contains("pids_cgroup")) {
+      cgroup = (*jail)["pids_cgroup"].get<std::string>();
+    }
+  }
   {
     auto c = open_container(R, id);
     if (c.failure) return *c.failure;
@@ -642,11 +660,11 @@ Outcome cmd_exec(const fs::path& root, const fs::path& R, const std::vector<std:
   }
   try {
     if (detach) {
-      const pid_t child = exec_in_jail_detached(root, pid, process, vnet);
+      const pid_t child = exec_in_jail_detached(root, pid, process, vnet, cgroup);
       if (!pid_file.empty()) write_pid_file(pid_file, child);
       return ok();
     }
-    const int status = exec_in_jail(root, pid, process, vnet);
+    const int status = exec_in_jail(root, pid, process, vnet, cgroup);
     if (WIFSIGNALED(status)) {
       // The caller sees the process's own end.
       ::signal(WTERMSIG(status), SIG_DFL);

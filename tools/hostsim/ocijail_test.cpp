@@ -289,7 +289,7 @@ TEST_F(Ocijail, ExecRunsInTheJailAndPassesTheCodeOn) {
       {{"hostname"}, 0},
       {{"sh", "-c", "exit 3"}, 3},
       {{"no-such-program"}, 127},
-      {{"sh", "-c", "kill -9 $$"}, std::nullopt},
+      {{"sh", "-c", "kill -9 $$"}, 128 + 9},
   };
   for (const auto& c : cases) {
     vorn::runtime::ProcessSpec process;

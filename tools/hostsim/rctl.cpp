@@ -1,5 +1,6 @@
-// rctl: rules are kept, never enforced; usage is read from /proc for the processes of the
-// jail's pid namespace (its init left out, as a jail has none), for as many jails as a run names.
+// rctl: rules are kept; maxproc is enforced (a pids cgroup of the jail's own), the others are
+// not; usage is read from /proc for the processes of the jail's pid namespace (its init left
+// out, as a jail has none), for as many jails as a run names.
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -9,9 +10,11 @@
 #include <sstream>
 
 #include "jail.hpp"
+#include "pids_cgroup.hpp"
 #include "tools.hpp"
 #include "vorn-base/file.hpp"
 #include "vorn-base/unique_fd.hpp"
+#include "vorn-platform/sim/jail_table.hpp"
 
 namespace hostsim {
 
@@ -39,6 +42,65 @@ bool well_formed_rule(const std::string& rule) {
   if (parts.size() != 4 || parts[0].empty() || parts[1].empty() || parts[2].empty()) return false;
   const auto eq = parts[3].find('=');
   return eq != std::string::npos && eq > 0 && eq + 1 < parts[3].size();
+}
+
+// subject, id, resource and action=amount of a well-formed rule.
+std::vector<std::string> rule_parts(const std::string& rule) {
+  std::vector<std::string> parts;
+  std::stringstream in(rule);
+  for (std::string part; std::getline(in, part, ':');) parts.push_back(part);
+  parts.resize(4);
+  return parts;
+}
+
+// maxproc is enforced: the jail's processes go into a pids cgroup of its own that refuses a fork
+// past the amount. Only deny can be done so, and only on a machine with a pids controller it may
+// write; anything else is refused rather than stored unenforced. A jail that is not there yet
+// keeps the rule for later, as FreeBSD does. Under the state lock; the refusal, if any.
+std::optional<Outcome> enforce_maxproc(const fs::path& root, const std::string& rule) {
+  const auto parts = rule_parts(rule);
+  if (parts[2] != "maxproc") return std::nullopt;
+  const auto refused = [&](const std::string& why) {
+    return fail(
+        1, fmt::format("rctl: failed to add rule '{}': Operation not supported ({})\n", rule, why));
+  };
+  const auto eq = parts[3].find('=');
+  const std::string action = parts[3].substr(0, eq);
+  std::int64_t count = 0;
+  try {
+    count = std::stoll(parts[3].substr(eq + 1));
+  } catch (const std::exception&) {
+    return fail(1, fmt::format("rctl: failed to add rule '{}': Invalid argument\n", rule));
+  }
+  if (parts[0] != "jail" || action != "deny") {
+    return refused("the host stand-in enforces maxproc only as jail:ID:maxproc:deny=N");
+  }
+  auto jail = sim::read_jail(root, parts[1]);
+  if (!jail || jail->value("state", "") != "ACTIVE") return std::nullopt;
+  const pid_t init = jail->value("init_pid", 0);
+  const auto cgroup = pids::jail_cgroup(init, jail->value("init_start", std::uint64_t{0}));
+  if (!cgroup) return refused("this machine has no pids cgroup controller to hold a jail to it");
+  try {
+    pids::hold_jail(*cgroup, init, count);
+  } catch (const std::exception& e) {
+    return refused(e.what());
+  }
+  (*jail)["pids_cgroup"] = cgroup->string();
+  sim::StateChange change(root);
+  sim::stage_jail(change, parts[1], jail);
+  change.commit();
+  return std::nullopt;
+}
+
+// The jail's limit lifted with its last maxproc rule; its processes stay in their cgroup.
+void lift_maxproc(const fs::path& root, const std::string& name) {
+  const auto jail = sim::read_jail(root, name);
+  if (!jail || !jail->contains("pids_cgroup")) return;
+  try {
+    pids::lift((*jail)["pids_cgroup"].get<std::string>());
+  } catch (const std::exception&) {
+    // The cgroup went with its jail.
+  }
 }
 
 // The names of the processes a namespace's own /proc (`proc`) lists.
@@ -189,6 +251,7 @@ Outcome run_rctl(const fs::path& root, const std::vector<std::string>& args) {
       return fail(1, fmt::format("rctl: failed to add rule '{}': Invalid argument\n", args[1]));
     }
     StateLock lock(root);
+    if (const auto refused = enforce_maxproc(root, args[1])) return *refused;
     Json rules = read_state(root, "rctl", Json::array());
     if (std::find(rules.begin(), rules.end(), Json(args[1])) == rules.end())
       rules.push_back(args[1]);
@@ -202,7 +265,11 @@ Outcome run_rctl(const fs::path& root, const std::vector<std::string>& args) {
     const std::string prefix = args[1] + ":";
     for (const auto& rule : rules) {
       const std::string text = rule.get<std::string>();
-      if (text != args[1] && text.rfind(prefix, 0) != 0) kept.push_back(rule);
+      if (text != args[1] && text.rfind(prefix, 0) != 0) {
+        kept.push_back(rule);
+      } else if (const auto parts = rule_parts(text); parts[2] == "maxproc") {
+        lift_maxproc(root, parts[1]);
+      }
     }
     if (kept.size() == rules.size()) {
       return fail(1,

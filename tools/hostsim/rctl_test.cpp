@@ -1,6 +1,11 @@
-// rctl: rules kept and removed, the racct switch, and usage read from a running jail.
+// rctl: rules kept and removed, the racct switch, usage read from a running jail, and a jail
+// held to its maxproc rule.
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
 
 #include "tools.hpp"
 #include "tools/hostsim/testing/jail_fixture.hpp"
@@ -102,6 +107,59 @@ TEST_F(Rctl, OneRunReadsSeveralJailsInTurn) {
                            second),
             std::string::npos)
       << usage.out;
+}
+
+}  // namespace
+}  // namespace hostsim::rctl_test
+
+namespace hostsim::rctl_test {
+namespace {
+
+// The processes of the pid namespace of `pid` (the jail init, pid 1 there, left out).
+std::size_t jail_processes(pid_t pid) {
+  const auto ns = fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "ns" / "pid");
+  std::size_t count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    if (fs::read_symlink(entry.path() / "ns" / "pid", ec) != ns || ec) continue;
+    const std::string stat = file_text(entry.path() / "stat");
+    const auto paren = stat.rfind(')');
+    // The init's own pid 1 there has no parent in the namespace: its parent field is 0.
+    std::istringstream rest(paren == std::string::npos ? "" : stat.substr(paren + 2));
+    std::string state, parent;
+    rest >> state >> parent;
+    if (state != "Z" && parent != "0") ++count;
+  }
+  return count;
+}
+
+// A maxproc rule holds the jail to its count, its execs included: a shell run in the jail
+// starts sleepers until a fork is refused, and the jail never holds more than ten processes;
+// without the rule it would hold forty-one. An action the stand-in cannot enforce is refused.
+TEST_F(Rctl, MaxprocHoldsTheJailToItsCount) {
+  ASSERT_EQ(ctl({"sysctl", "kern.racct.enable=1"}).exit_code, 0);
+  const auto pid = create("c1", spec({"sleep", "1000"}));
+  const auto added = tool("/usr/bin/rctl", {"-a", "jail:c1:maxproc:deny=10"});
+  ASSERT_EQ(added.exit_code, 0) << added.err;
+  EXPECT_EQ(tool("/usr/bin/rctl", {}).out, "jail:c1:maxproc:deny=10\n");
+  run(runtime->start("c1"));
+  ASSERT_TRUE(wait_for_text(fs::path("/proc") / std::to_string(pid) / "cmdline", "sleep"));
+  const vorn::runtime::ProcessSpec forker{
+      false,
+      std::nullopt,
+      {"sh", "-c", "i=0; while [ $i -lt 40 ]; do sleep 1000 & i=$((i+1)); done"},
+      {"PATH=/bin:/sbin"},
+      "/"};
+  const auto code = run(runtime->exec("c1", forker, {}));
+  EXPECT_NE(code, 0) << "every fork was let through";
+  EXPECT_LE(jail_processes(pid), 10U);
+  EXPECT_GE(jail_processes(pid), 9U);
+  const auto refused = tool("/usr/bin/rctl", {"-a", "jail:c1:maxproc:log=5"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("Operation not supported"), std::string::npos) << refused.err;
+  EXPECT_EQ(tool("/usr/bin/rctl", {"-r", "jail:c1"}).exit_code, 0);
 }
 
 }  // namespace

@@ -44,6 +44,7 @@
 #include <stdexcept>
 
 #include "jail.hpp"
+#include "pids_cgroup.hpp"
 #include "root_mounts.hpp"
 #include "vorn-base/file.hpp"
 
@@ -859,10 +860,19 @@ std::vector<std::pair<int, int>> open_namespaces(pid_t pid) {
   return out;
 }
 
-// In a child of a process that has entered the jail's pid namespace: the other namespaces, then
-// the process.
+// In a child of a process that has entered the jail's pid namespace: the jail's process limit,
+// the other namespaces, then the process.
 [[noreturn]] void enter_and_exec(const std::vector<std::pair<int, int>>& namespaces,
-                                 const Json& process, bool vnet) {
+                                 const Json& process, bool vnet,
+                                 const std::optional<fs::path>& cgroup) {
+  if (cgroup) {
+    try {
+      pids::join(*cgroup);
+    } catch (const std::exception& e) {
+      write_text(2, fmt::format("ocijail: {}\n", e.what()));
+      shim_exit(1);
+    }
+  }
   for (std::size_t i = 1; i < namespaces.size(); ++i) {
     if (::setns(namespaces[i].first, namespaces[i].second) != 0) {
       write_text(2, fmt::format("ocijail: {}\n", errno_message("setns")));
@@ -874,7 +884,8 @@ std::vector<std::pair<int, int>> open_namespaces(pid_t pid) {
 
 }  // namespace
 
-int exec_in_jail(const fs::path&, pid_t pid, const Json& process, bool vnet) {
+int exec_in_jail(const fs::path&, pid_t pid, const Json& process, bool vnet,
+                 const std::optional<fs::path>& cgroup) {
   const auto namespaces = open_namespaces(pid);
   // Only the child belongs in the jail's pid namespace: every later child of ocijail (the leak
   // checker's tracer among them) stays in ours.
@@ -886,7 +897,7 @@ int exec_in_jail(const fs::path&, pid_t pid, const Json& process, bool vnet) {
   ::setns(own, CLONE_NEWPID);
   ::close(own);
   if (child < 0) throw std::runtime_error(errno_message("fork"));
-  if (child == 0) enter_and_exec(namespaces, process, vnet);
+  if (child == 0) enter_and_exec(namespaces, process, vnet, cgroup);
   for (auto& [fd, type] : namespaces) ::close(fd);
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
@@ -894,7 +905,8 @@ int exec_in_jail(const fs::path&, pid_t pid, const Json& process, bool vnet) {
   return status;
 }
 
-pid_t exec_in_jail_detached(const fs::path& root, pid_t pid, const Json& process, bool vnet) {
+pid_t exec_in_jail_detached(const fs::path& root, pid_t pid, const Json& process, bool vnet,
+                            const std::optional<fs::path>& cgroup) {
   const auto namespaces = open_namespaces(pid);
   int report = -1;
   const pid_t shim = fork_reporting_shim(report);
@@ -906,7 +918,7 @@ pid_t exec_in_jail_detached(const fs::path& root, pid_t pid, const Json& process
     const pid_t child = ::fork();
     if (child == 0) {
       ::close(report);
-      enter_and_exec(namespaces, process, vnet);
+      enter_and_exec(namespaces, process, vnet, cgroup);
     }
     for (auto& [fd, type] : namespaces) ::close(fd);
     if (child < 0) {

@@ -1,6 +1,6 @@
 // Generic JSON reading and writing of values described by field tables (record.hpp).
 //
-// Reading, policy `Strict` (the engine API's request bodies):
+// Reading, policy `Strict` (vorn's own documents: exact keys, null only where allowed):
 //   - a record is a JSON object read by keys, or a JSON array of its values in table order
 //     (missing trailing values keep their defaults, one more fails with "trailing characters");
 //     anything else fails with "invalid type: {}, expected struct {name}";
@@ -12,6 +12,15 @@
 //     value, or the field says `.null_as_default()`;
 //   - a `.redacted()` field, and every field of a record marked with `redacted_record`, names
 //     only the kind of a wrong value in messages, never the value.
+//
+// Reading, policy `Engine` (the engine API's request bodies, read as the engine's clients expect
+// them to be read): as `Strict`, except that
+//   - null in place of any member's value means the member was not set: it keeps its default (a
+//     std::optional member: no value), unless the field says `.strict()` or `.required()`;
+//   - a key that matches no key or alias of the table exactly is matched again without regard to
+//     the case of ASCII letters (`cmd` and `CMD` read into `Cmd`); an exact match is preferred,
+//     so a table may hold keys that differ only in case. A second key that reaches a field
+//     already read, in any case, is a duplicate.
 //
 // Reading, policy `Cli` (the answers the command-line program reads): as `Strict`, except that
 //   - null in place of any value reads as its default (a std::optional member: no value), unless
@@ -52,8 +61,10 @@
 
 namespace vorn::json {
 
-// The engine API's reading policy (see above).
+// Exact keys, null only where a field allows it (see above).
 struct Strict {};
+// The engine API's request bodies (see above).
+struct Engine {};
 // The command-line program's reading policy (see above).
 struct Cli {};
 
@@ -99,16 +110,36 @@ inline bool same_key(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
+inline char ascii_lower(char c) noexcept {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Equal but for the case of ASCII letters.
+inline bool same_key_any_case(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
 template <class F>
 bool key_matches(const F& f, std::string_view key) {
   if (f.is_extra) return false;
   return same_key(f.key, key) || (!f.alias_key.empty() && same_key(f.alias_key, key));
 }
 
+template <class F>
+bool key_matches_any_case(const F& f, std::string_view key) {
+  if (f.is_extra) return false;
+  return same_key_any_case(f.key, key) ||
+         (!f.alias_key.empty() && same_key_any_case(f.alias_key, key));
+}
+
 // Whether null in place of the field's value reads as its default under policy P.
 template <class P, class F>
 bool null_reads_default(const F& f) {
-  if constexpr (std::is_same_v<P, Cli>) {
+  if constexpr (std::is_same_v<P, Cli> || std::is_same_v<P, Engine>) {
     return !f.null_refused;
   } else {
     return f.null_default;
@@ -229,6 +260,16 @@ T read_record(JsonReader& r, bool redacted = false) {
         r.read_colon();
         read_field(f);
       });
+      if constexpr (std::is_same_v<P, Engine>) {
+        rec::for_each_field(table, [&](const auto& f, auto index) {
+          if (matched || !detail::key_matches_any_case(f, key)) return;
+          matched = true;
+          if (seen[index]) detail::fail_duplicate(r, f.key);
+          seen[index] = true;
+          r.read_colon();
+          read_field(f);
+        });
+      }
       if (matched) continue;
       if constexpr (extra) {
         std::string unknown(key);

@@ -291,5 +291,82 @@ TEST(JsonRecordCli, ExtraKeysAreKeptAndWrittenAfterTheNamedOnes) {
                   .starts_with("invalid type: sequence, expected struct Loose at line 1"));
 }
 
+// Records read under the Engine policy: one table holds two keys that differ only in case.
+struct Cased {
+  std::string name;
+  std::string lower;
+  std::int64_t interval = 30;
+  bool flag = true;
+  std::optional<std::uint32_t> retries;
+  std::optional<Target> file;
+  std::vector<std::string> test{"x"};
+  std::string digest;
+  bool operator==(const Cased&) const = default;
+};
+
+constexpr auto fields(rec::tag<Cased>) {
+  using T = Cased;
+  return rec::record("Cased", rec::field("Name", &T::name), rec::field("name", &T::lower),
+                     rec::field("Interval", &T::interval), rec::field("Flag", &T::flag),
+                     rec::field("Retries", &T::retries), rec::field("File", &T::file),
+                     rec::field("Test", &T::test), rec::field("Digest", &T::digest).strict());
+}
+
+Cased engine_read(std::string_view input) { return from_json<Cased, Engine>(input); }
+
+// One member set on top of the defaults.
+template <class M>
+Cased cased_with(M Cased::*member, M value) {
+  Cased c;
+  c.*member = std::move(value);
+  return c;
+}
+
+TEST(JsonRecordEngine, NullMeansNotSetForEveryMember) {
+  const std::pair<std::string, Cased> cases[] = {
+      {R"({"Interval":null})", Cased{}},
+      {R"({"Flag":null,"Retries":null,"File":null,"Test":null})", Cased{}},
+      {R"({"Name":"web","name":null})", cased_with(&Cased::name, std::string("web"))},
+      {R"({"File":{"Name":"n","UID":null,"Mode":null}})",
+       cased_with(&Cased::file, std::optional<Target>(Target{"n", "0", 292}))},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(engine_read(input), expected) << input;
+  // A null is still a value: a key given twice is a duplicate even when both are null.
+  EXPECT_EQ((failure<Cased, Engine>(R"({"Interval":null,"Interval":null})")),
+            "duplicate field `Interval` at line 1 column 27");
+  // A strict field refuses null; elements of a list are values, not members.
+  EXPECT_EQ((failure<Cased, Engine>(R"({"Digest":null})")),
+            "invalid type: null, expected a string at line 1 column 14");
+  EXPECT_EQ((failure<Cased, Engine>(R"({"Test":[null]})")),
+            "invalid type: null, expected a string at line 1 column 13");
+  // Under Strict the same members refuse null, as before.
+  EXPECT_EQ(failure<Cased>(R"({"Interval":null})"),
+            "invalid type: null, expected i64 at line 1 column 16");
+}
+
+TEST(JsonRecordEngine, KeysMatchInAnyCaseAndAnExactMatchIsPreferred) {
+  const Cased interval = cased_with(&Cased::interval, std::int64_t{5});
+  const Cased name = cased_with(&Cased::name, std::string("a"));
+  const std::pair<std::string, Cased> cases[] = {
+      {R"({"interval":5})", interval},
+      {R"({"INTERVAL":5})", interval},
+      {R"({"iNtErVaL":5})", interval},
+      {R"({"Name":"a"})", name},
+      {R"({"name":"a"})", cased_with(&Cased::lower, std::string("a"))},
+      {R"({"NAME":"a"})", name},
+      {R"({"nAme":"a"})", name},
+      {R"({"file":{"name":"n"}})",
+       cased_with(&Cased::file, std::optional<Target>(Target{"n", "0", 292}))},
+      // Only ASCII letters fold: a key that differs otherwise is unknown and skipped.
+      {R"({"Inter_val":5,"Interva1":6})", Cased{}},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(engine_read(input), expected) << input;
+  // Both spellings of one member: the second is a duplicate of the first.
+  EXPECT_EQ((failure<Cased, Engine>(R"({"Interval":1,"interval":2})")),
+            "duplicate field `Interval` at line 1 column 24");
+  // Under Strict another case is an unknown key.
+  EXPECT_EQ(from_json<Cased>(R"({"interval":5})").interval, 30);
+}
+
 }  // namespace
 }  // namespace vorn::json
