@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "harness.hpp"
 
@@ -185,21 +187,32 @@ TEST_F(AnswersInOrderDocker, AnExecOfATaskShownRunningSucceeds) {
   EXPECT_EQ(seen["failures"], nlohmann::json::array()) << out;
 }
 
-// `vorn run --rm` with a volume, many times over: a container that ends at once and that the
-// daemon removes at once is still followed and waited for, so every run prints its output and
-// its status and nothing else.
+// `vorn run --rm` with a volume, many times over and six at a time: a container that ends at
+// once and that the daemon removes at once is still followed and waited for, so every run prints
+// its output and its status and nothing else.
 TEST_F(AnswersInOrderDocker, VornRunRemovingItsContainerReportsNoFalseError) {
+  // One run in about fifty lost this race before the output and the wait were opened first.
+  constexpr int kAtOnce = 6;
+  constexpr int kRunsEach = 20;
   const std::string vorn = "timeout 120 " + node_.vorn + " ";
+  std::mutex mutex;
   int failures = 0;
   std::string reports;
-  for (int run = 0; run < 30; ++run) {
-    const auto [status, out] = sh(vorn + "run --rm -v data" + std::to_string(run % 3) + ":/data " +
-                                  image_ + " sh -c 'echo ran; exit 4' 2>&1");
-    if (status != 4 || out != "ran\n") {
-      ++failures;
-      reports += "run " + std::to_string(run) + ": " + std::to_string(status) + " " + out + "\n";
-    }
+  std::vector<std::thread> runners;
+  for (int runner = 0; runner < kAtOnce; ++runner) {
+    runners.emplace_back([&, runner] {
+      for (int run = 0; run < kRunsEach; ++run) {
+        const auto [status, out] = sh(vorn + "run --rm -v data" + std::to_string(runner) +
+                                      ":/data " + image_ + " sh -c 'echo ran; exit 4' 2>&1");
+        if (status == 4 && out == "ran\n") continue;
+        std::lock_guard lock(mutex);
+        ++failures;
+        reports += "runner " + std::to_string(runner) + " run " + std::to_string(run) + ": " +
+                   std::to_string(status) + " " + out + "\n";
+      }
+    });
   }
+  for (auto& runner : runners) runner.join();
   EXPECT_EQ(failures, 0) << reports;
   const auto [status, out] = docker("ps -a -q");
   EXPECT_EQ(out, "") << "the runs left containers behind";
