@@ -112,10 +112,13 @@ format:
 # docs/architecture.md's floor table is the one the DEPS give, the engine backend parses no
 # consensus, gRPC, vornd or node agent header and the node seam no agent, runtime or storage header
 # (read from the test tree's compile commands), and the patterns docs/conventions.md forbids
-# (descriptors closed by hand, whole files outside the file module, temporaries inside co_await).
+# (descriptors closed by hand, whole files outside the file module, temporaries inside co_await,
+# real time outside a Clock). The two check scripts are first run over sample trees of their own,
+# so a rule that stops matching fails here.
 check: configure-test
 	@$(FORMAT_FILES) | xargs -r clang-format --dry-run -Werror
 	@scripts/check-test-ports
+	@scripts/check-scripts-test
 	@scripts/check-patterns
 	@scripts/check-libraries $(TEST_BUILD) $(JOBS)
 

@@ -38,7 +38,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using vorn::overlay::Udp;
+using vorn::overlay::dns::Udp;
 
 constexpr int kNames = 1000;
 // Each case runs for kSeconds in each of the rounds (VORN_BENCH_DNS_ROUNDS, 5 by default), the
@@ -110,14 +110,14 @@ struct Setup {
   pid_t forwarder = -1;
   vorn::Runtime runtime{vorn::Runtime::Options{.worker_threads = 2, .blocking_threads = 1}};
   vorn::CancellationToken token;
-  std::optional<vorn::overlay::DnsServer> server;
+  std::optional<vorn::overlay::dns::DnsServer> server;
 
   Setup() {
     fs::create_directories(dir);
     std::ofstream hosts(dir / "hosts");
     std::ofstream table(table_queries);
     std::ofstream forward(forward_queries);
-    std::vector<vorn::overlay::EndpointRecord> records;
+    std::vector<vorn::overlay::dns::EndpointRecord> records;
     const auto network = vorn::core::Id::checked(std::string(25, 'n'));
     for (int i = 0; i < kNames; ++i) {
       const auto address = boost::asio::ip::make_address_v4(0x0a000000U + i + 2);
@@ -136,15 +136,15 @@ struct Setup {
                       {"--cache-size=10000", "--addn-hosts=" + (dir / "hosts").string()}, "svc0");
     forwarder = start_dnsmasq(kForwarder, kForwarderPort,
                               {"--cache-size=0", "--server=" + upstream}, "fwd0.example");
-    vorn::overlay::EndpointTable endpoints;
+    vorn::overlay::dns::EndpointTable endpoints;
     endpoints.update(std::move(records));
-    vorn::overlay::ScopeTable scopes;
-    scopes.update({vorn::overlay::TaskScope{vorn::core::Id::checked(std::string(25, 't')),
-                                            {boost::asio::ip::make_address(kAsker)},
-                                            {network}}});
-    auto bound = vorn::overlay::DnsServer::bind(
+    vorn::overlay::dns::ScopeTable scopes;
+    scopes.update({vorn::overlay::dns::TaskScope{vorn::core::Id::checked(std::string(25, 't')),
+                                                 {boost::asio::ip::make_address(kAsker)},
+                                                 {network}}});
+    auto bound = vorn::overlay::dns::DnsServer::bind(
         runtime.executor(),
-        vorn::overlay::DnsServerConfig{
+        vorn::overlay::dns::DnsServerConfig{
             .listeners = {Udp::endpoint(boost::asio::ip::make_address(kResponder), kResponderPort)},
             .upstreams = {Udp::endpoint(boost::asio::ip::make_address(kDnsmasq), kDnsmasqPort)},
             .endpoints = endpoints,
@@ -153,7 +153,7 @@ struct Setup {
         // dnsperf asks from one address, far beyond a task's share of the responder: that
         // address gets a share no run reaches, so the figures are the responder's capacity with
         // the shares' bookkeeping on every datagram.
-        vorn::overlay::SourceShare{.rate = 1'000'000'000, .burst = 1'000'000'000});
+        vorn::overlay::dns::SourceShare{.rate = 1'000'000'000, .burst = 1'000'000'000});
     if (!bound) {
       std::fprintf(stderr, "bench-dns: %s\n", bound.error().text().c_str());
       std::exit(1);

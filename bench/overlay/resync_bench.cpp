@@ -165,8 +165,10 @@ struct RsRoot {
     // No responder is bound: a refresh only tries, and the failure is all it costs.
     tools.dns.port = 0;
     tools.dns.resolv_conf = (dir / "no-such-resolv.conf").string();
-    tools.dns.binder = [](const boost::asio::any_io_executor&, const vorn::overlay::Udp::endpoint&)
-        -> tl::expected<std::shared_ptr<vorn::overlay::DatagramSocket>, boost::system::error_code> {
+    tools.dns.binder = [](const boost::asio::any_io_executor&,
+                          const vorn::overlay::dns::Udp::endpoint&)
+        -> tl::expected<std::shared_ptr<vorn::overlay::dns::DatagramSocket>,
+                        boost::system::error_code> {
       return tl::unexpected(boost::asio::error::address_in_use);
     };
     tools.host_resolv_conf = (dir / "resolv.conf").string();

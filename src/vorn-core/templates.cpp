@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "vorn-base/text/text.hpp"
 #include "vorn-core/naming.hpp"
@@ -17,6 +19,59 @@ constexpr std::string_view kClose = "}}";
 constexpr std::string_view kExpanded =
     ".Service.ID, .Service.Name, .Service.Labels, index .Service.Labels \"key\", .Node.ID, "
     ".Node.Hostname, .Task.ID, .Task.Name and .Task.Slot";
+constexpr std::string_view kLiteral = "{{\"{{\"}} writes a literal {{";
+
+// The end of the quoted text that begins at `at` (one past its closing quote), or npos. An
+// interpreted string ("...") may hold an escaped quote; a raw one (`...`) ends at the next `.
+std::size_t quoted_end(std::string_view text, std::size_t at) {
+  const char quote = text[at];
+  for (std::size_t i = at + 1; i < text.size(); ++i) {
+    if (text[i] == quote) return i + 1;
+    if (quote == '"' && text[i] == '\\') ++i;
+  }
+  return std::string_view::npos;
+}
+
+// Where the action opened at `from` closes: the first "}}" outside a quoted text, or npos.
+std::size_t action_close(std::string_view text, std::size_t from) {
+  for (std::size_t i = from; i < text.size();) {
+    if (text[i] == '"' || text[i] == '`') {
+      i = quoted_end(text, i);
+      if (i == std::string_view::npos) return i;
+    } else if (text.substr(i).starts_with(kClose)) {
+      return i;
+    } else {
+      ++i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// A string constant, as the template language prints one: a raw `...` as written, an
+// interpreted "..." with its escapes of one character. Anything else is no constant here.
+std::optional<std::string> constant_of(std::string_view action) {
+  if (action.size() < 2 || quoted_end(action, 0) != action.size()) return std::nullopt;
+  const std::string_view inner = action.substr(1, action.size() - 2);
+  if (action.front() == '`') return std::string(inner);
+  if (action.front() != '"') return std::nullopt;
+  static constexpr std::pair<char, char> kEscapes[] = {{'\\', '\\'}, {'"', '"'},  {'n', '\n'},
+                                                       {'t', '\t'},  {'r', '\r'}, {'a', '\a'},
+                                                       {'b', '\b'},  {'f', '\f'}, {'v', '\v'}};
+  std::string out;
+  for (std::size_t i = 0; i < inner.size(); ++i) {
+    if (inner[i] == '\n') return std::nullopt;
+    if (inner[i] != '\\') {
+      out += inner[i];
+      continue;
+    }
+    const char escaped = inner[++i];
+    const auto* found = std::find_if(std::begin(kEscapes), std::end(kEscapes),
+                                     [&](const auto& e) { return e.first == escaped; });
+    if (found == std::end(kEscapes)) return std::nullopt;
+    out += found->second;
+  }
+  return out;
+}
 
 // The labels as the template language prints a map: "map[a:1 b:2]", keys in order.
 std::string labels_text(const Labels& labels) {
@@ -62,6 +117,7 @@ std::optional<std::string> value_of(std::string_view action, const Context& c) {
   if (action == ".Task.ID") return c.task_id;
   if (action == ".Task.Name") return c.task_name;
   if (action == ".Task.Slot") return c.task_slot;
+  if (auto constant = constant_of(action)) return constant;
   if (const auto key = label_index(action)) {
     const auto it = c.service_labels.find(*key);
     // A missing key prints as the language prints a missing map entry.
@@ -93,18 +149,18 @@ tl::expected<std::string, std::string> expand(std::string_view text, std::string
   for (;;) {
     const std::size_t open = text.find(kOpen, at);
     if (open == std::string_view::npos) break;
-    const std::size_t close = text.find(kClose, open + kOpen.size());
+    const std::size_t close = action_close(text, open + kOpen.size());
     if (close == std::string_view::npos) {
-      return tl::unexpected(fmt::format("{} {}: a template opened with {{{{ is never closed", field,
-                                        vorn::quoted(text)));
+      return tl::unexpected(fmt::format("{} {}: a template opened with {{{{ is never closed ({})",
+                                        field, vorn::quoted(text), kLiteral));
     }
     const std::string_view action =
         trim_whitespace(text.substr(open + kOpen.size(), close - open - kOpen.size()));
     const auto value = value_of(action, context);
     if (!value) {
       return tl::unexpected(fmt::format(
-          "{} {}: {} is not a template vorn expands (it expands {})", field, vorn::quoted(text),
-          text.substr(open, close + kClose.size() - open), kExpanded));
+          "{} {}: {} is not a template vorn expands (it expands {}; {})", field, vorn::quoted(text),
+          text.substr(open, close + kClose.size() - open), kExpanded, kLiteral));
     }
     out.append(text.substr(at, open - at));
     out += *value;

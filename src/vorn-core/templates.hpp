@@ -2,9 +2,10 @@
 // mount sources, expanded for each task by the node that runs it (a stack's compose file passes
 // them on as written): {{.Service.ID}}, {{.Service.Name}}, {{.Service.Labels}} and
 // {{index .Service.Labels "key"}}, {{.Node.ID}}, {{.Node.Hostname}}, {{.Task.ID}}, {{.Task.Name}}
-// and {{.Task.Slot}}, with blanks allowed inside the braces. Anything else between "{{" and "}}"
-// is refused naming the field it is in: a service is refused it at create, and a task that still
-// holds one (written by an older version) is refused by its node.
+// and {{.Task.Slot}}, with blanks allowed inside the braces, and a string constant such as
+// {{"{{"}}, which is how a literal "{{" is written (a "}}" inside quotes closes nothing). Anything
+// else between "{{" and "}}" is refused naming the field it is in: a service is refused it at
+// create, and a task that still holds one (written by an older version) is refused by its node.
 #pragma once
 
 #include <string>

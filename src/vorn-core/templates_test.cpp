@@ -44,6 +44,12 @@ TEST(Templates, EachPlaceholderStandsForItsPartOfTheTask) {
       {"{{.Task.ID}}", task},
       {"{{.Task.Name}}", "web.1." + task},
       {"a}}b{", "a}}b{"},
+      // A string constant prints its text: the way to write a literal "{{".
+      {"a{{\"{{\"}}b", "a{{b"},
+      {"{{\"{{\"}}.Task.Slot}}", "{{.Task.Slot}}"},
+      {"{{ `{{` }}x{{`}}`}}", "{{x}}"},
+      {"{{\"}}\"}}", "}}"},
+      {"{{\"a\\\"b\\\\c\\t\"}}", "a\"b\\c\t"},
   };
   for (const auto& c2 : cases) {
     const auto out = expand(c2.text, "the hostname", c);
@@ -71,7 +77,7 @@ TEST(Templates, AnythingElseIsRefusedNamingTheField) {
   const std::string expands =
       " is not a template vorn expands (it expands .Service.ID, .Service.Name, .Service.Labels, "
       "index .Service.Labels \"key\", .Node.ID, .Node.Hostname, .Task.ID, .Task.Name and "
-      ".Task.Slot)";
+      ".Task.Slot; {{\"{{\"}} writes a literal {{)";
   const Case cases[] = {
       {"{{.Task.Foo}}", "the hostname \"{{.Task.Foo}}\": {{.Task.Foo}}" + expands},
       {"x-{{.Node.Platform.OS}}-y",
@@ -79,7 +85,13 @@ TEST(Templates, AnythingElseIsRefusedNamingTheField) {
       {"{{- .Task.Slot }}", "the hostname \"{{- .Task.Slot }}\": {{- .Task.Slot }}" + expands},
       {"{{index .Service.Labels tier}}",
        "the hostname \"{{index .Service.Labels tier}}\": {{index .Service.Labels tier}}" + expands},
-      {"{{.Task.Slot", "the hostname \"{{.Task.Slot\": a template opened with {{ is never closed"},
+      {"{{.Task.Slot",
+       "the hostname \"{{.Task.Slot\": a template opened with {{ is never closed ({{\"{{\"}} "
+       "writes a literal {{)"},
+      {"{{\"{{}}",
+       "the hostname \"{{\\\"{{}}\": a template opened with {{ is never closed ({{\"{{\"}} "
+       "writes a literal {{)"},
+      {"{{\"\\x41\"}}", "the hostname \"{{\\\"\\\\x41\\\"}}\": {{\"\\x41\"}}" + expands},
   };
   for (const auto& c2 : cases) {
     const auto out = expand(c2.text, "the hostname", c);

@@ -8,22 +8,23 @@
 #include <sstream>
 #include <system_error>
 
+#include "vorn-base/testing/temp_dir.hpp"
+
 namespace vorn::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
 struct InRootTree : ::testing::Test {
-  fs::path base = fs::temp_directory_path() / ("vorn-in-root-" + std::to_string(::getpid()));
+  vorn::testing::TempDir tmp{"vorn-in-root"};
+  fs::path base = tmp.path();
   fs::path root = base / "rootfs";
   fs::path canary = base / "canary";
 
   void SetUp() override {
-    fs::remove_all(base);
     fs::create_directories(root);
     std::ofstream(canary) << "host";
   }
-  void TearDown() override { fs::remove_all(base); }
 
   void write_in_root(const fs::path& relative, const std::string& text) {
     const int fd = open_in_root(root, relative, O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "vorn-base/error.hpp"
+#include "vorn-base/testing/temp_dir.hpp"
 
 namespace vorn::platform {
 namespace {
@@ -60,14 +61,12 @@ TEST(CheckHost, RefusesWithoutTheStateDirectoryAndNamesTheFix) {
 }
 
 TEST(CheckHost, RefusesADirectoryWithoutHostJsonAndAcceptsOneWithIt) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("vorn-platform-test-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const vorn::testing::TempDir tmp("vorn-platform-test");
+  const auto& dir = tmp.path();
   EnvVar root(kHostsimRootEnv, dir.c_str());
   EXPECT_THROW(check_host(), Error);
   std::ofstream(dir / "host.json") << "{}";
   EXPECT_NO_THROW(check_host());
-  std::filesystem::remove_all(dir);
 }
 
 TEST(HostResolvConf, IsTheStandInsFileNeverTheBuildMachines) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "vorn-base/testing/temp_dir.hpp"
+
 namespace vorn::platform {
 namespace {
 
@@ -25,12 +27,8 @@ bool readable_within(const WriteWatch& watch, int ms) {
 }
 
 struct WriteWatchFixture : ::testing::Test {
-  fs::path base = fs::temp_directory_path() / ("vorn-write-watch-" + std::to_string(::getpid()));
-  void SetUp() override {
-    fs::remove_all(base);
-    fs::create_directories(base);
-  }
-  void TearDown() override { fs::remove_all(base); }
+  vorn::testing::TempDir tmp{"vorn-write-watch"};
+  fs::path base = tmp.path();
   fs::path file(const std::string& name) {
     const fs::path path = base / name;
     append_to(path, "");

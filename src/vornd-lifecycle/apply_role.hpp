@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "vorn-core/node.hpp"
-#include "vornd-lifecycle/cluster_slot.hpp"
+#include "vornd-lifecycle/cluster_runtime.hpp"
 
 namespace vorn::daemon {
 

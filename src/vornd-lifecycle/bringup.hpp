@@ -26,7 +26,7 @@
 #include "vorn-cluster/dek.hpp"
 #include "vorn-proto/dispatcher.hpp"
 #include "vornd-lifecycle/cluster_options.hpp"
-#include "vornd-lifecycle/cluster_slot.hpp"
+#include "vornd-lifecycle/cluster_runtime.hpp"
 #include "vornd-lifecycle/leadership.hpp"
 #include "vornd-lifecycle/state_files.hpp"
 #include "vornd-session/agent.hpp"

@@ -36,7 +36,7 @@
 #include "vornd-identity/identity_store.hpp"
 #include "vornd-identity/renewal.hpp"
 #include "vornd-lifecycle/autolock.hpp"
-#include "vornd-lifecycle/cluster_slot.hpp"
+#include "vornd-lifecycle/cluster_runtime.hpp"
 #include "vornd-lifecycle/leadership.hpp"
 #include "vornd-lifecycle/local_dispatcher.hpp"
 #include "vornd-lifecycle/mint.hpp"

@@ -14,7 +14,7 @@
 
 #include "vorn-base/async/cancel.hpp"
 #include "vorn-proto/dispatcher.hpp"
-#include "vornd-lifecycle/cluster_slot.hpp"
+#include "vornd-lifecycle/cluster_runtime.hpp"
 
 namespace vorn::daemon {
 

@@ -10,7 +10,7 @@
 #include "vorn-base/async/cancel.hpp"
 #include "vornd-lifecycle/bringup.hpp"
 #include "vornd-lifecycle/cluster_options.hpp"
-#include "vornd-lifecycle/cluster_slot.hpp"
+#include "vornd-lifecycle/cluster_runtime.hpp"
 
 namespace vorn::node {
 struct NodeRuntime;

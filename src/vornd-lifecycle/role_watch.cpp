@@ -10,7 +10,7 @@
 #include "vorn-ca/tls.hpp"
 #include "vornd-identity/log_target.hpp"
 #include "vornd-identity/remote_renewal.hpp"
-#include "vornd-lifecycle/cluster_slot.hpp"
+#include "vornd-lifecycle/cluster_runtime.hpp"
 
 namespace vorn::daemon {
 

@@ -17,7 +17,7 @@
 
 #include "vorn-base/log/log.hpp"
 #include "vornd-identity/log_target.hpp"
-#include "vornd-lifecycle/cluster_slot.hpp"
+#include "vornd-lifecycle/cluster_runtime.hpp"
 
 namespace vorn::daemon {
 

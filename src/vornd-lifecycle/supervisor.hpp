@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "vornd-lifecycle/cluster_slot.hpp"
+#include "vornd-lifecycle/cluster_runtime.hpp"
 #include "vornd-lifecycle/restart.hpp"
 
 namespace vorn::daemon {

@@ -12,7 +12,7 @@
 #include "vorn-base/async/cancel.hpp"
 #include "vorn-base/async/task_group.hpp"
 #include "vorn-ca/cert_store.hpp"
-#include "vornd-lifecycle/cluster_slot.hpp"
+#include "vornd-lifecycle/cluster_runtime.hpp"
 #include "vornd-session/agent.hpp"
 
 namespace vorn::daemon {

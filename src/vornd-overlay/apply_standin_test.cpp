@@ -47,10 +47,11 @@ struct ApplyOnStandIns : hostsim::testing::SimRootFixture {
     // The gateway exists on the simulated bridge only, so the listener binds loopback in its
     // place; what the responder asked for is kept, with the commands run before it.
     tools.dns.binder = [this](const boost::asio::any_io_executor& executor,
-                              const vorn::overlay::Udp::endpoint& wanted) {
+                              const vorn::overlay::dns::Udp::endpoint& wanted) {
       bound.emplace_back(wanted, log_runs().size());
-      return vorn::overlay::bind_udp(
-          executor, vorn::overlay::Udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+      return vorn::overlay::dns::bind_udp(
+          executor,
+          vorn::overlay::dns::Udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
     };
     manager =
         t::test_manager(io.get_executor(), std::move(tools), VORN_TEST_ARP_CHILD, network_manager);
@@ -200,7 +201,7 @@ struct ApplyOnStandIns : hostsim::testing::SimRootFixture {
   const core::Id p = t::id_of('p');
   const core::Id q = t::id_of('q');
   std::uint16_t dns_port = vorn::testing::reserve_ports();
-  std::vector<std::pair<vorn::overlay::Udp::endpoint, std::size_t>> bound;
+  std::vector<std::pair<vorn::overlay::dns::Udp::endpoint, std::size_t>> bound;
   std::shared_ptr<net::NetworkManager> network_manager;
   std::shared_ptr<OverlayManager> manager;
 };
@@ -226,7 +227,7 @@ TEST_F(ApplyOnStandIns, AFirstApplyBuildsEveryLayerInOrder) {
   EXPECT_LT(fdb, host_arp);
   ASSERT_EQ(bound.size(), 1U);
   EXPECT_EQ(bound[0].first,
-            vorn::overlay::Udp::endpoint(boost::asio::ip::make_address("10.0.9.2"), dns_port));
+            vorn::overlay::dns::Udp::endpoint(boost::asio::ip::make_address("10.0.9.2"), dns_port));
   EXPECT_EQ(bound[0].second, runs.size());  // after every command of the pass
 
   // IPsec with both peers on the network's port, and the cleartext guard.

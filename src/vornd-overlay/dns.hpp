@@ -29,8 +29,8 @@ class DnsService {
              CancellationToken shutdown, DnsSupervisor::Options options);
   ~DnsService();
 
-  const vorn::overlay::EndpointTable& endpoints() const noexcept { return endpoints_; }
-  const vorn::overlay::ScopeTable& scopes() const noexcept { return scopes_; }
+  const vorn::overlay::dns::EndpointTable& endpoints() const noexcept { return endpoints_; }
+  const vorn::overlay::dns::ScopeTable& scopes() const noexcept { return scopes_; }
   // Notified whenever the tables may be out of date; the DNS feed rebuilds them.
   Notify& feed() noexcept { return feed_; }
 
@@ -50,7 +50,7 @@ class DnsService {
   // The name table's records: every recorded endpoint, with the states of `local` (this node's
   // task records by id) where they are further on, and the local running tasks no endpoint
   // lists yet.
-  static std::vector<vorn::overlay::EndpointRecord> endpoint_records(
+  static std::vector<vorn::overlay::dns::EndpointRecord> endpoint_records(
       const Inner& inner, const std::map<core::Id, const agent::TaskRecord*>& local);
 
  private:
@@ -61,8 +61,8 @@ class DnsService {
   // This node's task records as the tables last took them.
   std::mutex local_mutex_;
   std::vector<agent::TaskRecord> local_;
-  vorn::overlay::EndpointTable endpoints_;
-  vorn::overlay::ScopeTable scopes_;
+  vorn::overlay::dns::EndpointTable endpoints_;
+  vorn::overlay::dns::ScopeTable scopes_;
   DnsSupervisor supervisor_;
   Notify feed_;
 };

@@ -11,7 +11,7 @@ namespace vorn::daemon::overlay_manager {
 
 namespace {
 
-using vorn::overlay::Udp;
+using vorn::overlay::dns::Udp;
 
 constexpr std::string_view kSupervisorTarget = kOverlayTarget;
 constexpr std::uint16_t kUpstreamPort = 53;
@@ -29,7 +29,7 @@ std::string addresses_text(const std::vector<Udp::endpoint>& addresses) {
   std::string out = "[";
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     if (i > 0) out += ", ";
-    out += vorn::overlay::endpoint_text(addresses[i]);
+    out += vorn::overlay::dns::endpoint_text(addresses[i]);
   }
   return out + "]";
 }
@@ -46,8 +46,8 @@ std::string gateways_text(const GatewayBinds& binds) {
 }  // namespace
 
 DnsSupervisor::DnsSupervisor(boost::asio::any_io_executor executor,
-                             vorn::overlay::EndpointTable endpoints,
-                             vorn::overlay::ScopeTable scopes, CancellationToken shutdown,
+                             vorn::overlay::dns::EndpointTable endpoints,
+                             vorn::overlay::dns::ScopeTable scopes, CancellationToken shutdown,
                              Options options)
     : executor_(std::move(executor)),
       endpoints_(std::move(endpoints)),
@@ -69,7 +69,7 @@ boost::asio::awaitable<void> DnsSupervisor::stop_running() {
 
 boost::asio::awaitable<std::vector<Udp::endpoint>> DnsSupervisor::read_upstreams() {
   std::vector<Udp::endpoint> upstreams;
-  auto host = co_await vorn::overlay::HostResolvConf::read(options_.resolv_conf);
+  auto host = co_await vorn::overlay::dns::HostResolvConf::read(options_.resolv_conf);
   if (!host) {
     VORN_WARN(kSupervisorTarget)
         .field("path", options_.resolv_conf)
@@ -98,18 +98,18 @@ boost::asio::awaitable<void> DnsSupervisor::set_binds(GatewayBinds wanted) {
   std::vector<Udp::endpoint> listeners;
   for (const auto& entry : binds_) listeners.emplace_back(entry.first, options_.port);
   CancellationToken token = shutdown_.child();
-  auto bound = vorn::overlay::DnsServer::bind_with(
+  auto bound = vorn::overlay::dns::DnsServer::bind_with(
       executor_,
-      vorn::overlay::DnsServerConfig{.listeners = std::move(listeners),
-                                     .upstream_timeout = kUpstreamTimeout,
-                                     .max_upstreams = kMaxUpstreams,
-                                     .forward_permits = kForwardPermits,
-                                     .forward_waiting = kForwardWaiting,
-                                     .ttl = kAnswerTtl,
-                                     .upstreams = std::move(upstreams),
-                                     .endpoints = endpoints_,
-                                     .scopes = scopes_,
-                                     .cancel = token},
+      vorn::overlay::dns::DnsServerConfig{.listeners = std::move(listeners),
+                                          .upstream_timeout = kUpstreamTimeout,
+                                          .max_upstreams = kMaxUpstreams,
+                                          .forward_permits = kForwardPermits,
+                                          .forward_waiting = kForwardWaiting,
+                                          .ttl = kAnswerTtl,
+                                          .upstreams = std::move(upstreams),
+                                          .endpoints = endpoints_,
+                                          .scopes = scopes_,
+                                          .cancel = token},
       options_.binder);
   if (!bound) {
     VORN_ERROR(kSupervisorTarget)

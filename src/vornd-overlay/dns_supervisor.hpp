@@ -30,13 +30,13 @@ class DnsSupervisor {
     std::string resolv_conf = {};  // the host's resolver file; empty: platform::host_resolv_conf()
     std::uint16_t port = 53;       // the listeners' UDP port
     // How listener sockets are bound (tests put failing sockets in front).
-    vorn::overlay::DatagramBinder binder = vorn::overlay::bind_udp;
+    vorn::overlay::dns::DatagramBinder binder = vorn::overlay::dns::bind_udp;
   };
 
-  DnsSupervisor(boost::asio::any_io_executor executor, vorn::overlay::EndpointTable endpoints,
-                vorn::overlay::ScopeTable scopes, CancellationToken shutdown, Options options);
-  DnsSupervisor(boost::asio::any_io_executor executor, vorn::overlay::EndpointTable endpoints,
-                vorn::overlay::ScopeTable scopes, CancellationToken shutdown)
+  DnsSupervisor(boost::asio::any_io_executor executor, vorn::overlay::dns::EndpointTable endpoints,
+                vorn::overlay::dns::ScopeTable scopes, CancellationToken shutdown, Options options);
+  DnsSupervisor(boost::asio::any_io_executor executor, vorn::overlay::dns::EndpointTable endpoints,
+                vorn::overlay::dns::ScopeTable scopes, CancellationToken shutdown)
       : DnsSupervisor(std::move(executor), std::move(endpoints), std::move(scopes),
                       std::move(shutdown), Options{}) {}
 
@@ -46,16 +46,16 @@ class DnsSupervisor {
 
  private:
   struct RunningDns {
-    vorn::overlay::DnsServer server;
+    vorn::overlay::dns::DnsServer server;
     CancellationToken token;
   };
 
   boost::asio::awaitable<void> stop_running();
-  boost::asio::awaitable<std::vector<vorn::overlay::Udp::endpoint>> read_upstreams();
+  boost::asio::awaitable<std::vector<vorn::overlay::dns::Udp::endpoint>> read_upstreams();
 
   boost::asio::any_io_executor executor_;
-  vorn::overlay::EndpointTable endpoints_;
-  vorn::overlay::ScopeTable scopes_;
+  vorn::overlay::dns::EndpointTable endpoints_;
+  vorn::overlay::dns::ScopeTable scopes_;
   CancellationToken shutdown_;
   Options options_;
 

@@ -26,17 +26,20 @@ core::Id network(char c) { return core::Id::checked(std::string(25, c)); }
 boost::asio::ip::address_v4 v4(const char* text) { return boost::asio::ip::make_address_v4(text); }
 
 // Fails every receive: the listener gives up after its sixteenth.
-class DeafSocket final : public vorn::overlay::DatagramSocket {
+class DeafSocket final : public vorn::overlay::dns::DatagramSocket {
  public:
   explicit DeafSocket(std::shared_ptr<DatagramSocket> inner) : inner_(std::move(inner)) {}
-  boost::asio::awaitable<vorn::overlay::Received> receive_from(std::span<std::uint8_t>) override {
-    co_return vorn::overlay::Received{boost::asio::error::connection_refused, 0, {}};
+  boost::asio::awaitable<vorn::overlay::dns::Received> receive_from(
+      std::span<std::uint8_t>) override {
+    co_return vorn::overlay::dns::Received{boost::asio::error::connection_refused, 0, {}};
   }
   boost::system::error_code send_to(std::span<const std::uint8_t> d,
-                                    const vorn::overlay::Udp::endpoint& to) override {
+                                    const vorn::overlay::dns::Udp::endpoint& to) override {
     return inner_->send_to(d, to);
   }
-  vorn::overlay::Udp::endpoint local_endpoint() const override { return inner_->local_endpoint(); }
+  vorn::overlay::dns::Udp::endpoint local_endpoint() const override {
+    return inner_->local_endpoint();
+  }
   void cancel_receive() override { inner_->cancel_receive(); }
   void close() override { inner_->close(); }
 
@@ -47,15 +50,16 @@ class DeafSocket final : public vorn::overlay::DatagramSocket {
 class DnsSupervisorTest : public ::testing::Test {
  protected:
   DnsSupervisorTest() {
-    endpoints.update({vorn::overlay::EndpointRecord{network('n'),
-                                                    "web",
-                                                    "web.1",
-                                                    {boost::asio::ip::make_address("10.0.0.3")},
-                                                    {},
-                                                    core::TaskState::Running}});
-    scopes.update({vorn::overlay::TaskScope{core::Id::checked(std::string(25, 't')),
-                                            {boost::asio::ip::make_address("127.0.0.5")},
-                                            {network('n')}}});
+    endpoints.update(
+        {vorn::overlay::dns::EndpointRecord{network('n'),
+                                            "web",
+                                            "web.1",
+                                            {boost::asio::ip::make_address("10.0.0.3")},
+                                            {},
+                                            core::TaskState::Running}});
+    scopes.update({vorn::overlay::dns::TaskScope{core::Id::checked(std::string(25, 't')),
+                                                 {boost::asio::ip::make_address("127.0.0.5")},
+                                                 {network('n')}}});
     std::ofstream(resolv) << "";
   }
   ~DnsSupervisorTest() override {
@@ -78,8 +82,8 @@ class DnsSupervisorTest : public ::testing::Test {
   }
 
   Runtime rt{Runtime::Options{.worker_threads = 2, .blocking_threads = 2}};
-  vorn::overlay::EndpointTable endpoints;
-  vorn::overlay::ScopeTable scopes;
+  vorn::overlay::dns::EndpointTable endpoints;
+  vorn::overlay::dns::ScopeTable scopes;
   CancellationToken shutdown;
   std::uint16_t port = vorn::testing::reserve_ports();
   std::filesystem::path resolv =
@@ -146,8 +150,9 @@ TEST_F(DnsSupervisorTest, ANewNetworkIdOnOneAddressRestarts) {
 
 TEST_F(DnsSupervisorTest, WithoutAResolverFileClusterNamesStillAnswer) {
   logging::ScopedCapture capture;
-  supervisor(
-      {.resolv_conf = "/nonexistent/resolv.conf", .port = 0, .binder = vorn::overlay::bind_udp});
+  supervisor({.resolv_conf = "/nonexistent/resolv.conf",
+              .port = 0,
+              .binder = vorn::overlay::dns::bind_udp});
   run({{v4("127.0.0.2"), network('a')}});
   EXPECT_EQ(capture.count({.level = Level::warn,
                            .message_contains = "cannot read the host resolvers",
@@ -162,15 +167,16 @@ TEST_F(DnsSupervisorTest, WithoutAResolverFileClusterNamesStillAnswer) {
 TEST_F(DnsSupervisorTest, AListenerThatGaveUpIsReboundByTheSameSet) {
   logging::ScopedCapture capture;
   auto deaf = std::make_shared<std::atomic<bool>>(true);
-  supervisor({.resolv_conf = "",
-              .port = 0,
-              .binder = [deaf](const auto& executor, const vorn::overlay::Udp::endpoint& address) {
-                return vorn::overlay::bind_udp(executor, address).map([deaf](auto socket) {
-                  if (!deaf->exchange(false)) return socket;
-                  return std::shared_ptr<vorn::overlay::DatagramSocket>(
-                      std::make_shared<DeafSocket>(socket));
-                });
-              }});
+  supervisor(
+      {.resolv_conf = "",
+       .port = 0,
+       .binder = [deaf](const auto& executor, const vorn::overlay::dns::Udp::endpoint& address) {
+         return vorn::overlay::dns::bind_udp(executor, address).map([deaf](auto socket) {
+           if (!deaf->exchange(false)) return socket;
+           return std::shared_ptr<vorn::overlay::dns::DatagramSocket>(
+               std::make_shared<DeafSocket>(socket));
+         });
+       }});
   const GatewayBinds wanted{{v4("127.0.0.2"), network('a')}};
   run(wanted);
   for (int i = 0; i < 1000 && capture.count({.level = Level::error}) == 0; ++i) {

@@ -38,13 +38,13 @@ boost::asio::awaitable<void> run_dns_feed(std::shared_ptr<OverlayManager> manage
 
 }  // namespace
 
-vorn::overlay::EndpointRecord record_of(const core::Id& network_id,
-                                        const dispatcher::NetworkEndpoint& endpoint) {
-  return vorn::overlay::EndpointRecord{
+vorn::overlay::dns::EndpointRecord record_of(const core::Id& network_id,
+                                             const dispatcher::NetworkEndpoint& endpoint) {
+  return vorn::overlay::dns::EndpointRecord{
       network_id,
       endpoint.service_name,
       endpoint.task_name,
-      {vorn::overlay::IpAddress(boost::asio::ip::address_v4(endpoint.addr.to_u32()))},
+      {vorn::overlay::dns::IpAddress(boost::asio::ip::address_v4(endpoint.addr.to_u32()))},
       endpoint.aliases,
       endpoint.state};
 }
@@ -70,10 +70,11 @@ boost::asio::awaitable<std::optional<std::vector<agent::TaskRecord>>> local_reco
   co_return records;
 }
 
-std::vector<vorn::overlay::TaskScope> scopes_of(const std::vector<agent::TaskRecord>& records) {
-  std::vector<vorn::overlay::TaskScope> scopes;
+std::vector<vorn::overlay::dns::TaskScope> scopes_of(
+    const std::vector<agent::TaskRecord>& records) {
+  std::vector<vorn::overlay::dns::TaskScope> scopes;
   for (const auto& record : records) {
-    if (auto scope = vorn::overlay::scope_for_task(record.task, record.status.state))
+    if (auto scope = vorn::overlay::dns::scope_for_task(record.task, record.status.state))
       scopes.push_back(std::move(*scope));
   }
   return scopes;
@@ -81,16 +82,16 @@ std::vector<vorn::overlay::TaskScope> scopes_of(const std::vector<agent::TaskRec
 
 }  // namespace
 
-boost::asio::awaitable<std::optional<std::vector<vorn::overlay::TaskScope>>> local_scopes(
+boost::asio::awaitable<std::optional<std::vector<vorn::overlay::dns::TaskScope>>> local_scopes(
     const agent::TaskDb& db) {
   auto records = co_await local_records(db);
   if (!records) co_return std::nullopt;
   co_return scopes_of(*records);
 }
 
-std::vector<vorn::overlay::EndpointRecord> DnsService::endpoint_records(
+std::vector<vorn::overlay::dns::EndpointRecord> DnsService::endpoint_records(
     const Inner& inner, const std::map<core::Id, const agent::TaskRecord*>& local) {
-  std::vector<vorn::overlay::EndpointRecord> records;
+  std::vector<vorn::overlay::dns::EndpointRecord> records;
   for (const auto& [network_id, state] : inner.networks) {
     for (const auto& [task_id, endpoint] : state.endpoints) {
       records.push_back(record_of(network_id, endpoint));
@@ -108,7 +109,7 @@ std::vector<vorn::overlay::EndpointRecord> DnsService::endpoint_records(
       const core::Task& task = record->task;
       for (const auto& attachment : task.networks) {
         if (attachment.network_id != network_id) continue;
-        std::vector<vorn::overlay::IpAddress> addresses;
+        std::vector<vorn::overlay::dns::IpAddress> addresses;
         for (const auto& text : attachment.addresses) {
           if (auto cidr = core::Ipv4Cidr::parse(text)) {
             addresses.emplace_back(boost::asio::ip::address_v4(cidr->addr().to_u32()));
@@ -116,7 +117,7 @@ std::vector<vorn::overlay::EndpointRecord> DnsService::endpoint_records(
           }
         }
         if (addresses.empty()) continue;
-        records.push_back(vorn::overlay::EndpointRecord{
+        records.push_back(vorn::overlay::dns::EndpointRecord{
             network_id, task.service_annotations.name, task.annotations.name, std::move(addresses),
             attachment.aliases, core::TaskState::Running});
       }
@@ -174,7 +175,7 @@ boost::asio::awaitable<void> DnsService::publish_tables() {
   const std::lock_guard lock(local_mutex_);
   std::map<core::Id, const agent::TaskRecord*> by_id;
   for (const auto& record : local_) by_id.emplace(record.task.id, &record);
-  std::vector<vorn::overlay::EndpointRecord> records = endpoint_records(inner, by_id);
+  std::vector<vorn::overlay::dns::EndpointRecord> records = endpoint_records(inner, by_id);
   auto scopes = scopes_of(local_);
   const std::size_t count = records.size(), tasks = scopes.size();
   endpoints_.update(std::move(records));

@@ -14,11 +14,11 @@
 namespace vorn::daemon::overlay_manager {
 
 // One endpoint of a network as the name table keeps it.
-vorn::overlay::EndpointRecord record_of(const core::Id& network_id,
-                                        const dispatcher::NetworkEndpoint& endpoint);
+vorn::overlay::dns::EndpointRecord record_of(const core::Id& network_id,
+                                             const dispatcher::NetworkEndpoint& endpoint);
 // The scope of every local task that has one, in the database's order; none (and a WARN) when
 // the database cannot be read.
-boost::asio::awaitable<std::optional<std::vector<vorn::overlay::TaskScope>>> local_scopes(
+boost::asio::awaitable<std::optional<std::vector<vorn::overlay::dns::TaskScope>>> local_scopes(
     const agent::TaskDb& db);
 
 // Rebuilds the DNS tables 500 ms after each notification of the manager's feed trigger, and at

@@ -658,7 +658,7 @@ TEST_F(DnsFeed, ATaskNotedRunningResolvesFromItsOwnRecordAlone) {
   EXPECT_TRUE(names.contains(t::id_of('a'), "api.1.l"));
   EXPECT_TRUE(names.contains(t::id_of('a'), "api.2.n"));
   const auto scope =
-      manager->dns().scopes().scope_for(*vorn::overlay::parse_ip_address("10.0.1.9"));
+      manager->dns().scopes().scope_for(*vorn::overlay::dns::parse_ip_address("10.0.1.9"));
   ASSERT_TRUE(scope);
   EXPECT_EQ(scope->task_id, t::id_of('l'));
   // Noted once its record is gone, it goes; the next rebuild reads every record again.
@@ -689,7 +689,7 @@ TEST_F(DnsFeed, ARollingUpdateLeavesNoConflictAndALiveOneIsReportedOnce) {
   };
   const auto holder = [&](int address) {
     const auto scope = manager->dns().scopes().scope_for(
-        *vorn::overlay::parse_ip_address(fmt::format("10.0.1.{}", address)));
+        *vorn::overlay::dns::parse_ip_address(fmt::format("10.0.1.{}", address)));
     return scope ? scope->task_id : core::Id();
   };
   const char old_tasks[] = {'e', 'f', 'g', 'h'}, new_tasks[] = {'q', 'r', 's', 't'};

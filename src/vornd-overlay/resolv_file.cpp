@@ -9,7 +9,7 @@ namespace vorn::daemon::overlay_manager {
 
 boost::asio::awaitable<std::optional<std::string>> TaskAttachments::resolv_conf(
     const core::Task& task) {
-  std::vector<vorn::overlay::IpAddress> responders;
+  std::vector<vorn::overlay::dns::IpAddress> responders;
   {
     auto held = co_await records_.lock();
     Inner& inner = records_.get(held);
@@ -29,9 +29,9 @@ boost::asio::awaitable<std::optional<std::string>> TaskAttachments::resolv_conf(
   }
   if (responders.empty()) co_return std::nullopt;
   // An unreadable host file still gives a file: the responders alone.
-  auto host = co_await vorn::overlay::HostResolvConf::read(host_resolv_conf_);
-  auto file = vorn::overlay::OverlayResolvConf::from_host(
-      std::move(responders), host ? *host : vorn::overlay::HostResolvConf{});
+  auto host = co_await vorn::overlay::dns::HostResolvConf::read(host_resolv_conf_);
+  auto file = vorn::overlay::dns::OverlayResolvConf::from_host(
+      std::move(responders), host ? *host : vorn::overlay::dns::HostResolvConf{});
   if (const auto& dns = task.spec.container.dns_config) {
     file = std::move(file).with_task_dns(*dns);
   }

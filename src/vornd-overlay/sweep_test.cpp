@@ -181,7 +181,7 @@ TEST(Teardown, AFailedSweepStillDropsTheDnsRecordsAndIsLoggedByTheHook) {
   const auto net1 = t::id_of('n');
   vorn::testing::run_until_done(
       io, t::seed_network(*manager, NetworkState(t::overlay_network('n', "net1", false, 4789))));
-  vorn::overlay::EndpointTable table =
+  vorn::overlay::dns::EndpointTable table =
       manager->dns().endpoints();  // a handle on the manager's table
   table.update({{net1,
                  "web",

@@ -9,7 +9,7 @@
 #include "vorn-base/async/task_group.hpp"
 #include "vornd-lifecycle/bringup.hpp"
 #include "vornd-lifecycle/cluster_options.hpp"
-#include "vornd-lifecycle/cluster_slot.hpp"
+#include "vornd-lifecycle/cluster_runtime.hpp"
 #include "vornd/config.hpp"
 #include "vornd/neighbours.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "vornd-lifecycle/cluster_slot.hpp"
+#include "vornd-lifecycle/cluster_runtime.hpp"
 #include "vornd/neighbours.hpp"
 
 namespace vorn::daemon {

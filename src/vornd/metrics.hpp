@@ -22,7 +22,7 @@
 #include "vorn-metrics/server.hpp"
 #include "vorn-platform/hostinfo.hpp"
 #include "vorn-role/cluster_slot.hpp"
-#include "vornd-lifecycle/cluster_slot.hpp"
+#include "vornd-lifecycle/cluster_runtime.hpp"
 #include "vornd/neighbours.hpp"
 
 namespace vorn::daemon::metrics {

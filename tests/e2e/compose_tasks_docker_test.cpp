@@ -1,7 +1,8 @@
 // `vorn compose up` on one real vornd whose tasks run: what a compose file says is what its tasks
 // get. A secret mounted with `mode: 0o400` is readable by its owner alone; a one-shot service
 // with no `restart:` runs once and stays exited; a two-element entrypoint with a one-element
-// command runs that command whole and keeps running. The tasks run the tests' image from a local
+// command runs that command whole and keeps running; a literal "{{" and a read-only root reach
+// the task. The tasks run the tests' image from a local
 // docker-registry. Skipped without root, the docker clients or the registry.
 #include <gtest/gtest.h>
 
@@ -110,6 +111,24 @@ TEST_F(ComposeTasksDocker, AOneElementCommandIsOneArgument) {
       << docker("service ps --no-trunc p_shell").second;
   EXPECT_EQ(states_of("p_shell"), std::vector<std::string>{"running"});
   EXPECT_EQ(running_container("p_shell"), container);
+}
+
+// A literal "{{" is written as the template constant {{"{{"}}, which the task's node prints as
+// "{{"; `read_only: true` is the service spec's own field, and the task cannot write its root.
+TEST_F(ComposeTasksDocker, ALiteralOpenerAndAReadOnlyRootReachTheTask) {
+  up("services:\n  lit:\n    image: " + image_ +
+     "\n    read_only: true\n    environment:\n      LIT: 'a{{\"{{\"}}b}}'\n"
+     "    command: [sh, -c, \"echo \\\"$$LIT\\\"; touch /written 2>/dev/null && echo rw || echo "
+     "ro; "
+     "sleep 86400\"]\n");
+  std::string container;
+  ASSERT_TRUE(poll_until([&] { return !(container = running_container("p_lit")).empty(); }, 60s))
+      << docker("service ps --no-trunc p_lit").second;
+  ASSERT_TRUE(poll_until([&] { return docker("logs " + container).second == "a{{b}}\nro\n"; }, 30s))
+      << docker("logs " + container).second;
+  const json service = api("/services/p_lit");
+  EXPECT_EQ(service["Spec"]["TaskTemplate"]["ContainerSpec"].value("ReadOnly", false), true)
+      << service.dump();
 }
 
 }  // namespace

@@ -32,7 +32,7 @@
 #include "vorn-core/cluster.hpp"
 #include "vorn-core/node.hpp"
 #include "vorn-image/testing/docker_registry.hpp"
-#include "vornd-lifecycle/cluster_slot.hpp"
+#include "vornd-lifecycle/cluster_runtime.hpp"
 #include "vornd-lifecycle/restart.hpp"
 #include "vornd-session/agent.hpp"
 

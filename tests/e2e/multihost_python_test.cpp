@@ -87,6 +87,12 @@ std::map<std::string, std::vector<std::string>> python_footprint(MultiHost& mh,
                                  : std::string();
   std::vector<std::string> pf;
   for (std::string line : footprint["pf"]) {
+    // The mesh's VTEP takes VXLAN from the other members of plain networks, as any plain
+    // network's does: its guard lines stay with it.
+    if (!mesh_links.empty() && line.starts_with("vorn/guard: ") &&
+        line.find(" port 4789") != std::string::npos) {
+      continue;
+    }
     if (line.starts_with("vorn/isolate: ")) {
       if (std::any_of(mesh_links.begin(), mesh_links.end(), [&](const std::string& l) {
             return line.find(" on " + l.substr(l.find(' ') + 1) + " ") != std::string::npos;

@@ -82,6 +82,10 @@ asio::awaitable<std::uint8_t> execute(const Host& host, Streams& streams, const 
   const std::optional<std::string> file =
       args.file.empty() ? std::nullopt : std::optional<std::string>(args.file.front());
   const Located located = locate(file, args.project_name, args.project_directory, streams, around);
+  // Without a plan, a name read from a file with an unsettled `$` cannot be trusted.
+  const bool planning = std::holds_alternative<UpArgs>(args.command) ||
+                        std::holds_alternative<ConfigArgs>(args.command);
+  if (located.name_refusal && !planning) throw Error(*located.name_refusal);
   if (const auto* a = std::get_if<UpArgs>(&args.command))
     co_return co_await up(host, located, *a, args.stack, streams, around);
   if (const auto* a = std::get_if<DownArgs>(&args.command))
@@ -236,8 +240,9 @@ asio::awaitable<std::uint8_t> down(const Host& host, const Located& located, con
   if (args.volumes) {
     throw Error(
         "-v/--volumes is refused: a volume is a node-local ZFS dataset, one per node that ran a "
-        "task, and volume labels are not persisted, so there is no label to "
-        "scope a removal by. Remove them on each node that ran a task, where the daemon's socket "
+        "task, and the volume a task's node makes carries no label of its project, so there is "
+        "no label to scope a removal by. Remove them on each node that ran a task, where the "
+        "daemon's socket "
         "is (`vorn volume ls`, then `vorn volume rm <name>`); `vorn compose config` prints the "
         "names this project uses");
   }

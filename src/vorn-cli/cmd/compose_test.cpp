@@ -142,6 +142,24 @@ TEST(ComposeLocate, ProjectNames) {
   }
 }
 
+// "{file}|{project directory}|{project}" of what `locate` settles, then "|" and the warnings,
+// or "error: " and its refusal.
+std::string located_text(const Surroundings& around, const std::optional<std::string>& file,
+                         const std::optional<std::string>& project,
+                         const std::optional<std::string>& dir) {
+  ManualClock clock;
+  Ran ran = run_verb(
+      [&](Streams& s) -> asio::awaitable<std::uint8_t> {
+        const Located l = locate(file, project, dir, s, around);
+        s.out(fmt::format("{}|{}|{}", l.file ? l.file->string() : "-", l.project_dir.string(),
+                          l.project));
+        co_return 0;
+      },
+      clock);
+  return ran.error.empty() ? ran.out + (ran.err.empty() ? "" : "|" + ran.err)
+                           : "error: " + ran.error;
+}
+
 TEST(ComposeLocate, FilesAndDirectories) {
   Tree t;
   t.write("My.Project_2/compose.yml", "services:\n  a:\n    image: x\n");
@@ -154,20 +172,10 @@ TEST(ComposeLocate, FilesAndDirectories) {
   t.write("work/x", "");
   t.write("bad/compose.yaml", "services: [\n");
 
-  ManualClock clock;
   const auto located = [&](const std::string& cwd, std::optional<std::string> file,
                            std::optional<std::string> p, std::optional<std::string> dir,
                            std::map<std::string, std::string> env = {}) {
-    Ran ran = run_verb(
-        [&](Streams& s) -> asio::awaitable<std::uint8_t> {
-          const Located l = locate(file, p, dir, s, t.at(cwd, env));
-          s.out(fmt::format("{}|{}|{}", l.file ? l.file->string() : "-", l.project_dir.string(),
-                            l.project));
-          co_return 0;
-        },
-        clock);
-    return ran.error.empty() ? ran.out + (ran.err.empty() ? "" : "|" + ran.err)
-                             : "error: " + ran.error;
+    return located_text(t.at(cwd, std::move(env)), file, p, dir);
   };
   const std::string root = t.root().string();
   EXPECT_EQ(located("My.Project_2", {}, {}, {}),
@@ -198,6 +206,67 @@ TEST(ComposeLocate, FilesAndDirectories) {
   EXPECT_EQ(located("bad", {}, {"Web"}, {}).substr(0, 34), "error: invalid project name \"Web\":");
 }
 
+// As compose takes it, the project directory's `.env` names the project unless -p or the
+// environment does; it wins over the file's `name:`.
+TEST(ComposeLocate, DotEnvNamesTheProject) {
+  struct Row {
+    const char* name;
+    const char* dot_env;
+    std::optional<std::string> project;      // -p
+    std::map<std::string, std::string> env;  // the process's environment
+    std::string expected;                    // the project, or "error: " and the refusal
+  };
+  const std::vector<Row> rows = {
+      {"set", "A=1\nCOMPOSE_PROJECT_NAME=fromdotenv\n", {}, {}, "fromdotenv"},
+      {"exported, quoted, the last one",
+       "export COMPOSE_PROJECT_NAME='one'\nCOMPOSE_PROJECT_NAME=\"two\"\n",
+       {},
+       {},
+       "two"},
+      {"the environment wins",
+       "COMPOSE_PROJECT_NAME=fromdotenv\n",
+       {},
+       {{"COMPOSE_PROJECT_NAME", "envname"}},
+       "envname"},
+      {"an empty environment value passes",
+       "COMPOSE_PROJECT_NAME=fromdotenv\n",
+       {},
+       {{"COMPOSE_PROJECT_NAME", ""}},
+       "fromdotenv"},
+      {"-p wins", "COMPOSE_PROJECT_NAME=fromdotenv\n", "shop", {}, "shop"},
+      {"empty: the file's name", "COMPOSE_PROJECT_NAME=\n", {}, {}, "declared"},
+      {"other names only: the file's name", "OTHER=x\nB=${C}\n", {}, {}, "declared"},
+      {"invalid",
+       "COMPOSE_PROJECT_NAME=Bad\n",
+       {},
+       {},
+       "error: invalid project name \"Bad\": must consist only of lowercase alphanumeric "
+       "characters, hyphens, and underscores as well as start with a letter or number"},
+      {"a reference",
+       "A=1\n  export COMPOSE_PROJECT_NAME=${X}\n",
+       {},
+       {},
+       "error: {dir}/.env line 2: a variable reference is not expanded here: write the value, or "
+       "put it in single quotes for a literal `$`"},
+  };
+  Tree t;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    const std::string dir = fmt::format("case{}", i);
+    t.write(dir + "/compose.yaml", "name: declared\nservices:\n  a:\n    image: x\n");
+    t.write(dir + "/.env", row.dot_env);
+    const std::string got = located_text(t.at(dir, row.env), {}, row.project, {});
+    std::string expected = row.expected;
+    if (!expected.starts_with("error: ")) {
+      expected = fmt::format("{0}/compose.yaml|{0}|{1}", (t.root() / dir).string(), expected);
+    }
+    for (std::size_t at; (at = expected.find("{dir}")) != std::string::npos;) {
+      expected.replace(at, 5, (t.root() / dir).string());
+    }
+    EXPECT_EQ(got, expected) << row.name;
+  }
+}
+
 TEST(ComposeProgram, RefusalsBeforeAnyRequest) {
   FakeDaemon daemon;
   Tree t;
@@ -210,6 +279,14 @@ TEST(ComposeProgram, RefusalsBeforeAnyRequest) {
   EXPECT_EQ(none.error, fmt::format("no compose file found in {}/work or its parents: name one "
                                     "with -f",
                                     t.root().string()));
+  // A name read from a file whose `$` is unsettled could be any project's: down refuses it.
+  t.write("named/compose.yaml", "name: shop-${ENV}\nservices:\n  s:\n    image: a\n");
+  const Ran unsettled = run_compose(daemon, args_of(DownArgs{false, false}), t.at("named"));
+  EXPECT_EQ(unsettled.error,
+            fmt::format("{}/named/compose.yaml: line 1 column 12: variable interpolation is not "
+                        "implemented: substitute the value before deploying, or write `$$` for a "
+                        "literal dollar",
+                        t.root().string()));
   const Ran volumes = run_compose(daemon, args_of(DownArgs{true, false}, {}, "shop"), t.at("work"));
   EXPECT_EQ(volumes.error.substr(0, 30), "-v/--volumes is refused: a vol");
   EXPECT_TRUE(daemon.requests().empty());
@@ -503,6 +580,26 @@ TEST(ComposeRead, FilesMeanWhatTheySay) {
        "substitute the value before deploying, or write `$$` for a literal dollar\n"
        "compose.yaml: line 4 column 14: variable interpolation is not implemented: substitute "
        "the value before deploying, or write `$$` for a literal dollar"},
+      {"a variable and two other refusals, named in one run",
+       {{"compose.yaml",
+         "services:\n  s:\n    image: a:${TAG}\n    privileged: true\n    container_name: x\n"}},
+       {},
+       "error: {dir}/compose.yaml: line 3 column 14: variable interpolation is not implemented: "
+       "substitute the value before deploying, or write `$$` for a literal dollar\n"
+       "{dir}/compose.yaml: services.s.container_name: a container is a task of a service and "
+       "its name is derived from the service\n"
+       "{dir}/compose.yaml: services.s.privileged: a task never runs privileged: securelevel and "
+       "the devfs ruleset are the jail's isolation and Vorn will not weaken them"},
+      {"a variable in the name and two other refusals",
+       {{"compose.yaml",
+         "name: ${STACK}\nservices:\n  s:\n    image: a\n    tty: true\n  t:\n    hostname: h\n"}},
+       {"compose.yaml"},
+       "error: compose.yaml: line 1 column 7: variable interpolation is not implemented: "
+       "substitute the value before deploying, or write `$$` for a literal dollar\n"
+       "compose.yaml: services.s.tty: Vorn never allocates a TTY\n"
+       "compose.yaml: services.t: no `image:` given: compose's `build:` is not read here. Build "
+       "the image with `vorn build`, push it where the nodes can pull it, and name it with "
+       "`image:`"},
       {"compose.override.yaml beside",
        {{"compose.yaml", svc}, {"compose.override.yaml", "services:\n  s:\n    ports: [80:80]\n"}},
        {},
@@ -519,7 +616,8 @@ TEST(ComposeRead, FilesMeanWhatTheySay) {
        {{"compose.yaml", svc + "    environment: [A, B=1]\n"}, {".env", "A=from-dotenv\n"}},
        {},
        "WARNING: services.s.environment: A is not set in this environment and is left out: "
-       "{dir}/.env is not read, so set it before running vorn or write its value in the file\n"
+       "{dir}/.env is read only for COMPOSE_PROJECT_NAME, so set it before running vorn or write "
+       "its value in the file\n"
        R"({"Env":["B=1"],"Image":"a"})"},
       {"the long env_file form",
        {{"compose.yaml", svc + "    env_file:\n      - path: a.env\n      - path: none.env\n"
@@ -551,9 +649,17 @@ TEST(ComposeRead, FilesMeanWhatTheySay) {
     }
     EXPECT_EQ(read(dir, rows[i].file), expected) << rows[i].name;
   }
+  // A file the reader cannot read names its variables before the reader's error.
+  t.write("broken/compose.yaml", "services:\n  s:\n    image: $IMAGE\n    ports: [\n");
+  EXPECT_EQ(read("broken", {}).substr(0, 180),
+            fmt::format("error: {}/broken/compose.yaml: line 3 column 12: variable interpolation "
+                        "is not implemented: substitute the value before deploying, or write "
+                        "`$$` for a literal dollar\n{}/broken/compose.yaml:",
+                        t.root().string(), t.root().string())
+                .substr(0, 180));
   // Named with -f, the file is read alone, as compose reads it; a name the environment sets
   // needs no warning.
-  EXPECT_EQ(read("case2", {"compose.yaml"}), R"({"Image":"a"})");
+  EXPECT_EQ(read("case4", {"compose.yaml"}), R"({"Image":"a"})");
   t.write("set/compose.yaml", svc + "    environment: [A]\n");
   t.write("set/.env", "A=1\n");
   EXPECT_EQ(run_compose(daemon, args_of(ConfigArgs{true}), t.at("set", {{"A", "2"}})).err, "");

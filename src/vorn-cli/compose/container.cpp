@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "vorn-base/text/text.hpp"
 #include "vorn-cli/compose/env_file.hpp"
+#include "vorn-core/templates.hpp"
 
 namespace vorn::cli::compose::plan {
 namespace {
@@ -97,8 +100,8 @@ std::vector<std::string> container_env(const PlanInput& input, std::string_view 
   if (input.dot_env && !unset.empty()) {
     const bool one = unset.size() == 1;
     notes.warnings.push_back(fmt::format(
-        "{}: {} {} not set in this environment and {} left out: {} is not read, so set {} before "
-        "running vorn or write {} in the file",
+        "{}: {} {} not set in this environment and {} left out: {} is read only for "
+        "COMPOSE_PROJECT_NAME, so set {} before running vorn or write {} in the file",
         child(path, "environment"), fmt::join(unset, ", "), one ? "is" : "are", one ? "is" : "are",
         *input.dot_env, one ? "it" : "them", one ? "its value" : "their values"));
   }
@@ -126,12 +129,43 @@ void judge_bind_options(const PlanInput& input, std::string_view path, std::stri
     } else if (key == "propagation") {
       refusals.add(refuse(input.file, option, "mount propagation has no FreeBSD equivalent"));
     } else if (key == "selinux") {
-      refusals.add(refuse(input.file, option, "SELinux relabelling has no FreeBSD equivalent"));
+      refusals.add(refuse(input.file, option,
+                          "SELinux relabelling has no FreeBSD equivalent: a jail reaches the "
+                          "source as it is, so remove `selinux:`"));
     } else {
       refusals.add(refuse(input.file, option,
                           "not supported by vorn compose; supported keys are create_host_path"));
     }
   }
+}
+
+// The refusal of a short mount whose options ask for an SELinux relabel (`z` shared, `Z`
+// private), naming what to write instead; none when they do not.
+std::optional<std::string> relabel_refusal(std::string_view text) {
+  if (std::count(text.begin(), text.end(), ':') != 2) return std::nullopt;
+  const std::size_t colon = text.rfind(':');
+  std::vector<std::string_view> kept;
+  std::vector<std::string_view> relabels;
+  const std::string_view options = text.substr(colon + 1);
+  for (std::size_t begin = 0; begin <= options.size();) {
+    const std::size_t end = std::min(options.find(',', begin), options.size());
+    const std::string_view option = options.substr(begin, end - begin);
+    begin = end + 1;
+    if (option == "z" || option == "Z") {
+      relabels.push_back(option);
+    } else if (option == "ro" || option == "rw") {
+      kept.push_back(option);
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (relabels.empty()) return std::nullopt;
+  std::string written(text.substr(0, colon));
+  if (!kept.empty()) written += fmt::format(":{}", fmt::join(kept, ","));
+  return fmt::format(
+      "`{}` asks for an SELinux relabel of the source, and FreeBSD has no SELinux: a jail reaches "
+      "the source as it is, so write {}",
+      relabels.front(), vorn::quoted(written));
 }
 
 nlohmann::json container_mount(const PlanInput& input, const DeclaredNames& names,
@@ -141,6 +175,7 @@ nlohmann::json container_mount(const PlanInput& input, const DeclaredNames& name
   std::string target;
   bool read_only = false;
   if (const auto* text = std::get_if<std::string>(&mount.value)) {
+    if (auto refusal = relabel_refusal(*text)) throw refuse(input.file, path, *refusal);
     VolumeSpec spec;
     try {
       spec = parse_volume(*text);
@@ -259,6 +294,34 @@ std::vector<Reference> file_references(const PlanInput& input, std::string_view 
     });
   }
   return out;
+}
+
+// The placeholders of the fields each task's node expands, judged as the daemon judges them when
+// the service is created, so that `config` refuses what `up` would be refused.
+void check_templates(const PlanInput& input, std::string_view path, const Service& service,
+                     const api::cluster::ContainerSpec& spec, Refusals& refusals) {
+  const core::templates::Context unexpanded;
+  const auto judge = [&](const std::string& at, std::string_view text, std::string_view field) {
+    if (auto expanded = core::templates::expand(text, field, unexpanded); !expanded) {
+      refusals.add(refuse(input.file, at, fmt::format("invalid template in {}", expanded.error())));
+    }
+  };
+  judge(child(path, "hostname"), spec.hostname, "the hostname");
+  for (const std::string& entry : spec.env) {
+    const std::string name = entry.substr(0, entry.find('='));
+    const bool written =
+        service.environment &&
+        std::any_of(service.environment->pairs.begin(), service.environment->pairs.end(),
+                    [&](const auto& pair) { return pair.first == name; });
+    judge(child(path, written ? "environment" : "env_file"), entry,
+          fmt::format("the environment variable {}", name));
+  }
+  for (const nlohmann::json& mount : spec.mounts) {
+    const auto source = mount.find("Source");
+    if (source == mount.end()) continue;
+    judge(child(path, "volumes"), source->get<std::string>(),
+          fmt::format("the source of the mount at {}", mount.at("Target").get<std::string>()));
+  }
 }
 
 }  // namespace
@@ -433,6 +496,8 @@ api::cluster::ContainerSpec container_spec(const PlanInput& input, const Declare
   spec.dir = service.working_dir.value_or(std::string());
   spec.user = service.user ? service.user->text : std::string();
   spec.hostname = service.hostname.value_or(std::string());
+  // The service spec's own field: each task's root file system is mounted read-only.
+  if (service.read_only.value_or(false)) spec.extra.emplace("ReadOnly", true);
   const std::string volumes_path = child(path, "volumes");
   for (std::size_t i = 0; i < service.volumes.size(); ++i) {
     refusals.check([&] {
@@ -458,6 +523,7 @@ api::cluster::ContainerSpec container_spec(const PlanInput& input, const Declare
     });
   }
   if (service.stop_signal) spec.extra.emplace("StopSignal", *service.stop_signal);
+  check_templates(input, path, service, spec, refusals);
   return spec;
 }
 

@@ -25,6 +25,7 @@ std::string corpus_text(const std::filesystem::path& path) {
 TEST(ComposeCorpus, EveryFileReadsOrFailsAtItsDollar) {
   // file → "line L column C" of its variable reference.
   const std::map<std::string, std::string> refused = {
+      {"dollar-and-others.yaml", "line 4 column 24"},
       {"dollar-braces.yaml", "line 6 column 18"},
       {"env-reference.yaml", "line 4 column 24"},
       {"home-volume.yaml", "line 5 column 10"},
@@ -56,7 +57,7 @@ TEST(ComposeCorpus, EveryFileReadsOrFailsAtItsDollar) {
                                  "value before deploying, or write `$$` for a literal dollar");
     }
   }
-  EXPECT_EQ(files, 35u);
+  EXPECT_EQ(files, 36u);
   EXPECT_EQ(services, 57u);
 }
 
@@ -90,7 +91,10 @@ std::string planned_text(const std::string& name, const std::string& text) {
     throw Error("No such file or directory");
   };
   try {
-    const plan::Plan p = plan::plan(plan::parse(text, name), input);
+    // As `compose config` reads it: a variable reference is named with every other refusal.
+    plan::Refusals read;
+    const ComposeFile file = plan::parse(text, name, read);
+    const plan::Plan p = plan::plan(file, input, std::move(read));
     std::string out;
     for (const auto& w : p.warnings) out += "WARNING: " + w + "\n";
     return out + plan::render_config(p) + "\n";
@@ -141,6 +145,15 @@ TEST(ComposeCorpus, PlansPinnedCases) {
        "refused: proxy-localhost.yaml: services.proxy.ports[0]: publishing on a specific address "
        "(127.0.0.1) is not supported"},
       {"rolling-update.yaml", "\"RollbackConfig\": {"},
+      // A variable reference hides none of the file's other refusals.
+      {"dollar-and-others.yaml",
+       "refused: dollar-and-others.yaml: line 4 column 24: variable interpolation is not "
+       "implemented: substitute the value before deploying, or write `$$` for a literal dollar\n"
+       "dollar-and-others.yaml: services.app.depends_on.migrate.condition: "
+       "\"service_completed_successfully\" cannot be honoured: "},
+      {"dollar-and-others.yaml",
+       "\ndollar-and-others.yaml: services.migrate.container_name: a container is a task of a "
+       "service"},
   };
   for (const auto& [name, fragment] : pins) {
     const std::string got = planned_text(name, corpus_text(dir / name));

@@ -10,6 +10,7 @@
 #include "vorn-base/error.hpp"
 #include "vorn-base/file.hpp"
 #include "vorn-base/text/text.hpp"
+#include "vorn-cli/compose/env_file.hpp"
 
 namespace vorn::cli::cmd::compose {
 namespace {
@@ -54,6 +55,59 @@ std::string directory_project_name(const std::filesystem::path& dir, const Surro
   return name;
 }
 
+constexpr std::string_view kProjectNameVariable = "COMPOSE_PROJECT_NAME";
+
+std::string_view skip_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  return text;
+}
+
+// Whether line `number` (from 1) of an env file is an entry for `name`.
+bool line_sets(std::string_view text, std::size_t number, std::string_view name) {
+  std::size_t begin = 0;
+  for (std::size_t line = 1; line < number && begin != std::string_view::npos; ++line) {
+    begin = text.find('\n', begin);
+    if (begin != std::string_view::npos) ++begin;
+  }
+  if (begin == std::string_view::npos) return false;
+  std::string_view entry = text.substr(begin, text.find('\n', begin) - begin);
+  if (begin == 0 && entry.starts_with("\xEF\xBB\xBF")) entry.remove_prefix(3);
+  entry = skip_blanks(entry);
+  if (entry.starts_with("export ") || entry.starts_with("export\t")) {
+    entry = skip_blanks(entry.substr(6));
+  }
+  if (!entry.starts_with(name)) return false;
+  entry = skip_blanks(entry.substr(name.size()));
+  return entry.empty() || entry.front() == '=';
+}
+
+// COMPOSE_PROJECT_NAME as the `.env` of the project directory sets it, read as compose reads an
+// env file; a line for it that compose would read otherwise is refused.
+std::optional<std::string> dot_env_project_name(const std::filesystem::path& project_dir,
+                                                const Surroundings& around) {
+  const std::filesystem::path path = project_dir / ".env";
+  if (!names_regular_file(around.on_disk(path))) return std::nullopt;
+  std::string text;
+  try {
+    text = read_whole(around.on_disk(path));
+  } catch (const Error& e) {
+    throw Error::format("cannot read {}: {}", path.string(), e.message());
+  }
+  const cli::compose::plan::EnvFileText read = cli::compose::plan::read_env_file(text);
+  for (const auto& refused : read.refused) {
+    if (line_sets(text, refused.line, kProjectNameVariable)) {
+      throw Error::format("{} line {}: {}", path.string(), refused.line, refused.reason);
+    }
+  }
+  std::optional<std::string> out;
+  // The last setting wins; a name alone would take the environment's value, which is unset here.
+  for (const auto& entry : read.entries) {
+    if (entry.name == kProjectNameVariable && entry.value) out = entry.value;
+  }
+  if (out && out->empty()) return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
 Surroundings Surroundings::of_process() {
@@ -94,10 +148,11 @@ std::optional<std::vector<std::filesystem::path>> discover(const std::filesystem
 }
 
 std::optional<std::string> declared_name(const std::optional<std::filesystem::path>& file,
-                                         const Surroundings& around) {
+                                         const Surroundings& around,
+                                         cli::compose::plan::Refusals& refusals) {
   if (!file) return std::nullopt;
   const std::string text = read_compose_text(*file, around);
-  const auto parsed = cli::compose::plan::parse(text, file->string());
+  const auto parsed = cli::compose::plan::parse(text, file->string(), refusals);
   if (!parsed.name || parsed.name->empty()) return std::nullopt;
   return parsed.name;
 }
@@ -164,10 +219,19 @@ Located locate(const std::optional<std::string>& file,
   } else if (auto env = around.env("COMPOSE_PROJECT_NAME"); env && !env->empty()) {
     validate_project_name(*env);
     out.project = std::move(*env);
-  } else if (auto declared = declared_name(out.file, around)) {
+  } else if (auto dot_env = dot_env_project_name(out.project_dir, around)) {
+    // As compose takes it: the project directory's `.env` sets the variable the environment
+    // left unset.
+    validate_project_name(*dot_env);
+    out.project = std::move(*dot_env);
+  } else if (cli::compose::plan::Refusals unsettled;
+             auto declared = declared_name(out.file, around, unsettled)) {
+    if (!unsettled.empty())
+      out.name_refusal = fmt::format("{}", fmt::join(unsettled.lines(), "\n"));
     out.project = normalize_project_name(*declared);
     // A declared name that normalizes to nothing is refused as a directory's would be, so that
     // every project name stays valid.
+    if (out.project.empty() && out.name_refusal) throw Error(*out.name_refusal);
     if (out.project.empty()) {
       throw Error::format("cannot derive a project name from {}: name it with -p",
                           out.file->string());
@@ -190,7 +254,8 @@ cli::compose::plan::Plan planned(const Located& located, const Surroundings& aro
         located.override_file->string(), located.file->string());
   }
   const std::string text = read_compose_text(*located.file, around);
-  const auto parsed = cli::compose::plan::parse(text, located.file->string());
+  cli::compose::plan::Refusals refusals;
+  const auto parsed = cli::compose::plan::parse(text, located.file->string(), refusals);
   cli::compose::plan::PlanInput input;
   input.file = located.file->string();
   input.project_dir = located.project_dir;
@@ -204,7 +269,7 @@ cli::compose::plan::Plan planned(const Located& located, const Surroundings& aro
   input.read_file = [&around](const std::filesystem::path& path) {
     return read_whole(around.on_disk(path));
   };
-  return cli::compose::plan::plan(parsed, input);
+  return cli::compose::plan::plan(parsed, input, std::move(refusals));
 }
 
 }  // namespace vorn::cli::cmd::compose

@@ -36,6 +36,10 @@ struct Located {
   // An override file beside a file found by the walk, which compose would merge into it (a file
   // named with -f is read alone, as compose reads it).
   std::optional<std::filesystem::path> override_file;
+  // The refusals of the `$` pass of a file whose declared `name` gave the project name: that name
+  // may hold a reference, so a verb without a plan refuses them (a plan names them with the
+  // file's other refusals).
+  std::optional<std::string> name_refusal;
 };
 
 Located locate(const std::optional<std::string>& file,
@@ -47,9 +51,11 @@ Located locate(const std::optional<std::string>& file,
 std::optional<std::vector<std::filesystem::path>> discover(const std::filesystem::path& start,
                                                            const Surroundings& around);
 
-// The file's non-empty top-level `name`, read by a full parse.
+// The file's non-empty top-level `name`, read by a full parse; the `$` pass's refusals are kept
+// in `refusals`.
 std::optional<std::string> declared_name(const std::optional<std::filesystem::path>& file,
-                                         const Surroundings& around);
+                                         const Surroundings& around,
+                                         cli::compose::plan::Refusals& refusals);
 
 // Full Unicode lower case, then only a-z, 0-9, "_" and "-", without leading "_" and "-".
 std::string normalize_project_name(std::string_view name);

@@ -215,6 +215,7 @@ struct Service {
   std::optional<Scalar> user;
   std::optional<std::string> working_dir;
   std::optional<std::string> hostname;
+  std::optional<bool> read_only;
   std::optional<std::string> stop_signal;
   std::optional<Scalar> stop_grace_period;
   std::optional<Scalar> restart;
@@ -378,7 +379,7 @@ constexpr auto fields(rec::tag<Service>) {
       rec::field("configs", &T::configs).optional(), rec::field("healthcheck", &T::healthcheck),
       rec::field("labels", &T::labels), rec::field("user", &T::user),
       rec::field("working_dir", &T::working_dir), rec::field("hostname", &T::hostname),
-      rec::field("stop_signal", &T::stop_signal),
+      rec::field("read_only", &T::read_only), rec::field("stop_signal", &T::stop_signal),
       rec::field("stop_grace_period", &T::stop_grace_period), rec::field("restart", &T::restart),
       rec::field("networks", &T::networks), rec::field("depends_on", &T::depends_on),
       rec::field("deploy", &T::deploy), rec::field("rest", &T::rest).extra());

@@ -504,9 +504,9 @@ TEST(ComposeRecords, KeysMatchByteForByteWhateverTheirOrigin) {
   const std::string copied = std::string("ima") + "ge";
   EXPECT_EQ(detail::field_index<Service>(copied), 0u);
   EXPECT_EQ(detail::field_index<Service>(std::string_view("image")), 0u);
-  EXPECT_EQ(detail::field_index<Service>("deploy"), 19u);
+  EXPECT_EQ(detail::field_index<Service>("deploy"), 20u);
   for (const char* other : {"Image", "", "image ", "imag", "rest"}) {
-    EXPECT_EQ(detail::field_index<Service>(other), 21u) << other;
+    EXPECT_EQ(detail::field_index<Service>(other), 22u) << other;
   }
 }
 

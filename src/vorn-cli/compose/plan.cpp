@@ -160,8 +160,42 @@ PlannedVolume planned_volume(const PlanInput& input, const std::string& key,
                         "only the `local` driver exists: a volume is a ZFS dataset on the node "
                         "that runs the task"));
   }
+  if (declared->labels && !declared->labels->pairs.empty()) {
+    refusals.add(refuse(
+        input.file, child(path, "labels"),
+        "volume labels are not carried: each node that runs a task makes the volume itself, and "
+        "a service's mount cannot give it labels (vornd refuses a mount's `VolumeOptions`). "
+        "Create the volume with `vorn volume create --label KEY=VALUE NAME` on every node that "
+        "may run the service and mark it `external: true`, or remove `labels:`"));
+  }
   const Externality ext = externality(declared->external);
   return {key, declared_cluster_name(input.project, key, declared->name, ext), ext.external};
+}
+
+// Why a `depends_on` condition other than service_started is refused: each asks the tasks to
+// wait for something, and the orchestrator starts every task as soon as it can place it.
+std::string condition_refusal(const std::string& condition) {
+  if (condition == "service_healthy") {
+    return fmt::format(
+        "{} cannot be honoured: the orchestrator starts every task as soon as it can place it, so "
+        "a task that waits for another service to be healthy would be started anyway. Retry the "
+        "dependency inside the container, and give it a `healthcheck:` so nothing reaches "
+        "RUNNING before it answers",
+        vorn::quoted(condition));
+  }
+  if (condition == "service_completed_successfully") {
+    return fmt::format(
+        "{} cannot be honoured: the orchestrator starts every task as soon as it can place it, so "
+        "a task that waits for another service to run to completion would be started alongside "
+        "it. Run that one-shot service before the ones that need it (deploy it from a file of its "
+        "own and wait until `vorn compose ps` shows its task Complete), or make the container "
+        "wait for what the job produces",
+        vorn::quoted(condition));
+  }
+  return fmt::format(
+      "{} is not a condition compose knows: service_started, service_healthy or "
+      "service_completed_successfully",
+      vorn::quoted(condition));
 }
 
 void check_depends_on(const PlanInput& input, const std::string& service_key,
@@ -179,13 +213,8 @@ void check_depends_on(const PlanInput& input, const std::string& service_key,
       const std::string at = child(path, name);
       refuse_rest(notes.refusals, input.file, at, details->rest, rows::depends_on);
       if (details->condition && *details->condition != "service_started") {
-        notes.refusals.add(refuse(
-            input.file, child(at, "condition"),
-            fmt::format("{} cannot be honoured: the orchestrator starts every task as soon as it "
-                        "can place it, so a task that waits for another service to be healthy "
-                        "would be started anyway. Retry the dependency inside the container, and "
-                        "give it a `healthcheck:` so nothing reaches RUNNING before it answers",
-                        vorn::quoted(*details->condition))));
+        notes.refusals.add(
+            refuse(input.file, child(at, "condition"), condition_refusal(*details->condition)));
       }
     }
     names.push_back(name);
@@ -207,28 +236,35 @@ nlohmann::json record_json(const T& record) {
 
 }  // namespace
 
-ComposeFile parse(std::string_view text, std::string_view path) {
+ComposeFile parse(std::string_view text, std::string_view path, Refusals& refusals) {
   // Refused before the text pass copies it.
   const yaml::Limits limits;
   if (text.size() > limits.input_bytes) {
     throw Error(yaml::Error(fmt::format("the input exceeds {} bytes", limits.input_bytes), {})
                     .render(text, path));
   }
-  std::string working;
-  try {
-    working = settle_dollars(text, path);
-  } catch (const Error&) {
+  SettledText settled = settle_dollars(text, path);
+  if (!settled.refused.empty()) {
     // A reference inside a comment is no value. The comments are looked for only once a
     // reference is found, so a file without one is read once.
-    working = settle_dollars(text, path, yaml::comment_spans(text, limits));
+    settled = settle_dollars(text, path, yaml::comment_spans(text, limits));
   }
+  for (const std::string& line : settled.refused) refusals.add(Error(line));
   try {
-    const yaml::NodePtr root = yaml::compose(working, limits);
+    const yaml::NodePtr root = yaml::compose(settled.text, limits);
     return read_compose_file(*root);
   } catch (const yaml::Error& e) {
     // The reader sees the working text, so the excerpt is taken from it too.
-    throw Error(e.render(working, path));
+    refusals.add(Error(e.render(settled.text, path)));
+    throw Error(fmt::format("{}", fmt::join(refusals.lines(), "\n")));
   }
+}
+
+ComposeFile parse(std::string_view text, std::string_view path) {
+  Refusals refusals;
+  ComposeFile file = parse(text, path, refusals);
+  refusals.raise();
+  return file;
 }
 
 std::map<std::string, std::string> network_labels(std::string_view project, std::string_view key) {
@@ -310,9 +346,10 @@ void Plan::resolve(const std::map<std::string, std::string>& secret_ids,
   }
 }
 
-Plan plan(const ComposeFile& file, const PlanInput& input) {
+Plan plan(const ComposeFile& file, const PlanInput& input, Refusals read) {
   Plan out;
   Notes notes;
+  notes.refusals = std::move(read);
   out.project = input.project;
   if (file.version) {
     notes.warnings.emplace_back(

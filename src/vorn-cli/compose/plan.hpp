@@ -19,9 +19,13 @@
 
 namespace vorn::cli::compose::plan {
 
-// The compose file of `text`; `path` labels the errors. Every failure is a vorn::Error whose
-// message is the whole text to print: the `$` pass's message, or the reader's rendered error
-// with its source excerpt.
+// The compose file of `text`; `path` labels the errors. Each variable reference the `$` pass
+// refuses is kept in `refusals` and the file is read on from the working text, so that a plan
+// names the file's other refusals in the same run. A failure of the reader is raised at once,
+// with those refusals before it (the reader's rendered error with its source excerpt); every
+// failure is a vorn::Error whose message is the whole text to print.
+ComposeFile parse(std::string_view text, std::string_view path, Refusals& refusals);
+// The same, with the `$` pass's refusals raised as one error.
 ComposeFile parse(std::string_view text, std::string_view path);
 
 struct PlannedNetwork {
@@ -59,8 +63,9 @@ struct Plan {
                const std::map<std::string, std::string>& config_ids);
 };
 
-// The plan of the file, or one error naming every refusal of it, a line each.
-Plan plan(const ComposeFile& file, const PlanInput& input);
+// The plan of the file, or one error naming every refusal of it, a line each: `read`, the
+// refusals of reading the file (parse), come first.
+Plan plan(const ComposeFile& file, const PlanInput& input, Refusals read = {});
 
 // {"com.docker.compose.project": project, "com.docker.compose.network": key}.
 std::map<std::string, std::string> network_labels(std::string_view project, std::string_view key);

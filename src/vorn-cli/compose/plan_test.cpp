@@ -98,11 +98,11 @@ TEST(ComposeRefuse, LeftoverKeys) {
       {"both of two, in byte order", "services:\n  s:\n    image: a\n    zeta: 1\n    alpha: 2\n",
        "error: c.yaml: services.s.alpha: not supported by vorn compose; supported keys are "
        "command, configs, depends_on, deploy, entrypoint, env_file, environment, healthcheck, "
-       "hostname, image, labels, networks, ports, restart, secrets, stop_grace_period, "
+       "hostname, image, labels, networks, ports, read_only, restart, secrets, stop_grace_period, "
        "stop_signal, user, volumes, working_dir\n"
        "c.yaml: services.s.zeta: not supported by vorn compose; supported keys are "
        "command, configs, depends_on, deploy, entrypoint, env_file, environment, healthcheck, "
-       "hostname, image, labels, networks, ports, restart, secrets, stop_grace_period, "
+       "hostname, image, labels, networks, ports, read_only, restart, secrets, stop_grace_period, "
        "stop_signal, user, volumes, working_dir"},
       {"privileged", "services:\n  s:\n    image: a\n    privileged: true\n",
        "error: c.yaml: services.s.privileged: a task never runs privileged: securelevel and the "
@@ -110,7 +110,7 @@ TEST(ComposeRefuse, LeftoverKeys) {
       {"Privileged", "services:\n  s:\n    image: a\n    Privileged: true\n",
        "error: c.yaml: services.s.Privileged: not supported by vorn compose; supported keys are "
        "command, configs, depends_on, deploy, entrypoint, env_file, environment, healthcheck, "
-       "hostname, image, labels, networks, ports, restart, secrets, stop_grace_period, "
+       "hostname, image, labels, networks, ports, read_only, restart, secrets, stop_grace_period, "
        "stop_signal, user, volumes, working_dir"},
       {"unknown top level", "services:\n  s:\n    image: a\nother: 1\n",
        "error: c.yaml: other: not supported by vorn compose; supported keys are name, services, "
@@ -123,7 +123,7 @@ TEST(ComposeRefuse, LeftoverKeys) {
        "error: c.yaml: services.s.labels: empty key"},
   };
   expect_cases(cases, warnings_of);
-  EXPECT_EQ(std::size(rows::kService), 47u);
+  EXPECT_EQ(std::size(rows::kService), 46u);
 }
 
 TEST(ComposeContainer, Words) {
@@ -743,15 +743,16 @@ TEST(ComposePlan, FilesMeanWhatTheySay) {
        "expanded here: write the value, or put it in single quotes for a literal `$`\n"
        "c.yaml: services.s.env_file: /proj/refs.env line 5: the double quote opened here is "
        "never closed"},
-      // A `.env` beside the file is not read: a bare name it may have meant to set is named.
+      // A `.env` beside the file is read only for the project name: a bare name it may have
+      // meant to set is named.
       {"bare names with a .env", svc + "    environment: [SET, UNSET, ALSO_UNSET, X=1]\n",
        [](std::string_view text, const World& world) {
          return warnings_of(text, world) + container_of(text, world);
        },
        dot_env,
        "services.s.environment: UNSET, ALSO_UNSET are not set in this environment and are left "
-       "out: /proj/.env is not read, so set them before running vorn or write their values in the "
-       "file\n"
+       "out: /proj/.env is read only for COMPOSE_PROJECT_NAME, so set them before running vorn or "
+       "write their values in the file\n"
        R"({"Env":["SET=1","X=1"],"Image":"a"})"},
       // False asks for nothing.
       {"harmless false values",
@@ -759,6 +760,77 @@ TEST(ComposePlan, FilesMeanWhatTheySay) {
        container,
        {},
        R"({"Image":"a"})"},
+      // The service spec's own read-only root.
+      {"read_only",
+       svc + "    read_only: true\n",
+       container,
+       {},
+       R"({"Image":"a","ReadOnly":true})"},
+      // The daemon's template constant writes a literal "{{"; the placeholders pass as written.
+      {"a literal {{",
+       svc + "    hostname: '{{.Task.Slot}}'\n    environment:\n      A: 'x{{\"{{\"}}y}}'\n",
+       container,
+       {},
+       R"({"Env":["A=x{{\"{{\"}}y}}"],"Hostname":"{{.Task.Slot}}","Image":"a"})"},
+      // What the daemon would refuse at create is refused here, so config and up agree.
+      {"templates the daemon refuses",
+       svc + "    hostname: 'h{{'\n    env_file: t.env\n    environment: ['A=x{{y']\n", container,
+       [] {
+         World w;
+         w.files = {{"/proj/t.env", "B=b{{\n"}};
+         return w;
+       }(),
+       "error: c.yaml: services.s.hostname: invalid template in the hostname \"h{{\": a template "
+       "opened with {{ is never closed ({{\"{{\"}} writes a literal {{)\n"
+       "c.yaml: services.s.env_file: invalid template in the environment variable B \"B=b{{\": a "
+       "template opened with {{ is never closed ({{\"{{\"}} writes a literal {{)\n"
+       "c.yaml: services.s.environment: invalid template in the environment variable A "
+       "\"A=x{{y\": a template opened with {{ is never closed ({{\"{{\"}} writes a literal {{)"},
+      // Refusals that say what is true and what to write instead.
+      {"volume labels",
+       "volumes:\n  d:\n    labels: {a: b}\n  e:\n    labels: []\n" + svc +
+           "    volumes: [\"d:/d\", \"e:/e\"]\n",
+       container,
+       {},
+       "error: c.yaml: volumes.d.labels: volume labels are not carried: each node that runs a "
+       "task makes the volume itself, and a service's mount cannot give it labels (vornd refuses "
+       "a mount's `VolumeOptions`). Create the volume with `vorn volume create --label "
+       "KEY=VALUE NAME` on every node that may run the service and mark it `external: true`, or "
+       "remove `labels:`"},
+      {"SELinux relabels",
+       svc + "    volumes:\n      - /srv/a:/a:z\n      - /srv/b:/b:ro,Z\n      - type: bind\n"
+             "        source: /srv/c\n        target: /c\n        bind:\n"
+             "          selinux: z\n",
+       container,
+       {},
+       "error: c.yaml: services.s.volumes[0]: `z` asks for an SELinux relabel of the source, and "
+       "FreeBSD has no SELinux: a jail reaches the source as it is, so write \"/srv/a:/a\"\n"
+       "c.yaml: services.s.volumes[1]: `Z` asks for an SELinux relabel of the source, and "
+       "FreeBSD has no SELinux: a jail reaches the source as it is, so write \"/srv/b:/b:ro\"\n"
+       "c.yaml: services.s.volumes[2].bind.selinux: SELinux relabelling has no FreeBSD "
+       "equivalent: a jail reaches the source as it is, so remove `selinux:`"},
+      {"tmpfs size",
+       svc + "    volumes:\n      - type: tmpfs\n        target: /t\n        tmpfs:\n"
+             "          size: 3m\n",
+       container,
+       {},
+       "error: c.yaml: services.s.volumes[0].tmpfs: a size or mode is not applied to a task's "
+       "tmpfs: vornd refuses the service spec's `TmpfsOptions`, and every tmpfs of a task has "
+       "mode 1777 and no size limit of its own. Remove `tmpfs:` to mount it so"},
+      {"depends_on conditions",
+       "services:\n  a:\n    image: x\n    depends_on:\n      b: {condition: "
+       "service_completed_successfully}\n      c: {condition: service_ready}\n  b:\n    image: "
+       "y\n  c:\n    image: z\n",
+       container,
+       {},
+       "error: c.yaml: services.a.depends_on.b.condition: \"service_completed_successfully\" "
+       "cannot be honoured: the orchestrator starts every task as soon as it can place it, so a "
+       "task that waits for another service to run to completion would be started alongside it. "
+       "Run that one-shot service before the ones that need it (deploy it from a file of its own "
+       "and wait until `vorn compose ps` shows its task Complete), or make the container wait "
+       "for what the job produces\n"
+       "c.yaml: services.a.depends_on.c.condition: \"service_ready\" is not a condition compose "
+       "knows: service_started, service_healthy or service_completed_successfully"},
       // Every refusal of the file, in one run, each with its key path.
       {"four refusals",
        "networks:\n  n:\n    internal: true\nservices:\n  a:\n    image: x\n    privileged: true\n"

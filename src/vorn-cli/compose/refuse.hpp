@@ -36,8 +36,9 @@ struct PlanInput {
   // Deployed by `vorn stack deploy`: a service with no restart setting keeps the swarm's default
   // policy. Under `vorn compose up` it is not restarted, which is what compose means by it.
   bool stack = false;
-  // The project directory's `.env`, when there is one. It is not read: a bare environment name
-  // left unset may have been meant to come from it, so the plan names such names in a warning.
+  // The project directory's `.env`, when there is one. Only its COMPOSE_PROJECT_NAME is read
+  // (when the project is named): a bare environment name left unset may have been meant to come
+  // from it, so the plan names such names in a warning.
   std::optional<std::string> dot_env;
 };
 
@@ -130,9 +131,6 @@ inline constexpr KnownKey kService[] = {
     {"extra_hosts", "extra /etc/hosts entries are not exposed through compose yet"},
     {"logging", "the log driver is not configurable"},
     {"platform", "the platform is chosen from the image's manifest"},
-    {"read_only",
-     "compose does not carry a read-only root filesystem to a service; `docker run --read-only` "
-     "makes one for a container"},
     {"tty", "Vorn never allocates a TTY"},
     {"stdin_open", "stdin is not attached to a task"},
     {"stop_timeout", "use `stop_grace_period:`, which is what swarm carries"},
@@ -195,7 +193,10 @@ inline constexpr KnownKey kAttachment[] = {
 inline constexpr KnownKey kMount[] = {
     {"bind", "bind options apply to a bind mount only"},
     {"volume", "a volume has no options of its own"},
-    {"tmpfs", "a tmpfs size cannot be set through the service spec"},
+    {"tmpfs",
+     "a size or mode is not applied to a task's tmpfs: vornd refuses the service spec's "
+     "`TmpfsOptions`, and every tmpfs of a task has mode 1777 and no size limit of its own. "
+     "Remove `tmpfs:` to mount it so"},
     {"consistency", "mount consistency has no FreeBSD equivalent"},
 };
 
@@ -205,19 +206,19 @@ inline constexpr KnownKey kHealthcheck[] = {
      "container has never been healthy"},
 };
 
-inline constexpr std::string_view kServiceHarmlessWhenFalse[] = {"init", "privileged", "read_only",
-                                                                 "stdin_open", "tty"};
+inline constexpr std::string_view kServiceHarmlessWhenFalse[] = {"init", "privileged", "stdin_open",
+                                                                 "tty"};
 
 inline constexpr Row top_level{"name, services, networks, volumes, secrets, configs", kTopLevel};
 inline constexpr Row service{
     "command, configs, depends_on, deploy, entrypoint, env_file, environment, healthcheck, "
-    "hostname, image, labels, networks, ports, restart, secrets, stop_grace_period, "
+    "hostname, image, labels, networks, ports, read_only, restart, secrets, stop_grace_period, "
     "stop_signal, user, volumes, working_dir",
     kService, kServiceHarmlessWhenFalse};
 inline constexpr Row network{"driver, name, external, labels, ipam, driver_opts", kNetwork};
 inline constexpr Row ipam{"driver, config", {}};
 inline constexpr Row ipam_entry{"subnet, gateway", kIpamEntry};
-inline constexpr Row volume{"driver, name, external, labels", kVolume};
+inline constexpr Row volume{"driver, name, external", kVolume};
 inline constexpr Row dependency{"external, name", kDependency};
 inline constexpr Row depends_on{"condition, required", kDependsOn};
 inline constexpr Row deploy{
@@ -259,6 +260,7 @@ class Refusals {
     }
   }
   bool empty() const { return lines_.empty(); }
+  const std::vector<std::string>& lines() const { return lines_; }
   // Throws one error naming them all, a line each; returns when there is none.
   void raise() const;
 

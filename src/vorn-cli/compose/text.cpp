@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "vorn-base/error.hpp"
-
 namespace vorn::cli::compose {
 
 namespace {
@@ -14,11 +12,12 @@ bool compose_starts_variable(char c) {
 
 }  // namespace
 
-std::string settle_dollars(std::string_view text, std::string_view path,
+SettledText settle_dollars(std::string_view text, std::string_view path,
                            const std::vector<std::pair<std::size_t, std::size_t>>& passed) {
-  std::string out;
+  SettledText settled;
+  std::string& out = settled.text;
   out.reserve(text.size());
-  std::vector<std::string> refused;
+  std::vector<std::string>& refused = settled.refused;
   auto next_passed = passed.begin();
   std::size_t line = 1;
   std::size_t column = 1;
@@ -62,8 +61,7 @@ std::string settle_dollars(std::string_view text, std::string_view path,
     }
     ++column;
   }
-  if (!refused.empty()) throw Error(fmt::format("{}", fmt::join(refused, "\n")));
-  return out;
+  return settled;
 }
 
 }  // namespace vorn::cli::compose

@@ -1,19 +1,13 @@
 #include "vorn-cli/compose/text.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
-
-#include "vorn-base/error.hpp"
 
 namespace vorn::cli::compose {
 namespace {
 
 std::string settle_error(std::string_view text) {
-  try {
-    settle_dollars(text, "c.yaml");
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "";
+  return fmt::format("{}", fmt::join(settle_dollars(text, "c.yaml").refused, "\n"));
 }
 
 std::string refused_at(int line, int column) {
@@ -42,6 +36,13 @@ TEST(SettleDollars, VariableReferencesFailAtTheirDollar) {
     EXPECT_EQ(settle_error(c.text), refused_at(c.line, c.column)) << c.text;
 }
 
+TEST(SettleDollars, EveryReferenceIsRefusedAndKeptInTheWorkingText) {
+  const SettledText settled = settle_dollars("a: $X\nb: $$Y ${Z}\n", "c.yaml");
+  EXPECT_EQ(settled.text, "a: $X\nb: $Y ${Z}\n");
+  EXPECT_EQ(fmt::format("{}", fmt::join(settled.refused, "\n")),
+            refused_at(1, 4) + "\n" + refused_at(2, 8));
+}
+
 TEST(SettleDollars, OtherDollarsPassAndDoubleDollarsHalve) {
   struct Case {
     const char* text;
@@ -55,7 +56,11 @@ TEST(SettleDollars, OtherDollarsPassAndDoubleDollarsHalve) {
       {"a: $$$$\n", "a: $$\n"},
       {"r: \r$9\n", "r: \r$9\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(settle_dollars(c.text, "c.yaml"), c.working) << c.text;
+  for (const auto& c : cases) {
+    const SettledText settled = settle_dollars(c.text, "c.yaml");
+    EXPECT_EQ(settled.text, c.working) << c.text;
+    EXPECT_TRUE(settled.refused.empty()) << c.text;
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <map>
 #include <unordered_set>
 
+#include "vorn-base/assert.hpp"
 #include "vorn-base/text/text.hpp"
 
 namespace vorn::cli::yaml {
@@ -432,6 +433,7 @@ class Composer {
   void place(NodePtr node, Mark mark);
   void close_mapping(Frame& frame);
   void remember(const std::string& anchor, const NodePtr& node, Mark mark);
+  [[noreturn]] void fail_overused_anchors();
   static std::string tag_of(const unsigned char* tag);
   void check_tag(const Node& node);
 
@@ -443,6 +445,8 @@ class Composer {
   std::uint64_t events_ = 0;
   std::uint64_t nodes_ = 0;
   std::uint64_t alias_uses_ = 0;
+  // Alias uses by anchor name, for the guard's message.
+  std::map<std::string, std::uint64_t, std::less<>> uses_;
   std::uint64_t scalar_bytes_ = 0;
   std::uint64_t comment_bytes_ = 0;
   std::uint64_t merges_ = 0;
@@ -529,6 +533,18 @@ void Composer::remember(const std::string& anchor, const NodePtr& node, Mark mar
     fail(fmt::format("the document defines more than {} anchors", limits_.anchors), mark);
   }
   anchors_.emplace(anchor, node);
+}
+
+// Names the anchor used most (the first by name of those used as often), at its definition.
+void Composer::fail_overused_anchors() {
+  const auto most = std::max_element(
+      uses_.begin(), uses_.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  VORN_ASSERT(most != uses_.end(), "alias uses were counted for no anchor");
+  fail(
+      fmt::format("{} alias uses for {} anchors: more than {} uses per anchor (the anchor `{}` "
+                  "is used {} times)",
+                  alias_uses_, anchors_.size(), limits_.uses_per_anchor, most->first, most->second),
+      anchors_.at(most->first)->mark);
 }
 
 void Composer::open(std::shared_ptr<Node> node, std::string anchor, Mark mark) {
@@ -646,9 +662,7 @@ NodePtr Composer::run() {
       case YAML_STREAM_END_EVENT:
         if (alias_uses_ >= limits_.per_anchor_floor &&
             alias_uses_ > limits_.uses_per_anchor * anchors_.size()) {
-          fail(fmt::format("{} alias uses for {} anchors: more than {} uses per anchor",
-                           alias_uses_, anchors_.size(), limits_.uses_per_anchor),
-               mark);
+          fail_overused_anchors();
         }
         if (!root_) {
           auto null_doc = std::make_shared<Node>();
@@ -665,6 +679,7 @@ NodePtr Composer::run() {
         const std::string name(reinterpret_cast<const char*>(e.data.alias.anchor));
         const auto it = anchors_.find(name);
         if (it == anchors_.end()) fail(fmt::format("unknown anchor `{}`", name), mark);
+        ++uses_[name];
         if (++alias_uses_ > limits_.alias_uses) {
           fail(fmt::format("the document uses aliases more than {} times", limits_.alias_uses),
                mark);

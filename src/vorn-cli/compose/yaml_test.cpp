@@ -201,7 +201,16 @@ std::string yaml_uses(std::size_t n) {
 TEST(YamlLimits, AliasUsesPerAnchor) {
   EXPECT_EQ(compose_error(yaml_uses(99)), "");
   EXPECT_EQ(compose_error(yaml_uses(100)),
-            "100 alias uses for 1 anchors: more than 10 uses per anchor");
+            "100 alias uses for 1 anchors: more than 10 uses per anchor (the anchor `x` is used "
+            "100 times)");
+  // The anchor named is the one used most, at its definition.
+  std::string text = "a: &a 1\nb: &b 2\nc: &c 3\nd: [*a, *c";
+  for (int i = 0; i < 98; ++i) text += ", *b";
+  text += "]\n";
+  EXPECT_EQ(compose_error(text),
+            "100 alias uses for 3 anchors: more than 10 uses per anchor (the anchor `b` is used "
+            "98 times)");
+  EXPECT_EQ(compose_error_mark(text).line, 2u);
 }
 
 TEST(YamlLimits, AliasBombIsRefusedBeforeExpansion) {

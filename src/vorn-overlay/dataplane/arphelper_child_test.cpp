@@ -14,6 +14,7 @@
 #include "vorn-base/process/counting_runner.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-base/testing/error_text.hpp"
+#include "vorn-base/testing/temp_dir.hpp"
 #include "vorn-overlay/dataplane/arphelper.hpp"
 #include "vorn-overlay/testing/addresses.hpp"
 #include "vorn-platform/platform.hpp"
@@ -33,9 +34,6 @@ using fixtures::mac;
 class StandInJail : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("vorn-arp-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
     write("jails", {{"next_jid", 8}, {"jails", {{"web", {{"jid", 7}, {"state", "ACTIVE"}}}}}});
     write("net", {{"stacks",
                    {{"7",
@@ -54,10 +52,7 @@ class StandInJail : public ::testing::Test {
                       {"default", "10.0.0.1"}}}}}});
     ::setenv(platform::kHostsimRootEnv, root_.c_str(), 1);
   }
-  void TearDown() override {
-    ::unsetenv(platform::kHostsimRootEnv);
-    fs::remove_all(root_);
-  }
+  void TearDown() override { ::unsetenv(platform::kHostsimRootEnv); }
   // The network and the jail table are kept a file a record; the rest one file a kind.
   void write(const std::string& name, const Json& value) {
     if (name == "net") return platform::sim::write_net_document(root_, value);
@@ -82,7 +77,8 @@ class StandInJail : public ::testing::Test {
     return vorn::testing::run_until_done(io_, std::move(task));
   }
 
-  fs::path root_;
+  vorn::testing::TempDir tmp_{"vorn-arp"};
+  fs::path root_ = tmp_.path();
   boost::asio::io_context io_;
 };
 

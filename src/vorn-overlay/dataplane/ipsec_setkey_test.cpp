@@ -9,6 +9,7 @@
 #include "vorn-base/process/counting_runner.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-base/testing/error_text.hpp"
+#include "vorn-base/testing/temp_dir.hpp"
 #include "vorn-overlay/dataplane/ipsec.hpp"
 #include "vorn-overlay/testing/addresses.hpp"
 #include "vorn-platform/platform.hpp"
@@ -21,15 +22,10 @@ namespace fs = std::filesystem;
 class SetkeyStandIn : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("vorn-setkey-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
     ::setenv(platform::kHostsimRootEnv, root_.c_str(), 1);
     ASSERT_EQ(std::system((std::string(VORN_TEST_HOSTSIM_BIN) + " ctl init").c_str()), 0);
   }
-  void TearDown() override {
-    ::unsetenv(platform::kHostsimRootEnv);
-    fs::remove_all(root_);
-  }
+  void TearDown() override { ::unsetenv(platform::kHostsimRootEnv); }
   template <typename T>
   T run(boost::asio::awaitable<T> task) {
     return vorn::testing::run_until_done(io_, std::move(task));
@@ -42,7 +38,8 @@ class SetkeyStandIn : public ::testing::Test {
   }
   PresentSecurity present() { return {run(ipsec_.sas()), run(ipsec_.sps())}; }
 
-  fs::path root_;
+  vorn::testing::TempDir tmp_{"vorn-setkey"};
+  fs::path root_ = tmp_.path();
   boost::asio::io_context io_;
   std::shared_ptr<CommandRunner> runner_ = counted_system_runner();
   Ipsec ipsec_{runner_, std::string(VORN_TEST_TOOL_PREFIX) + "/sbin/setkey"};

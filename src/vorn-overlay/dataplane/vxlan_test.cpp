@@ -12,6 +12,7 @@
 #include "vorn-base/process/counting_runner.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-base/testing/scripted_runner.hpp"
+#include "vorn-base/testing/temp_dir.hpp"
 #include "vorn-platform/platform.hpp"
 
 namespace vorn::overlay {
@@ -252,7 +253,8 @@ void count_vx_failure(std::string_view tool) noexcept {
 // failed-command count once, under "ifconfig", as the same tool's failures do everywhere else.
 TEST(VxlanSystem, AFailedIfconfigCountsOnceInTheFailedCommands) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("vorn-vx-count-" + std::to_string(::getpid()));
+  const vorn::testing::TempDir tmp("vorn-vx-count");
+  const fs::path dir = tmp.path();
   fs::create_directories(dir / "sbin");
   {
     std::ofstream script(dir / "sbin" / "ifconfig");
@@ -280,7 +282,6 @@ TEST(VxlanSystem, AFailedIfconfigCountsOnceInTheFailedCommands) {
     message = e.message();
   }
   install_command_failure_recorder(nullptr);
-  fs::remove_all(dir);
 
   EXPECT_NE(message.find("does not exist"), std::string::npos) << message;
   EXPECT_EQ(g_vx_failures, std::vector<std::string>{"ifconfig"});

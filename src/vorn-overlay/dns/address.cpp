@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-namespace vorn::overlay {
+namespace vorn::overlay::dns {
 
 std::optional<IpAddress> parse_ip_address(std::string_view text) {
   const std::string copy(text);  // inet_pton wants a terminated string
@@ -22,4 +22,4 @@ std::optional<IpAddress> parse_ip_address(std::string_view text) {
   return std::nullopt;
 }
 
-}  // namespace vorn::overlay
+}  // namespace vorn::overlay::dns

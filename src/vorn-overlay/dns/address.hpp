@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-namespace vorn::overlay {
+namespace vorn::overlay::dns {
 
 using IpAddress = boost::asio::ip::address;
 
@@ -14,4 +14,4 @@ using IpAddress = boost::asio::ip::address;
 // no port.
 std::optional<IpAddress> parse_ip_address(std::string_view text);
 
-}  // namespace vorn::overlay
+}  // namespace vorn::overlay::dns

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-namespace vorn::overlay {
+namespace vorn::overlay::dns {
 
 namespace {
 
@@ -218,4 +218,4 @@ std::string endpoint_text(const Udp::endpoint& endpoint) {
   return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
 }
 
-}  // namespace vorn::overlay
+}  // namespace vorn::overlay::dns

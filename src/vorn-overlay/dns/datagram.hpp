@@ -13,7 +13,7 @@
 #include <string>
 #include <tl/expected.hpp>
 
-namespace vorn::overlay {
+namespace vorn::overlay::dns {
 
 using Udp = boost::asio::ip::udp;
 
@@ -88,4 +88,4 @@ void send_many_on(int socket, std::span<Outgoing> datagrams);
 // "10.0.0.2:53", "[fd00::1]:53".
 std::string endpoint_text(const Udp::endpoint& endpoint);
 
-}  // namespace vorn::overlay
+}  // namespace vorn::overlay::dns

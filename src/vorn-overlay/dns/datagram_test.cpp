@@ -8,7 +8,7 @@
 
 #include "vorn-base/async/runtime.hpp"
 
-namespace vorn::overlay {
+namespace vorn::overlay::dns {
 namespace {
 
 Udp::endpoint loopback(const char* address) {
@@ -155,4 +155,4 @@ TEST_F(DatagramBatchTest, TheDefaultBatchesGoOneDatagramAtATime) {
 }
 
 }  // namespace
-}  // namespace vorn::overlay
+}  // namespace vorn::overlay::dns

@@ -5,7 +5,7 @@
 
 #include "vorn-base/log/log.hpp"
 
-namespace vorn::overlay {
+namespace vorn::overlay::dns {
 
 namespace {
 
@@ -132,4 +132,4 @@ std::shared_ptr<const EndpointSnapshot> EndpointTable::snapshot() const {
   return content_->index;
 }
 
-}  // namespace vorn::overlay
+}  // namespace vorn::overlay::dns

@@ -22,7 +22,7 @@
 #include "vorn-core/task_state.hpp"
 #include "vorn-overlay/dns/address.hpp"
 
-namespace vorn::overlay {
+namespace vorn::overlay::dns {
 
 // One name-carrying endpoint of one overlay network.
 struct EndpointRecord {
@@ -94,4 +94,4 @@ class EndpointTable {
   std::shared_ptr<Content> content_;
 };
 
-}  // namespace vorn::overlay
+}  // namespace vorn::overlay::dns

@@ -4,7 +4,7 @@
 
 #include "vorn-base/assert.hpp"
 
-namespace vorn::overlay {
+namespace vorn::overlay::dns {
 
 ForwardQueue::Permit& ForwardQueue::Permit::operator=(Permit&& other) noexcept {
   if (this != &other) {
@@ -129,4 +129,4 @@ ForwardQueue::Item ForwardQueue::take(Lines::iterator line, End end) {
   return item;
 }
 
-}  // namespace vorn::overlay
+}  // namespace vorn::overlay::dns

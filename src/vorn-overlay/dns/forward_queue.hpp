@@ -22,7 +22,7 @@
 #include "vorn-overlay/dns/address.hpp"
 #include "vorn-overlay/dns/upstream.hpp"
 
-namespace vorn::overlay {
+namespace vorn::overlay::dns {
 
 class ForwardQueue : public std::enable_shared_from_this<ForwardQueue> {
  public:
@@ -98,4 +98,4 @@ class ForwardQueue : public std::enable_shared_from_this<ForwardQueue> {
   BySize by_size_;
 };
 
-}  // namespace vorn::overlay
+}  // namespace vorn::overlay::dns

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace vorn::overlay {
+namespace vorn::overlay::dns {
 namespace {
 
 // A query known by its label: the client's letter and its number ("a3").
@@ -135,4 +135,4 @@ TEST(ForwardQueue, AQueryOfferedBetweenAGiveBackAndTheNextCallWaitsItsTurn) {
 }
 
 }  // namespace
-}  // namespace vorn::overlay
+}  // namespace vorn::overlay::dns

@@ -15,7 +15,7 @@
 #include "vorn-base/log/log.hpp"
 #include "vorn-base/text/text.hpp"
 
-namespace vorn::overlay {
+namespace vorn::overlay::dns {
 
 namespace {
 
@@ -163,4 +163,4 @@ std::string OverlayResolvConf::render() const {
   return out;
 }
 
-}  // namespace vorn::overlay
+}  // namespace vorn::overlay::dns

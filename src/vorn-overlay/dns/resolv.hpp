@@ -12,7 +12,7 @@
 #include "vorn-core/container.hpp"
 #include "vorn-overlay/dns/address.hpp"
 
-namespace vorn::overlay {
+namespace vorn::overlay::dns {
 
 // A failed read of a resolver file: "cannot read <path>: <why>".
 struct ResolvConfError {
@@ -51,4 +51,4 @@ struct OverlayResolvConf {
   bool operator==(const OverlayResolvConf&) const = default;
 };
 
-}  // namespace vorn::overlay
+}  // namespace vorn::overlay::dns

@@ -7,8 +7,9 @@
 
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
+#include "vorn-base/testing/temp_dir.hpp"
 
-namespace vorn::overlay {
+namespace vorn::overlay::dns {
 namespace {
 
 std::vector<IpAddress> addresses_of(std::initializer_list<const char*> texts) {
@@ -71,10 +72,9 @@ TEST(HostResolvConf, ReadFailsWithThePathAndReadsAFile) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(),
             "cannot read /nonexistent/resolv.conf: No such file or directory");
-  const auto path = std::filesystem::temp_directory_path() / "vorn-overlay-resolv-test.conf";
-  std::ofstream(path) << "nameserver 10.0.0.53\n";
+  const vorn::testing::TempDir tmp("vorn-overlay-resolv");
+  const auto path = tmp.write("resolv.conf", "nameserver 10.0.0.53\n");
   const auto read = testing::run_on(rt, HostResolvConf::read(path.string()));
-  std::filesystem::remove(path);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->nameservers, addresses_of({"10.0.0.53"}));
 }
@@ -128,4 +128,4 @@ TEST(OverlayResolvConf, TaskSettingsReplaceButNeverTheResponders) {
 }
 
 }  // namespace
-}  // namespace vorn::overlay
+}  // namespace vorn::overlay::dns

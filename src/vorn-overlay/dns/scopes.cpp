@@ -6,7 +6,7 @@
 
 #include "vorn-base/log/log.hpp"
 
-namespace vorn::overlay {
+namespace vorn::overlay::dns {
 
 namespace {
 constexpr std::string_view kScopesTarget = "vorn_overlay::scopes";
@@ -108,4 +108,4 @@ std::optional<TaskScope> scope_for_task(const core::Task& task, core::TaskState 
   return scope;
 }
 
-}  // namespace vorn::overlay
+}  // namespace vorn::overlay::dns

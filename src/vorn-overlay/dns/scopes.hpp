@@ -17,7 +17,7 @@
 #include "vorn-core/task.hpp"
 #include "vorn-overlay/dns/address.hpp"
 
-namespace vorn::overlay {
+namespace vorn::overlay::dns {
 
 struct TaskScope {
   core::Id task_id;
@@ -61,4 +61,4 @@ std::optional<TaskScope> scope_for_task(const core::Task& task, core::TaskState 
 // The address of an attachment text such as "10.0.1.5/24" (the text before the first "/").
 std::optional<IpAddress> parse_cidr_address(std::string_view text);
 
-}  // namespace vorn::overlay
+}  // namespace vorn::overlay::dns

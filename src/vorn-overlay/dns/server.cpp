@@ -19,7 +19,7 @@
 #include "vorn-overlay/dns/forward_queue.hpp"
 #include "vorn-overlay/dns/upstream.hpp"
 
-namespace vorn::overlay {
+namespace vorn::overlay::dns {
 
 namespace {
 
@@ -617,4 +617,4 @@ boost::asio::awaitable<void> DnsServer::join() {
   shared_.reset();
 }
 
-}  // namespace vorn::overlay
+}  // namespace vorn::overlay::dns

@@ -24,7 +24,7 @@
 #include "vorn-overlay/dns/scopes.hpp"
 #include "vorn-overlay/dns/shares.hpp"
 
-namespace vorn::overlay {
+namespace vorn::overlay::dns {
 
 struct DnsServerConfig {
   std::vector<Udp::endpoint> listeners;
@@ -85,4 +85,4 @@ class DnsServer {
   std::shared_ptr<Shared> shared_;
 };
 
-}  // namespace vorn::overlay
+}  // namespace vorn::overlay::dns

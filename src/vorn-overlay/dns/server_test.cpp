@@ -18,10 +18,11 @@
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-base/testing/free_ports.hpp"
+#include "vorn-base/testing/temp_dir.hpp"
 #include "vorn-overlay/dns/forward_queue.hpp"
 #include "vorn-overlay/testing/dns_peers.hpp"
 
-namespace vorn::overlay {
+namespace vorn::overlay::dns {
 namespace {
 
 using namespace std::chrono_literals;
@@ -253,8 +254,8 @@ TEST_F(DnsServerTest, UnsupportedQueriesGetNotimpOrFormerrAndBrokenOnesNothing) 
 
 TEST_F(DnsServerTest, ForwardsTheRestToDnsmasqAsDigWouldSeeItDirect) {
   const std::uint16_t upstream_port = vorn::testing::reserve_ports();
-  const auto hosts =
-      std::filesystem::temp_directory_path() / ("vorn-dns-hosts-" + std::to_string(upstream_port));
+  const vorn::testing::TempDir tmp("vorn-dns-hosts");
+  const auto hosts = tmp / "hosts";
   std::ofstream(hosts) << "192.0.2.44 outside.example\n";
   const std::string dnsmasq =
       "dnsmasq --keep-in-foreground --no-resolv --no-hosts --user=root "
@@ -277,7 +278,6 @@ TEST_F(DnsServerTest, ForwardsTheRestToDnsmasqAsDigWouldSeeItDirect) {
   const std::string own = dig("-b 127.0.0.5 web A");
   EXPECT_NE(own.find("flags: qr aa rd ra;"), std::string::npos) << own;
   ::kill(dnsmasq_pid, SIGTERM);
-  std::filesystem::remove(hosts);
 }
 
 // dnsmasq on 127.0.0.9 answering the names of `hosts` (lines of an address and a name), each
@@ -285,8 +285,7 @@ TEST_F(DnsServerTest, ForwardsTheRestToDnsmasqAsDigWouldSeeItDirect) {
 class LoggingDnsmasq {
  public:
   LoggingDnsmasq(std::uint16_t port, const std::string& hosts)
-      : dir_(std::filesystem::temp_directory_path() / ("vorn-dns-flood-" + std::to_string(port))) {
-    std::filesystem::create_directories(dir_);
+      : tmp_("vorn-dns-flood"), dir_(tmp_.path()) {
     std::ofstream(dir_ / "hosts") << hosts;
     pid_ = std::stoi(testing::run_command(
         "dnsmasq --keep-in-foreground --no-resolv --no-hosts --user=root --conf-file=/dev/null "
@@ -300,10 +299,7 @@ class LoggingDnsmasq {
       return queries("dnsmasq-probe.invalid") > 0;
     }));
   }
-  ~LoggingDnsmasq() {
-    ::kill(pid_, SIGTERM);
-    std::filesystem::remove_all(dir_);
-  }
+  ~LoggingDnsmasq() { ::kill(pid_, SIGTERM); }
   // The A queries for `name` it has received.
   std::size_t queries(const std::string& name) const {
     std::ifstream log(dir_ / "log");
@@ -316,6 +312,7 @@ class LoggingDnsmasq {
   }
 
  private:
+  vorn::testing::TempDir tmp_;
   std::filesystem::path dir_;
   pid_t pid_ = -1;
 };
@@ -690,4 +687,4 @@ TEST_F(DnsServerTest, JoinWaitsForForwardsSoTheAddressBindsAgainAndTheClientIsAn
 }
 
 }  // namespace
-}  // namespace vorn::overlay
+}  // namespace vorn::overlay::dns

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace vorn::overlay {
+namespace vorn::overlay::dns {
 
 SourceShares::Verdict SourceShares::take(const IpAddress& source, Clock::time_point now) {
   if (share_.rate == 0) return {};
@@ -41,4 +41,4 @@ std::size_t SourceShares::size() const {
   return index_.size();
 }
 
-}  // namespace vorn::overlay
+}  // namespace vorn::overlay::dns

@@ -18,7 +18,7 @@
 
 #include "vorn-overlay/dns/address.hpp"
 
-namespace vorn::overlay {
+namespace vorn::overlay::dns {
 
 struct SourceShare {
   // Datagrams a second one address may send, sustained, and at once after a quiet spell; a rate
@@ -67,4 +67,4 @@ class SourceShares {
   std::unordered_map<IpAddress, Recent::iterator> index_;
 };
 
-}  // namespace vorn::overlay
+}  // namespace vorn::overlay::dns

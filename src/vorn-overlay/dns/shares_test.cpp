@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace vorn::overlay {
+namespace vorn::overlay::dns {
 namespace {
 
 using namespace std::chrono_literals;
@@ -117,4 +117,4 @@ TEST(SourceShares, AFullTableForgetsTheAddressHeardFromLeastRecently) {
 }
 
 }  // namespace
-}  // namespace vorn::overlay
+}  // namespace vorn::overlay::dns

@@ -6,7 +6,7 @@
 #include "vorn-overlay/dns/endpoints.hpp"
 #include "vorn-overlay/dns/scopes.hpp"
 
-namespace vorn::overlay {
+namespace vorn::overlay::dns {
 namespace {
 
 using logging::Level;
@@ -237,4 +237,4 @@ TEST(ScopeTable, AConflictIsReportedOncePerPairWhileItLasts) {
 }
 
 }  // namespace
-}  // namespace vorn::overlay
+}  // namespace vorn::overlay::dns

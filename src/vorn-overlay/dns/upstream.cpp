@@ -19,7 +19,7 @@
 #include "vorn-base/async/task_group.hpp"
 #include "vorn-base/log/log.hpp"
 
-namespace vorn::overlay {
+namespace vorn::overlay::dns {
 
 namespace {
 
@@ -418,4 +418,4 @@ boost::asio::awaitable<void> UpstreamExchange::stop() {
   for (auto& socket : all) co_await socket->stop();
 }
 
-}  // namespace vorn::overlay
+}  // namespace vorn::overlay::dns

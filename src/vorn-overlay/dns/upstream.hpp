@@ -31,7 +31,7 @@
 #include "vorn-overlay/dns/datagram.hpp"
 #include "vorn-overlay/dns/dns.hpp"
 
-namespace vorn::overlay {
+namespace vorn::overlay::dns {
 
 // The log target of the resolver's server and of its exchanges with upstream servers.
 inline constexpr std::string_view kExchangeTarget = "vorn_overlay::server";
@@ -100,4 +100,4 @@ class UpstreamExchange {
   std::unique_ptr<RandomWords> slots_;            // picks a query's socket
 };
 
-}  // namespace vorn::overlay
+}  // namespace vorn::overlay::dns

@@ -16,7 +16,7 @@
 #include "vorn-base/testing/free_ports.hpp"
 #include "vorn-overlay/testing/dns_peers.hpp"
 
-namespace vorn::overlay {
+namespace vorn::overlay::dns {
 namespace {
 
 using namespace std::chrono_literals;
@@ -233,4 +233,4 @@ TEST_F(UpstreamExchangeTest, AQueryAnsweredBeforeItsSendReturnedIsSentFromBytesO
 }
 
 }  // namespace
-}  // namespace vorn::overlay
+}  // namespace vorn::overlay::dns

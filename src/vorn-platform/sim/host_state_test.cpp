@@ -9,6 +9,8 @@
 #include <random>
 #include <thread>
 
+#include "vorn-base/testing/temp_dir.hpp"
+
 namespace vorn::platform::sim {
 namespace {
 
@@ -18,10 +20,8 @@ using Json = nlohmann::json;
 // A writer killed at any point of its changes of two files: the next lock finds both files at
 // one value (the change whole or not at all), whether or not the kill came after its journal.
 TEST(StateChangeCrash, AWriterKilledAnywhereLeavesEveryChangeWholeOrAbsent) {
-  const fs::path root =
-      fs::temp_directory_path() / ("vorn-statecrash-" + std::to_string(::getpid()));
-  fs::remove_all(root);
-  fs::create_directories(root);
+  const vorn::testing::TempDir tmp("vorn-statecrash");
+  const fs::path root = tmp.path();
   std::mt19937 rng(7);
   int journals_left = 0;
   long last_seen = -1;
@@ -63,7 +63,6 @@ TEST(StateChangeCrash, AWriterKilledAnywhereLeavesEveryChangeWholeOrAbsent) {
   }
   EXPECT_GT(last_seen, 60) << "the writers made changes";
   std::printf("kills after a journal was in place: %d of 60\n", journals_left);
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "vorn-base/testing/temp_dir.hpp"
 #include "vorn-platform/sim/host_state.hpp"
 
 namespace vorn::platform::sim {
@@ -18,9 +19,8 @@ Json record(const std::string& owner, const std::string& path) {
 }
 
 TEST(MountRecords, OneDocumentOfAnOlderRootBecomesAFileAnOwner) {
-  const fs::path root = fs::temp_directory_path() / ("vorn-mountrec-" + std::to_string(::getpid()));
-  fs::remove_all(root);
-  fs::create_directories(root);
+  const vorn::testing::TempDir tmp("vorn-mountrec");
+  const fs::path root = tmp.path();
   const Json old = Json::array({record("a", "/r/a/tmp"), record("b", "/r/b/tmp"),
                                 record("a", "/r/a/dev"), record("", "/r/loose")});
   std::ofstream(root / "mounts.json") << old.dump();
@@ -40,7 +40,6 @@ TEST(MountRecords, OneDocumentOfAnOlderRootBecomesAFileAnOwner) {
   EXPECT_EQ(read_mount_records(root), Json::array({old[1]}));
   replace_mount_records(root, Json::array());
   EXPECT_FALSE(fs::exists(root / kMountsFolder));
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "vorn-base/testing/temp_dir.hpp"
 #include "vorn-platform/sim/host_state.hpp"
 #include "vorn-platform/sim/jail_table.hpp"
 
@@ -29,12 +30,8 @@ Json epair_end(std::uint32_t unit, int index) {
 class NetStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("vorn-netstore-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
     replace_jail_table(root_, Json{{"jails", {{"j", {{"jid", 3}, {"state", "ACTIVE"}}}}}});
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   void put(const fs::path& file, const Json& value) {
     fs::create_directories((root_ / file).parent_path());
@@ -53,7 +50,8 @@ class NetStore : public ::testing::Test {
     return answer;
   }
 
-  fs::path root_;
+  vorn::testing::TempDir tmp_{"vorn-netstore"};
+  fs::path root_ = tmp_.path();
 };
 
 // epair0 with one end in the host and one in jail 3, epair2 in the host, epair1 free.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <fstream>
 
+#include "vorn-base/testing/temp_dir.hpp"
 #include "vorn-platform/jail_calls.hpp"
 #include "vorn-platform/platform.hpp"
 #include "vorn-platform/route_layout.hpp"
@@ -24,9 +25,6 @@ using Json = nlohmann::json;
 class RouteStandIn : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("vorn-rtemu-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
     auto inet = [](const char* a, int len) { return Json::array({{{"addr", a}, {"len", len}}}); };
     const Json stack{
         {"ifaces",
@@ -45,10 +43,7 @@ class RouteStandIn : public ::testing::Test {
                                      {"gone", {{"jid", 4}, {"state", "DYING"}}}}}});
     ::setenv(kHostsimRootEnv, root_.c_str(), 1);
   }
-  void TearDown() override {
-    ::unsetenv(kHostsimRootEnv);
-    fs::remove_all(root_);
-  }
+  void TearDown() override { ::unsetenv(kHostsimRootEnv); }
   // A message as the link-layer code builds it: header, destination, optional gateway.
   std::vector<std::uint8_t> message(std::uint8_t type, const char* dst, std::uint16_t index = 0) {
     const bool gateway = type != rt::kGet;
@@ -87,7 +82,8 @@ class RouteStandIn : public ::testing::Test {
     EXPECT_EQ(out.size(), 1u);
     return out.back();
   }
-  fs::path root_;
+  vorn::testing::TempDir tmp_{"vorn-rtemu"};
+  fs::path root_ = tmp_.path();
 };
 
 TEST_F(RouteStandIn, ALookUpAnswersTheOnLinkInterfaceOrTheRouter) {

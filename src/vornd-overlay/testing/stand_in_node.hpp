@@ -37,8 +37,9 @@ struct StandInNode : hostsim::testing::SimRootFixture {
     tools.dns.port = 0;
     tools.dns.resolv_conf = (sim / "no-such-resolv.conf").string();
     tools.dns.binder = [binds = binds](const boost::asio::any_io_executor&,
-                                       const vorn::overlay::Udp::endpoint&)
-        -> tl::expected<std::shared_ptr<vorn::overlay::DatagramSocket>, boost::system::error_code> {
+                                       const vorn::overlay::dns::Udp::endpoint&)
+        -> tl::expected<std::shared_ptr<vorn::overlay::dns::DatagramSocket>,
+                        boost::system::error_code> {
       ++*binds;
       return tl::unexpected(boost::asio::error::address_in_use);
     };

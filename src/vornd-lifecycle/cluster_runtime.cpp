@@ -1,4 +1,4 @@
-#include "vornd-lifecycle/cluster_slot.hpp"
+#include "vornd-lifecycle/cluster_runtime.hpp"
 
 #include <mutex>
 
