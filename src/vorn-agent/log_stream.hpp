@@ -99,8 +99,8 @@ class Follower : public std::enable_shared_from_this<Follower> {
   // Cuts the data of one read of tail `index`, which ended at `end` in the file, into lines at
   // the end of `out`; `now` stamps lines the time index does not reach yet. After a read that
   // stopped at its limit (`more`) an unfinished last line waits for the rest.
-  void cut_lines(std::size_t index, std::string data, std::uint64_t end, bool more,
-                 node::Time now, std::vector<LogLine>& out);
+  void cut_lines(std::size_t index, std::string data, std::uint64_t end, bool more, node::Time now,
+                 std::vector<LogLine>& out);
   // Reads what was added to tail `index`'s time index.
   void read_marks(std::size_t index);
 

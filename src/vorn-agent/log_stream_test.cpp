@@ -224,13 +224,13 @@ TEST_F(Logs, TheTimeIndexStampsEachLineAndSinceKeepsTheLaterOnes) {
   auto o = options(false, std::nullopt, true);
   o.std_err = false;
   EXPECT_EQ(all(o), (std::vector<Seen>{{stamp(first) + " a\n", 1},
-                                        {stamp(second) + " b\n", 1},
-                                        {stamp(second) + " c\n", 1},
-                                        {stamp(wall) + " d\n", 1}}));
+                                       {stamp(second) + " b\n", 1},
+                                       {stamp(second) + " c\n", 1},
+                                       {stamp(wall) + " d\n", 1}}));
   o.since = second;
   EXPECT_EQ(all(o), (std::vector<Seen>{{stamp(second) + " b\n", 1},
-                                        {stamp(second) + " c\n", 1},
-                                        {stamp(wall) + " d\n", 1}}));
+                                       {stamp(second) + " c\n", 1},
+                                       {stamp(wall) + " d\n", 1}}));
   o.timestamps = false;
   o.tail = 1;
   EXPECT_EQ(all(o), (std::vector<Seen>{{"d\n", 1}}));

@@ -698,12 +698,13 @@ TEST(ConvertLogs, Tail) {
   EXPECT_FALSE(
       log_options(false, true, true, std::nullopt, true, std::string("soon"), std::nullopt));
   // `until` is read as `since` is: python3-docker sends logs(until=1) as "until=1".
-  const auto until = log_options(false, true, true, std::nullopt, false, std::nullopt,
-                                 std::string("1"));
+  const auto until =
+      log_options(false, true, true, std::nullopt, false, std::nullopt, std::string("1"));
   ASSERT_TRUE(until);
   EXPECT_EQ(until->until, Time(std::chrono::seconds(1)));
   EXPECT_EQ(refusal(log_options(false, true, true, std::nullopt, false, std::nullopt,
-                                std::string("later"))).substr(0, 20),
+                                std::string("later")))
+                .substr(0, 20),
             "invalid time format ");
 }
 

@@ -162,10 +162,9 @@ boost::asio::awaitable<Answer> logs(Call& call) {
   const std::string id = call.path_value();
   const Query query = call.query();
   const bool timestamps = flag(query, "timestamps");
-  auto options = converted(convert::log_options(flag(query, "follow"), flag(query, "stdout"),
-                                                flag(query, "stderr"), param(query, "tail"),
-                                                timestamps, param(query, "since"),
-                                                param(query, "until")));
+  auto options = converted(convert::log_options(
+      flag(query, "follow"), flag(query, "stdout"), flag(query, "stderr"), param(query, "tail"),
+      timestamps, param(query, "since"), param(query, "until")));
   AsyncStream<LogFrame> frames = co_await call.backend().container_logs(id, std::move(options));
   co_return Answer::streamed("application/vnd.docker.multiplexed-stream",
                              lines_of(std::move(frames), [timestamps](const LogFrame& frame) {

@@ -39,9 +39,9 @@ Awaitable<ApplyResult> for_each_task(std::size_t count, Each each) {
   for (std::size_t k = 0; k < std::min(kTasksAtOnce, count); ++k) {
     runs.push_back(asio::co_spawn(strand, worker(), asio::deferred));
   }
-  const auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(runs))
-                                   .async_wait(asio::experimental::wait_for_all(),
-                                               asio::use_awaitable);
+  const auto [order, errors] =
+      co_await asio::experimental::make_parallel_group(std::move(runs))
+          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   for (const auto& error : errors) {
     if (error) std::rethrow_exception(error);
   }

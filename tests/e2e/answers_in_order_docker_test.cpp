@@ -61,8 +61,9 @@ const std::string kTurns =
 TEST_F(AnswersInOrderDocker, TheStockClientGetsBothStreamsInTheOrderWritten) {
   auto [status, out] = docker("run -d --name turns " + image_ + " sh -c '" + kTurns + "'");
   ASSERT_EQ(status, 0) << out;
-  ASSERT_TRUE(eventually([&] { return docker("logs turns").second.find("o3") != std::string::npos; }))
-      << docker("logs turns").second;
+  ASSERT_TRUE(eventually([&] {
+    return docker("logs turns").second.find("o3") != std::string::npos;
+  })) << docker("logs turns").second;
   // The CLI writes each frame to its stream as it comes; both streams land in one pipe here.
   EXPECT_EQ(docker("logs turns").second, "o1\ne1\no2\ne2\no3\n");
   EXPECT_EQ(docker("logs --tail 2 turns").second, "e2\no3\n");
@@ -106,8 +107,9 @@ print(json.dumps(seen))
 TEST_F(AnswersInOrderDocker, ThePythonClientGetsLinesInOrderBoundedAndOneFrameEach) {
   const fs::path script = node_.dir->base / "logs.py";
   std::ofstream(script) << kPythonLogs;
-  const auto [status, out] = sh("timeout 150 /usr/bin/python3 " + script.string() + " " +
-                                node_.dir->socket.string() + " " + image_ + " '" + kTurnsThenPause + "' 2>&1");
+  const auto [status, out] =
+      sh("timeout 150 /usr/bin/python3 " + script.string() + " " + node_.dir->socket.string() +
+         " " + image_ + " '" + kTurnsThenPause + "' 2>&1");
   ASSERT_EQ(status, 0) << out << node_.pc.current("n1").stderr_text();
   const nlohmann::json seen = printed(out);
   ASSERT_TRUE(seen.is_object()) << out;
@@ -129,9 +131,9 @@ TEST_F(AnswersInOrderDocker, ARemovedServicesSecretAndConfigGoAtOnce) {
     std::tie(status, out) = sh("printf payload | timeout 60 env " + node_.docker +
                                " config create c" + round + " - 2>&1");
     ASSERT_EQ(status, 0) << out;
-    std::tie(status, out) = docker("service create -d --endpoint-mode dnsrr --replicas 2 --name sv" +
-                                   round + " --secret s" + round + " --config c" + round + " " +
-                                   image_ + " sleep 1d");
+    std::tie(status, out) =
+        docker("service create -d --endpoint-mode dnsrr --replicas 2 --name sv" + round +
+               " --secret s" + round + " --config c" + round + " " + image_ + " sleep 1d");
     ASSERT_EQ(status, 0) << out;
     ASSERT_TRUE(eventually([&] {
       return docker("service ls -f name=sv" + round + " --format '{{.Replicas}}'").second ==
@@ -176,8 +178,8 @@ print(json.dumps({"execs": len(done), "failures": failures}))
 )";
 
 TEST_F(AnswersInOrderDocker, AnExecOfATaskShownRunningSucceeds) {
-  auto [created, said] = docker("service create -d --endpoint-mode dnsrr --replicas 0 --name fresh " +
-                                image_ + " sleep 1d");
+  auto [created, said] = docker(
+      "service create -d --endpoint-mode dnsrr --replicas 0 --name fresh " + image_ + " sleep 1d");
   ASSERT_EQ(created, 0) << said;
   const auto [status, out] = python("exec.py", kPythonExecAtOnce);
   ASSERT_EQ(status, 0) << out << node_.pc.current("n1").stderr_text();

@@ -246,9 +246,10 @@ TEST_F(NodeCapacity, AServiceOfFiveHundredReplicasGoesWhole) {
       600s);
   EXPECT_TRUE(gone) << unclaimed();
   if (datasets_gone) {
-    std::printf("removing a service of %d running replicas: its last root file system was "
-                "destroyed %.1f s after `service rm`\n",
-                replicas, std::chrono::duration<double>(*datasets_gone).count());
+    std::printf(
+        "removing a service of %d running replicas: its last root file system was "
+        "destroyed %.1f s after `service rm`\n",
+        replicas, std::chrono::duration<double>(*datasets_gone).count());
   }
 }
 

@@ -133,7 +133,6 @@ asio::awaitable<std::int64_t> attach(const Host& host, Streams& streams, const s
   // A failed start leaves the container as it is: both streams are dropped, closing them.
   co_await post_empty_ok(host, container_path(id) + "/start");
 
-
   asio::cancellation_signal stop_output;
   asio::co_spawn(executor, logs::pump_body(std::move(output), streams),
                  asio::bind_cancellation_slot(stop_output.slot(), [events](std::exception_ptr e) {
