@@ -235,11 +235,8 @@ Awaitable<ApplyResult> AssignmentApplier::apply_snapshot(AssignmentSink& sink,
     initialized_ = true;
     for (auto& [id, fingerprint] : *driving) tasks_.insert_or_assign(id, fingerprint);
   }
-  if (auto applied = co_await for_each_task(
-          tasks.size(), [&](std::size_t i) { return apply_task(sink, std::move(tasks[i]), span); });
-      !applied) {
-    co_return applied;
-  }
+  const auto apply_one = [&](std::size_t i) { return apply_task(sink, std::move(tasks[i]), span); };
+  if (auto applied = co_await for_each_task(tasks.size(), apply_one); !applied) co_return applied;
 
   TaskIdSet known = co_await sink.task_ids();
   for (const auto& entry : tasks_) known.insert(entry.first);
@@ -247,10 +244,10 @@ Awaitable<ApplyResult> AssignmentApplier::apply_snapshot(AssignmentSink& sink,
   for (const core::Id& id : known) {
     if (!wanted_tasks.contains(id)) absent.push_back(id);
   }
-  if (auto removed = co_await for_each_task(
-          absent.size(),
-          [&](std::size_t i) { return remove_task(sink, absent[i], kAbsentFromSnapshot, span); });
-      !removed) {
+  const auto release_one = [&](std::size_t i) {
+    return remove_task(sink, absent[i], kAbsentFromSnapshot, span);
+  };
+  if (auto removed = co_await for_each_task(absent.size(), release_one); !removed) {
     co_return removed;
   }
 
@@ -284,10 +281,10 @@ Awaitable<ApplyResult> AssignmentApplier::apply_diff(AssignmentSink& sink,
 
   const std::vector<const AssignmentChange*> withdrawn =
       walk(AssignmentKind::Task, ChangeAction::Remove);
-  if (auto removed = co_await for_each_task(
-          withdrawn.size(),
-          [&](std::size_t i) { return remove_task(sink, withdrawn[i]->id, kTaskWithdrawn, span); });
-      !removed) {
+  const auto release_one = [&](std::size_t i) {
+    return remove_task(sink, withdrawn[i]->id, kTaskWithdrawn, span);
+  };
+  if (auto removed = co_await for_each_task(withdrawn.size(), release_one); !removed) {
     co_return removed;
   }
   for (const AssignmentChange* change : walk(AssignmentKind::Network, ChangeAction::Remove)) {
@@ -332,8 +329,8 @@ Awaitable<ApplyResult> AssignmentApplier::apply_diff(AssignmentSink& sink,
     }
     updated.push_back(std::get<std::shared_ptr<const core::Task>>(*change->item));
   }
-  co_return co_await for_each_task(
-      updated.size(), [&](std::size_t i) { return apply_task(sink, *updated[i], span); });
+  const auto apply_one = [&](std::size_t i) { return apply_task(sink, *updated[i], span); };
+  co_return co_await for_each_task(updated.size(), apply_one);
 }
 
 }  // namespace vorn::dispatcher
