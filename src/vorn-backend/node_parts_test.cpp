@@ -294,8 +294,17 @@ TEST(NodeParts, ExecNeedsARunningTaskAndRemovalForgetsItsInstances) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     moved_to(core::TaskState::Running);
   });
-  const api::ExecId id = run_on(m.rt(), m.backend().create_exec("web", exec));
+  std::optional<api::ExecId> created;
+  std::optional<BackendError> refused;
+  try {
+    created = run_on(m.rt(), m.backend().create_exec("web", exec));
+  } catch (const BackendError& e) {
+    refused = e;
+  }
   reporter.join();
+  ASSERT_FALSE(refused) << refused->message();
+  ASSERT_TRUE(created);
+  const api::ExecId id = *created;
   EXPECT_EQ(run_on(m.rt(), m.backend().inspect_exec(id.id)).container_id, task.id.str());
   run_on(m.rt(), m.backend().start_exec(id.id));
   const BackendError twice = error_of([&] { run_on(m.rt(), m.backend().start_exec(id.id)); });
