@@ -119,11 +119,17 @@ std::optional<TaskHealth> HealthRegistry::task_health(std::string_view task_id) 
 void HealthRegistry::set(std::string_view task_id, TaskHealth health) {
   std::lock_guard lock(mutex_);
   entries_.insert_or_assign(std::string(task_id), std::move(health));
+  ++version_;
 }
+
+std::uint64_t HealthRegistry::version() const { return version_.load(); }
 
 void HealthRegistry::clear(std::string_view task_id) {
   std::lock_guard lock(mutex_);
-  if (const auto found = entries_.find(task_id); found != entries_.end()) entries_.erase(found);
+  if (const auto found = entries_.find(task_id); found != entries_.end()) {
+    entries_.erase(found);
+    ++version_;
+  }
 }
 
 std::optional<node::HealthReport> HealthRegistry::get(const core::Id& task_id) const {

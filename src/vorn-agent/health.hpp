@@ -3,6 +3,7 @@
 // registry of every probed task's health.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -110,10 +111,13 @@ class HealthRegistry final : public node::HealthRegistry {
   void clear(std::string_view task_id);
   // The entry as the node reports it.
   std::optional<node::HealthReport> get(const core::Id& task_id) const override;
+  std::uint64_t version() const override;
 
  private:
   mutable std::mutex mutex_;
   std::map<std::string, TaskHealth, std::less<>> entries_;
+  // Counts the changes of `entries_` (raised under `mutex_`, read without it).
+  std::atomic<std::uint64_t> version_{0};
 };
 
 class HealthError : public Error {

@@ -28,7 +28,7 @@ HttpService list_route(ApiState state) {
     const auto query = r.query_map();
     const bool all = query && query->contains("all");
     const auto rows = co_await state.backend().list_containers(all);
-    co_return Answer::json(200, fmt::format("{} rows", rows.size()));
+    co_return Answer::json(200, fmt::format("{} rows", rows->rows.size()));
   };
 }
 

@@ -38,7 +38,7 @@ enum class StateChange { Changed, Unchanged };
             container, signal)                                                                     \
   OPERATION(void, remove_container, (std::string_view container, bool force, bool remove_volumes), \
             container, force, remove_volumes)                                                      \
-  OPERATION(std::vector<api::ContainerSummary>, list_containers, (bool all), all)                  \
+  OPERATION(api::SharedContainerList, list_containers, (bool all), all)                            \
   OPERATION(api::ContainerInspect, inspect_container, (std::string_view container), container)     \
   OPERATION(api::WaitResult, wait_container,                                                       \
             (std::string_view container, api::WaitCondition condition), container, condition)      \

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -289,6 +290,23 @@ struct ContainerSummary {
   Time created;
   Labels labels;
 };
+
+// The rows of one container list, in list order, as one state of the node shows them. The
+// backend makes one per change of that state and hands the same object to every reader until the
+// next, so nothing in it changes once it is shared: the text a route renders of its rows
+// (render::listed_rows) is made once and kept beside them.
+struct ContainerList {
+  // A row's answer text around its `Status`, the one value that moves with the clock.
+  struct RowText {
+    std::string before_status;  // from "{" to the `"Status":` key
+    std::string after_status;   // from the value's end to "}"
+  };
+
+  std::vector<ContainerSummary> rows;
+  mutable std::once_flag rendered_once;
+  mutable std::vector<RowText> rendered;
+};
+using SharedContainerList = std::shared_ptr<const ContainerList>;
 
 // The result of wait_container.
 struct WaitResult {

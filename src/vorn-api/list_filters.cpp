@@ -38,8 +38,19 @@ bool every_label(const FilterValues& values, const Labels& labels) {
                      [&](const std::string& wanted) { return label_matches(labels, wanted); });
 }
 
+// A shell pattern over a reference: "*" and "?" stop at a "/", as a path pattern does.
 bool pattern_matches(const std::string& pattern, const std::string& text) {
-  return ::fnmatch(pattern.c_str(), text.c_str(), 0) == 0;
+  return ::fnmatch(pattern.c_str(), text.c_str(), FNM_PATHNAME) == 0;
+}
+
+// A name as the list shows it ("alpine:3.10", "me/site@sha256:...") matched whole or by its
+// repository alone ("alpine", "me/site").
+bool reference_matches(const std::string& pattern, const std::string& name) {
+  if (pattern_matches(pattern, name)) return true;
+  const auto at = name.find('@');
+  const std::string repository =
+      at != std::string::npos ? name.substr(0, at) : convert::repository_of(name);
+  return pattern_matches(pattern, repository);
 }
 
 bool is_dangling(const ImageSummary& image) {
@@ -128,14 +139,20 @@ VolumeFilters volume_filters(const std::optional<std::string>& text) {
   return VolumeFilters{list_filters(text, kVolumeKeys, "volumes")};
 }
 
-bool ImageFilters::matches(const ImageSummary& image) const {
+bool ImageFilters::apply(ImageSummary& image) const {
+  if (const auto it = values.find("reference"); it != values.end()) {
+    const std::vector<std::string>& patterns = it->second;
+    const auto unmatched = [&](const std::string& name) {
+      return std::none_of(patterns.begin(), patterns.end(), [&](const std::string& pattern) {
+        return reference_matches(pattern, name);
+      });
+    };
+    std::erase_if(image.repo_tags, unmatched);
+    std::erase_if(image.repo_digests, unmatched);
+    if (image.repo_tags.empty() && image.repo_digests.empty()) return false;
+  }
   if (dangling && is_dangling(image) != *dangling) return false;
-  const bool referenced = any_value(values, "reference", [&](const std::string& pattern) {
-    return std::any_of(image.repo_tags.begin(), image.repo_tags.end(), [&](const std::string& tag) {
-      return pattern_matches(pattern, tag) || pattern_matches(pattern, convert::repository_of(tag));
-    });
-  });
-  return referenced && every_label(values, image.labels);
+  return every_label(values, image.labels);
 }
 
 ImageFilters image_filters(const std::optional<std::string>& text) {

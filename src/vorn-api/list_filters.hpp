@@ -42,12 +42,15 @@ struct VolumeFilters {
 };
 VolumeFilters volume_filters(const std::optional<std::string>& text);
 
-// Images by reference (a shell pattern matched against each repository:tag and its
-// repository), label and dangling (true: no tag; false: tagged).
+// Images by reference (a shell pattern matched against each name the image is listed under,
+// whole or by its repository, "*" stopping at a "/"), label and dangling (true: no tag; false:
+// tagged).
 struct ImageFilters {
   FilterValues values;
   std::optional<bool> dangling;
-  bool matches(const ImageSummary& image) const;
+  // Whether the image is listed. A reference filter leaves it only the names it matches, as the
+  // engine lists them, and lists no image none of whose names match.
+  bool apply(ImageSummary& image) const;
 };
 ImageFilters image_filters(const std::optional<std::string>& text);
 

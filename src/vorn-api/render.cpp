@@ -240,11 +240,16 @@ std::string summary_status(const ContainerSummary& c, std::string_view word, Tim
   return "Removal In Progress";
 }
 
+// The process as a list row shows it: the program, then each argument, one that holds a blank
+// in single quotes (the program itself never quoted).
 std::string joined_command(const std::vector<std::string>& command) {
   std::string out;
   for (std::size_t i = 0; i < command.size(); ++i) {
     if (i > 0) out += ' ';
+    const bool quoted = i > 0 && command[i].find(' ') != std::string::npos;
+    if (quoted) out += '\'';
     out += command[i];
+    if (quoted) out += '\'';
   }
   return out;
 }
@@ -286,7 +291,10 @@ types::ContainerSummaryResponse container_summary(const ContainerSummary& c, Tim
   return out;
 }
 
-void append_container_summary(std::string& out, const ContainerSummary& c, Time now) {
+namespace {
+
+// A row's text up to its `"Status":` key.
+void append_before_status(std::string& out, const ContainerSummary& c) {
   using json::append_string;
   using namespace std::string_view_literals;
   out += R"({"Id":)"sv;
@@ -319,10 +327,14 @@ void append_container_summary(std::string& out, const ContainerSummary& c, Time 
     append_string(out, value);
   }
   out += R"(},"State":)"sv;
-  const std::string word = state_word(c.state.state);
-  append_string(out, word);
+  append_string(out, state_word(c.state.state));
   out += R"(,"Status":)"sv;
-  append_string(out, summary_status(c, word, now));
+}
+
+// A row's text after its `Status` value.
+void append_after_status(std::string& out, const ContainerSummary& c) {
+  using json::append_string;
+  using namespace std::string_view_literals;
   out += R"(,"HostConfig":{"NetworkMode":)"sv;
   append_string(out, c.network);
   out += R"(},"NetworkSettings":{"Networks":{)"sv;
@@ -341,6 +353,31 @@ void append_container_summary(std::string& out, const ContainerSummary& c, Time 
     out += "null"sv;
   }
   out += '}';
+}
+
+}  // namespace
+
+void append_container_status(std::string& out, const ContainerSummary& c, Time now) {
+  json::append_string(out, summary_status(c, state_word(c.state.state), now));
+}
+
+void append_container_summary(std::string& out, const ContainerSummary& c, Time now) {
+  append_before_status(out, c);
+  append_container_status(out, c, now);
+  append_after_status(out, c);
+}
+
+const std::vector<ContainerList::RowText>& listed_rows(const ContainerList& list) {
+  std::call_once(list.rendered_once, [&] {
+    list.rendered.reserve(list.rows.size());
+    for (const ContainerSummary& row : list.rows) {
+      ContainerList::RowText text;
+      append_before_status(text.before_status, row);
+      append_after_status(text.after_status, row);
+      list.rendered.push_back(std::move(text));
+    }
+  });
+  return list.rendered;
 }
 
 types::ExecInspectResponse exec_inspect(const ExecInspect& e) {

@@ -22,6 +22,10 @@ types::ContainerSummaryResponse container_summary(const ContainerSummary& summar
 // The row container_summary makes, appended to `out` as the compact JSON writer writes it, without
 // the document in between.
 void append_container_summary(std::string& out, const ContainerSummary& summary, Time now);
+// The text of each row of `list` around its status, made on the first call and kept in the list.
+const std::vector<ContainerList::RowText>& listed_rows(const ContainerList& list);
+// A row's `Status` value at `now`, as JSON.
+void append_container_status(std::string& out, const ContainerSummary& summary, Time now);
 types::PortSummary port_summary(const PortMapping& mapping);
 types::PortBindingMap port_bindings_map(const std::vector<PortMapping>& mappings);
 types::MountPoint mount_point(const core::Mount& mount);

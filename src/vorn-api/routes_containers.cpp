@@ -18,7 +18,7 @@ namespace {
 constexpr std::string_view kContainersTarget = "vorn_api::routes::containers";
 
 // About what one row of the list takes as JSON: the answer's buffer is sized from it.
-constexpr std::size_t kRowBytesHint = 640;
+constexpr std::size_t kRowBytesHint = 700;
 
 // `t` of a stop: a signed decimal number of seconds; a negative one means no timeout. Seconds
 // beyond what nanoseconds can hold are held at the largest timeout.
@@ -97,18 +97,22 @@ boost::asio::awaitable<Answer> list(Call& call) {
   const std::optional<std::size_t> limit = container_limit(param(query, "limit"));
   // A limit counts the newest containers of every state, as a status filter looks at all.
   const bool all = flag(query, "all") || filters.wants_all() || limit.has_value();
-  std::vector<ContainerSummary> rows = co_await call.backend().list_containers(all);
-  std::erase_if(rows, [&](const ContainerSummary& row) { return !filters.matches(row); });
-  if (limit && rows.size() > *limit) rows.resize(*limit);
+  const SharedContainerList list = co_await call.backend().list_containers(all);
   const Time now =
       std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  // Each row is written in turn, so that a long list is never held twice.
+  // The rows' text is made once per list; only each row's status is written now.
+  const std::vector<ContainerList::RowText>& texts = render::listed_rows(*list);
   std::string document;
-  document.reserve(2 + rows.size() * kRowBytesHint);
+  document.reserve(2 + list->rows.size() * kRowBytesHint);
   document += '[';
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i > 0) document += ',';
-    render::append_container_summary(document, rows[i], now);
+  std::size_t answered = 0;
+  for (std::size_t i = 0; i < list->rows.size(); ++i) {
+    if (limit && answered == *limit) break;
+    if (!filters.matches(list->rows[i])) continue;
+    if (answered++ > 0) document += ',';
+    document += texts[i].before_status;
+    render::append_container_status(document, list->rows[i], now);
+    document += texts[i].after_status;
   }
   document += ']';
   co_return Answer::json(200, std::move(document));

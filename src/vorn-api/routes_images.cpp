@@ -43,11 +43,11 @@ boost::asio::awaitable<Answer> create(Call& call) {
 
 boost::asio::awaitable<Answer> list(Call& call) {
   const ImageFilters filters = image_filters(param(call.query(), "filters"));
-  const std::vector<ImageSummary> images = co_await call.backend().list_images();
+  std::vector<ImageSummary> images = co_await call.backend().list_images();
   std::vector<types::ImageSummaryResponse> out;
   out.reserve(images.size());
-  for (const auto& image : images) {
-    if (filters.matches(image)) out.push_back(render::image_summary(image));
+  for (auto& image : images) {
+    if (filters.apply(image)) out.push_back(render::image_summary(image));
   }
   co_return json_answer(200, out);
 }

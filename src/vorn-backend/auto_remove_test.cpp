@@ -134,7 +134,7 @@ TEST(AutoRemoval, AnEndedContainerGoesAndTheWaitForItsRemovalAnswersItsCode) {
   EXPECT_EQ(run_on(m.rt(), m.backend().wait_container("kept", api::WaitCondition::NotRunning))
                 .status_code,
             3);
-  const auto rows = run_on(m.rt(), m.backend().list_containers(true));
+  const auto rows = run_on(m.rt(), m.backend().list_containers(true))->rows;
   ASSERT_EQ(rows.size(), 1U);
   EXPECT_EQ(rows[0].name, "kept");
 }

@@ -18,6 +18,7 @@
 #include "vorn-api/server.hpp"
 #include "vorn-backend/testing/doubles.hpp"
 #include "vorn-backend/testing/harness.hpp"
+#include "vorn-backend/testing/stock_cli.hpp"
 #include "vorn-base/process/runner.hpp"
 
 namespace vorn::backend {
@@ -28,14 +29,6 @@ namespace asio = boost::asio;
 using namespace testing;
 using namespace std::chrono_literals;
 
-std::optional<std::string> docker_cli() {
-  for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin"}) {
-    const fs::path candidate = fs::path(dir) / "docker";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-  }
-  return std::nullopt;
-}
-
 std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
@@ -44,18 +37,9 @@ std::string trimmed(std::string s) {
 class ContainerCli : public ::testing::Test {
  protected:
   void SetUp() override {
-    docker_ = docker_cli();
-    if (!docker_) GTEST_SKIP() << "no docker CLI installed (looked in /usr/local/bin, /usr/bin)";
-    fs::create_directories(dir_.path() / "docker-config");
-    api::VersionInfo version{"test", "1.43", "1.24", "", "freebsd", "amd64", "14.1", ""};
-    api::ApiState state(std::move(version), api::SystemInfo{}, api::SwarmInfo{});
-    served_ = asio::co_spawn(
-        m_.rt().executor(),
-        api::serve_unix(socket_,
-                        api::routes::router(std::move(state).with_backend(m_.shared_backend())),
-                        stop_.cancelled()),
-        asio::use_future);
-    for (int i = 0; i < 500 && !fs::exists(socket_); ++i) std::this_thread::sleep_for(10ms);
+    const auto docker = installed_program("docker");
+    if (!docker) GTEST_SKIP() << "no docker CLI installed (looked in /usr/local/bin, /usr/bin)";
+    cli_.emplace(m_, dir_.path(), *docker);
   }
 
   void TearDown() override {
@@ -63,28 +47,15 @@ class ContainerCli : public ::testing::Test {
       ::kill(events_pid_, SIGKILL);
       ::waitpid(events_pid_, nullptr, 0);
     }
-    if (served_.valid()) {
-      stop_.cancel();
-      served_.wait();
-    }
+    cli_.reset();
   }
 
-  std::vector<std::string> args_of(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"--config", (dir_.path() / "docker-config").string(), "-H",
-                               "unix://" + socket_.string()});
-    return args;
-  }
-
-  CommandOutput docker(std::vector<std::string> args) {
-    CommandSpec spec(*docker_, args_of(std::move(args)));
-    spec.time_limit = std::chrono::seconds(60);
-    return SystemRunner().run_sync(spec);
-  }
+  CommandOutput docker(std::vector<std::string> args) { return cli_->run(std::move(args)); }
 
   // `docker events` in the background, its output into a file.
   void start_events(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = args_of(args);
-    argv.insert(argv.begin(), *docker_);
+    std::vector<std::string> argv = cli_->args_of(args);
+    argv.insert(argv.begin(), cli_->program());
     const std::string out = (dir_.path() / "events").string();
     events_pid_ = ::fork();
     if (events_pid_ == 0) {
@@ -108,10 +79,7 @@ class ContainerCli : public ::testing::Test {
   SingleManager m_;
   ClusterDoubles doubles_{m_, exiting_with(3)};
   TempDir dir_;
-  fs::path socket_ = dir_.path() / "api.sock";
-  CancellationToken stop_;
-  std::future<void> served_;
-  std::optional<std::string> docker_;
+  std::optional<StockCli> cli_;
   pid_t events_pid_ = -1;
 };
 

@@ -3,15 +3,17 @@
 #include <algorithm>
 #include <numeric>
 
+#include "vorn-backend/containers.hpp"
 #include "vorn-backend/daemon_backend.hpp"
 #include "vorn-backend/names.hpp"
 
 namespace vorn::backend {
 
-bool is_running_container(const core::Task& task) {
-  const auto state = task.status.state;
+bool is_running_state(core::TaskState state) {
   return state == core::TaskState::Starting || state == core::TaskState::Running;
 }
+
+bool is_running_container(const core::Task& task) { return is_running_state(task.status.state); }
 
 std::shared_ptr<const ContainerIndex> make_container_index(const cluster::StoreView& view) {
   auto index = std::make_shared<ContainerIndex>();
@@ -21,14 +23,15 @@ std::shared_ptr<const ContainerIndex> make_container_index(const cluster::StoreV
   for (auto& [service, task] : visible) {
     std::string shown_id = names::container_id(view, *task);
     if (is_running_container(*task)) ++index->running;
+    const Timestamp created = containers::container_created(*task, service.get());
     index->entries.push_back(
-        ContainerIndex::Entry{std::move(service), std::move(task), std::move(shown_id)});
+        ContainerIndex::Entry{std::move(service), std::move(task), std::move(shown_id), created});
   }
   // The list order: creation time as the answer shows it, newest first, then the shown id.
   std::vector<api::Time> created;
   created.reserve(index->entries.size());
   for (const auto& entry : index->entries) {
-    created.push_back(to_api_time(entry.task->meta.created_at));
+    created.push_back(to_api_time(entry.created));
   }
   index->listed.resize(index->entries.size());
   std::iota(index->listed.begin(), index->listed.end(), std::size_t{0});
@@ -55,6 +58,32 @@ std::shared_ptr<const ContainerIndex> ContainerIndexCache::of(
     if (!kept_ || kept_->stamp < stamp) std::swap(kept_, replaced);
   }
   return made;
+}
+
+api::SharedContainerList ContainerListCache::of(
+    const ContainerListSources& sources, bool all,
+    const std::function<std::vector<api::ContainerSummary>()>& make) const {
+  std::shared_ptr<const Kept> kept;
+  {
+    const std::lock_guard lock(mutex_);
+    kept = kept_;
+  }
+  if (!kept || kept->sources != sources) {
+    auto every = std::make_shared<api::ContainerList>();
+    every->rows = make();
+    auto running = std::make_shared<api::ContainerList>();
+    for (const api::ContainerSummary& row : every->rows) {
+      if (is_running_state(row.state.state)) running->rows.push_back(row);
+    }
+    kept = std::make_shared<const Kept>(Kept{sources, std::move(every), std::move(running)});
+    // The one replaced is let go outside the lock.
+    std::shared_ptr<const Kept> replaced = kept;
+    {
+      const std::lock_guard lock(mutex_);
+      std::swap(kept_, replaced);
+    }
+  }
+  return all ? kept->all : kept->running;
 }
 
 }  // namespace vorn::backend

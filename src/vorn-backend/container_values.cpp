@@ -12,6 +12,7 @@
 
 #include "vorn-backend/containers.hpp"
 #include "vorn-backend/daemon_backend.hpp"
+#include "vorn-backend/images.hpp"
 #include "vorn-backend/names.hpp"
 #include "vorn-backend/networks.hpp"
 #include "vorn-backend/port_holders.hpp"
@@ -263,18 +264,32 @@ api::ContainerRuntimeState runtime_state(const core::Task& task,
   return state;
 }
 
-std::optional<core::Platform> resolved_platform(const core::Task& task,
-                                                const ImageFactsMap& images) {
-  const auto& spec = task.spec.container;
-  if (spec.platform) return spec.platform;
-  const auto it = images.find(spec.image);
-  if (it == images.end()) return std::nullopt;
-  return core::Platform{it->second.platform.os, it->second.platform.architecture};
+const ImageFacts* image_facts_of(const core::Task& task, const ImageFactsMap& images) {
+  const std::string& text = task.spec.container.image;
+  if (const auto it = images.find(text); it != images.end()) return &it->second;
+  const std::optional<std::string> canonical = images::canonical_text(text);
+  if (!canonical) return nullptr;
+  const auto it = images.find(*canonical);
+  return it == images.end() ? nullptr : &it->second;
 }
 
-const core::Labels* image_labels(const core::Task& task, const ImageFactsMap& images) {
-  const auto it = images.find(task.spec.container.image);
-  return it == images.end() ? nullptr : &it->second.labels;
+std::optional<core::Platform> resolved_platform(const core::Task& task, const ImageFacts* image) {
+  const auto& spec = task.spec.container;
+  if (spec.platform) return spec.platform;
+  if (image == nullptr) return std::nullopt;
+  return core::Platform{image->platform.os, image->platform.architecture};
+}
+
+const core::Labels* image_labels(const ImageFacts* image) {
+  return image == nullptr ? nullptr : &image->config.labels;
+}
+
+Timestamp container_created(const core::Task& task, const core::Service* service) {
+  if (service != nullptr && names::is_container_task(task) && task.service_id &&
+      *task.service_id == service->id) {
+    return service->meta.created_at;
+  }
+  return task.meta.created_at;
 }
 
 std::optional<api::ContainerHealth> local_health(const HealthRegistry& registry,
@@ -306,26 +321,27 @@ core::Labels shown_labels(const core::Task& task, const core::Labels* image_labe
   return out;
 }
 
-api::ContainerSummary container_summary(const core::Task& task, core::Labels labels,
+api::ContainerSummary container_summary(const core::Task& task, Timestamp created,
+                                        const ImageFacts* image,
                                         std::optional<std::string> ip_address,
                                         const std::string& network,
-                                        std::optional<core::Platform> platform,
                                         std::optional<api::ContainerHealth> health) {
   api::ContainerSummary row;
   row.state = runtime_state(task, std::move(health));
   row.id = task.id.str();
   row.name = display_name(task);
   row.image = task.spec.container.image;
-  row.command = task.spec.container.command;
-  row.command.insert(row.command.end(), task.spec.container.args.begin(),
-                     task.spec.container.args.end());
+  if (image != nullptr) row.image_id = image->id;
+  row.command = node::container_process(task.spec.container,
+                                        image != nullptr ? image->config : image::ImageConfig{})
+                    .argv();
   row.ports = published_ports(task);
   row.mounts = task.spec.container.mounts;
   row.network = network;
   row.ip_address = std::move(ip_address);
-  row.platform = std::move(platform);
-  row.created = to_api_time(task.meta.created_at);
-  row.labels = std::move(labels);
+  row.platform = resolved_platform(task, image);
+  row.created = to_api_time(created);
+  row.labels = shown_labels(task, image_labels(image));
   return row;
 }
 

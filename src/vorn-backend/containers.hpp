@@ -118,24 +118,34 @@ core::Labels shown_labels(const core::Task& task, const core::Labels* image_labe
 // The list and inspect records of one task.
 api::ContainerRuntimeState runtime_state(const core::Task& task,
                                          std::optional<api::ContainerHealth> health);
-// What the container records show of an image this node holds, by its reference text.
+// What the container records show of an image this node holds, by its stored reference text.
 struct ImageFacts {
+  // The id the image lists show (its manifest digest).
+  std::string id;
   image::Platform platform;
-  core::Labels labels;
+  // Its run defaults and labels.
+  image::ImageConfig config;
 };
 using ImageFactsMap = std::map<std::string, ImageFacts>;
 
-std::optional<core::Platform> resolved_platform(const core::Task& task,
-                                                const ImageFactsMap& images);
+// The facts of the task's image, found by the text the task names it by or by that text's
+// canonical form; null when this node does not hold it.
+const ImageFacts* image_facts_of(const core::Task& task, const ImageFactsMap& images);
+std::optional<core::Platform> resolved_platform(const core::Task& task, const ImageFacts* image);
 // The labels of the task's image, when this node holds it.
-const core::Labels* image_labels(const core::Task& task, const ImageFactsMap& images);
+const core::Labels* image_labels(const ImageFacts* image);
+// When the container was created: a standalone container when its one-task service was (its
+// restarts are new tasks of the same container), any other task when it was.
+Timestamp container_created(const core::Task& task, const core::Service* service);
 // The task's health as this node's registry last reported it; none for a task it does not check.
 std::optional<api::ContainerHealth> local_health(const HealthRegistry& registry,
                                                  const core::Task& task);
-api::ContainerSummary container_summary(const core::Task& task, core::Labels labels,
+// One list row: the process shown is the task's spec over its image's run defaults (none when
+// this node does not hold the image), as the node runs it.
+api::ContainerSummary container_summary(const core::Task& task, Timestamp created,
+                                        const ImageFacts* image,
                                         std::optional<std::string> ip_address,
                                         const std::string& network,
-                                        std::optional<core::Platform> platform,
                                         std::optional<api::ContainerHealth> health);
 
 }  // namespace vorn::backend::containers

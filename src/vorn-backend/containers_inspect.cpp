@@ -76,66 +76,79 @@ api::HostConfig host_config(const core::Task& task, const std::string& network) 
 
 }  // namespace
 
-Backend::Op<std::vector<api::ContainerSummary>> DaemonBackend::list_containers(bool all) const {
+Backend::Op<api::SharedContainerList> DaemonBackend::list_containers(bool all) const {
   const std::shared_ptr<const LocalIpam> addresses = co_await ipam();
-  const auto images = co_await image_facts();
+  const std::shared_ptr<const std::vector<image::PulledImage>> stored = co_await stored_images();
   const auto cluster_now = cluster();
-  const auto row_of = [&](const core::Task& task) {
+  const auto row_of = [&](const core::Task& task, Timestamp created, const ImageFactsMap& images) {
     std::optional<std::string> address;
     if (addresses) {
       if (auto a = addresses->address_of(node_->network_name, task.id)) address = a->to_string();
     }
-    return container_summary(task, shown_labels(task, image_labels(task, images)),
-                             std::move(address), node_->network_name,
-                             resolved_platform(task, images), local_health(*node_->health, task));
+    return container_summary(task, created, image_facts_of(task, images), std::move(address),
+                             node_->network_name, local_health(*node_->health, task));
   };
-  std::vector<api::ContainerSummary> rows;
   if (cluster_now->manager) {
-    // The index holds the visible containers in list order with the ids they are shown under.
-    std::shared_ptr<const ContainerIndex> index;
+    // The index holds the visible containers in list order with the ids they are shown under;
+    // the rows are made once for it and this node's images, addresses and health.
+    ContainerListSources sources;
     {
       const cluster::StoreView view = cluster_now->manager->store.view();
-      index = container_index(view);
+      sources.index = container_index(view);
     }
-    rows.reserve(all ? index->listed.size() : index->running);
-    for (const std::size_t at : index->listed) {
-      const ContainerIndex::Entry& entry = index->entries[at];
-      if (!all && !is_running_container(*entry.task)) continue;
-      rows.push_back(row_of(*entry.task));
-      rows.back().id = entry.shown_id;
-    }
-    co_return rows;
+    sources.images = stored;
+    sources.addresses = addresses;
+    sources.health_version = node_->health->version();
+    co_return container_lists_.of(sources, all, [&] {
+      const ImageFactsMap images = image_facts(*stored);
+      std::vector<api::ContainerSummary> rows;
+      rows.reserve(sources.index->listed.size());
+      for (const std::size_t at : sources.index->listed) {
+        const ContainerIndex::Entry& entry = sources.index->entries[at];
+        rows.push_back(row_of(*entry.task, entry.created, images));
+        rows.back().id = entry.shown_id;
+      }
+      return rows;
+    });
   }
+  const ImageFactsMap images = image_facts(*stored);
+  auto list = std::make_shared<api::ContainerList>();
   for (const auto& task : co_await local_tasks()) {
     if (!all && !is_running_container(task)) continue;
-    rows.push_back(row_of(task));
+    list->rows.push_back(row_of(task, task.meta.created_at, images));
   }
-  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+  std::stable_sort(list->rows.begin(), list->rows.end(), [](const auto& a, const auto& b) {
     if (a.created != b.created) return a.created > b.created;
     return a.id < b.id;
   });
-  co_return rows;
+  co_return list;
 }
 
 Backend::Op<api::ContainerInspect> DaemonBackend::inspect_container(
     std::string_view container) const {
   const std::string reference(container);
   const std::shared_ptr<const LocalIpam> addresses = co_await ipam();
-  const auto images = co_await image_facts();
+  const std::shared_ptr<const std::vector<image::PulledImage>> stored = co_await stored_images();
+  const ImageFactsMap images = image_facts(*stored);
   const auto cluster_now = cluster();
   core::Task task;
   std::uint64_t earlier_in_slot = 0;
   std::string shown_id;
+  Timestamp created;
   std::vector<api::NetworkEndpoint> other_networks;
   if (cluster_now->manager) {
     const cluster::StoreView view = cluster_now->manager->store.view();
     task = *names::resolve_task(view, reference);
     if (task.service_id) earlier_in_slot = earlier_tasks_in_slot(view, task);
     shown_id = names::container_id(view, task);
+    const cluster::Shared<core::Service> service =
+        task.service_id ? view.service(*task.service_id) : nullptr;
+    created = container_created(task, service.get());
     other_networks = networks::task_endpoints(view, task);
   } else {
     task = co_await local_task(reference);
     shown_id = task.id.str();
+    created = task.meta.created_at;
   }
   const auto& spec = task.spec.container;
   api::ContainerInspect out;
@@ -146,7 +159,7 @@ Backend::Op<api::ContainerInspect> DaemonBackend::inspect_container(
   out.id = shown_id;
   out.name = display_name(task);
   out.image = spec.image;
-  out.created = to_api_time(task.meta.created_at);
+  out.created = to_api_time(created);
   // What the task runs: its spec over the run defaults of its image, by the rule the node plans
   // the process with (an image this node does not hold offers none).
   const std::optional<image::ImageConfig> defaults = co_await image_config_of(spec.image);
@@ -163,7 +176,8 @@ Backend::Op<api::ContainerInspect> DaemonBackend::inspect_container(
   out.config.cmd = std::move(process.cmd);
   out.config.entrypoint = std::move(process.entrypoint);
   out.config.working_dir = std::move(process.working_dir);
-  out.config.labels = shown_labels(task, image_labels(task, images));
+  const ImageFacts* image = image_facts_of(task, images);
+  out.config.labels = shown_labels(task, image_labels(image));
   out.config.tty = spec.tty;
   out.config.open_stdin = spec.open_stdin;
   out.config.image = spec.image;
@@ -173,7 +187,7 @@ Backend::Op<api::ContainerInspect> DaemonBackend::inspect_container(
       out.config.exposed_ports.push_back(api::ExposedPort{port.target_port, port.protocol});
     }
   }
-  out.platform = resolved_platform(task, images);
+  out.platform = resolved_platform(task, image);
   out.mounts = spec.mounts;
   out.volume_mountpoints = co_await volume_mountpoints(spec.mounts);
   out.network_settings.network = node_->network_name;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "vorn-backend/daemon_backend.hpp"
+#include "vorn-backend/images.hpp"
 
 namespace vorn::backend {
 
@@ -23,8 +24,9 @@ api::Counts container_counts(std::size_t containers, std::size_t running) {
 
 Backend::Op<std::int64_t> DaemonBackend::image_count() const {
   try {
+    // Images, not their names: an image tagged twice counts once.
     const auto images = co_await node_->images->list();
-    co_return static_cast<std::int64_t>(images.size());
+    co_return static_cast<std::int64_t>(images::group_by_image(images).size());
   } catch (const std::exception& e) {
     VORN_WARN(kTarget).field("error", logging::display(e.what())).message("cannot count images");
   }

@@ -155,22 +155,28 @@ DaemonBackend::propose_claiming(std::vector<core::StoreAction> actions,
   throw forward_error(phrase, manager_now.store, outcome.error());
 }
 
-Backend::Op<containers::ImageFactsMap> DaemonBackend::image_facts() const {
-  containers::ImageFactsMap out;
+Backend::Op<std::shared_ptr<const std::vector<image::PulledImage>>> DaemonBackend::stored_images()
+    const {
+  std::shared_ptr<const std::vector<image::PulledImage>> stored;
   try {
-    auto images = co_await node_->images->list();
-    for (auto& image : images) {
-      out.emplace(
-          std::move(image.reference),
-          containers::ImageFacts{std::move(image.platform), std::move(image.config.labels)});
-    }
+    stored = co_await node_->images->listing();
   } catch (const std::exception& e) {
     VORN_WARN(kTarget)
         .field("error", logging::display(e.what()))
-        .message("cannot read image platforms for the container list");
-    out.clear();
+        .message("cannot read the stored images for the container records");
   }
-  co_return out;
+  if (!stored) stored = std::make_shared<const std::vector<image::PulledImage>>();
+  co_return stored;
+}
+
+containers::ImageFactsMap DaemonBackend::image_facts(
+    const std::vector<image::PulledImage>& stored) {
+  containers::ImageFactsMap out;
+  for (const auto& image : stored) {
+    out.emplace(image.reference,
+                containers::ImageFacts{image.manifest_digest.text(), image.platform, image.config});
+  }
+  return out;
 }
 
 Backend::Op<std::string> DaemonBackend::image_id_of(const std::string& image) const {

@@ -120,9 +120,10 @@ class DaemonBackend final : public api::Backend {
   Op<api::Counts> local_container_counts() const;
   // How many images the image store holds; zero when it cannot be read.
   Op<std::int64_t> image_count() const;
-  // Image reference text to its platform and labels, from the image store; empty when it cannot
-  // be read.
-  Op<containers::ImageFactsMap> image_facts() const;
+  // The image store's listing; empty when it cannot be read.
+  Op<std::shared_ptr<const std::vector<image::PulledImage>>> stored_images() const;
+  // Stored reference text to what the container records show of its image, from a listing.
+  static containers::ImageFactsMap image_facts(const std::vector<image::PulledImage>& stored);
   // Not found when the image store holds `reference` for another platform than `platform`.
   boost::asio::awaitable<void> check_stored_platform(const image::ImageReference& reference,
                                                      const core::Platform& platform) const;
@@ -215,6 +216,7 @@ class DaemonBackend final : public api::Backend {
   std::shared_ptr<const node::TaskRecords> task_db_;
   std::shared_ptr<Clock> clock_;
   ContainerIndexCache container_index_;
+  ContainerListCache container_lists_;
   EventSender events_;
   WaitSeams wait_seams_;
 };

@@ -5,12 +5,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <unordered_map>
 
 #include "vorn-api/convert.hpp"
 #include "vorn-backend/daemon_backend.hpp"
 #include "vorn-backend/events.hpp"
+#include "vorn-base/assert.hpp"
 #include "vorn-base/async/task_group.hpp"
 #include "vorn-base/overloaded.hpp"
 #include "vorn-base/text/text.hpp"
@@ -77,13 +79,43 @@ api::PullProgressLine pull_line(const PullProgress& progress) {
   return line;
 }
 
-api::ImageSummary image_summary(const PulledImage& image, std::int64_t containers) {
+std::vector<ImageRecords> group_by_image(const std::vector<PulledImage>& stored) {
+  std::vector<ImageRecords> out;
+  std::unordered_map<std::string, std::size_t> at;
+  for (const PulledImage& image : stored) {
+    const auto [it, fresh] = at.try_emplace(image.manifest_digest.text(), out.size());
+    if (fresh) out.emplace_back();
+    out[it->second].push_back(&image);
+  }
+  return out;
+}
+
+api::ImageSummary image_summary(const ImageRecords& records, std::int64_t containers) {
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  VORN_ASSERT(!records.empty(), "an image has at least one stored reference");
+  const PulledImage& image = *records.front();
   api::ImageSummary out;
   out.id = image.manifest_digest.text();
-  out.repo_tags = {image.reference};
-  out.repo_digests = {fmt::format("{}@{}", api::convert::repository_of(image.reference),
-                                  image.manifest_digest.text())};
+  // Every name in the short form users type (no default registry, no "library/"): a tag as
+  // "repository:tag", a digest as "repository@digest", each repository's digest once.
+  for (const PulledImage* record : records) {
+    std::string shown = record->reference;
+    bool by_digest = false;
+    try {
+      const ImageReference parsed = ImageReference::parse(record->reference);
+      shown = parsed.display();
+      by_digest = parsed.digest.has_value();
+    } catch (const ImageError&) {
+      // A key that does not parse is shown as it is stored.
+    }
+    std::string digest =
+        by_digest ? shown : fmt::format("{}@{}", api::convert::repository_of(shown), out.id);
+    if (!by_digest) out.repo_tags.push_back(std::move(shown));
+    if (std::find(out.repo_digests.begin(), out.repo_digests.end(), digest) ==
+        out.repo_digests.end()) {
+      out.repo_digests.push_back(std::move(digest));
+    }
+  }
   if (image.created) out.created = to_api_time(*image.created);
   std::uint64_t size = 0;
   for (const auto& layer : image.layers) {
@@ -215,17 +247,28 @@ Backend::Op<std::vector<api::ImageSummary>> DaemonBackend::list_images() const {
   } catch (const std::exception& e) {
     throw BackendError::internal(fmt::format("cannot list images: {}", e.what()));
   }
+  // Containers by the canonical text of the image they name, each distinct text read once.
+  std::unordered_map<std::string, std::int64_t> by_text;
   const auto cluster_now = cluster();
-  std::unordered_map<std::string, std::int64_t> counts;
   if (cluster_now->manager) {
     const cluster::StoreView view = cluster_now->manager->store.view();
-    for (const auto& task : view.tasks()) ++counts[task->spec.container.image];
+    for (const auto& task : view.tasks()) ++by_text[task->spec.container.image];
   } else {
-    for (const auto& task : co_await local_tasks()) ++counts[task.spec.container.image];
+    for (const auto& task : co_await local_tasks()) ++by_text[task.spec.container.image];
   }
-  for (const auto& image : stored) {
-    const auto it = counts.find(image.reference);
-    out.push_back(images::image_summary(image, it == counts.end() ? 0 : it->second));
+  std::unordered_map<std::string, std::int64_t> counts;
+  for (const auto& [text, count] : by_text) {
+    counts[images::canonical_text(text).value_or(text)] += count;
+  }
+  for (const images::ImageRecords& records : images::group_by_image(stored)) {
+    std::int64_t containers = 0;
+    for (const PulledImage* record : records) {
+      const std::string key = images::canonical_text(record->reference).value_or(record->reference);
+      if (const auto it = counts.find(key); it != counts.end()) {
+        containers += it->second;
+      }
+    }
+    out.push_back(images::image_summary(records, containers));
   }
   co_return out;
 }

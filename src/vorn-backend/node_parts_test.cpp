@@ -6,6 +6,7 @@
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
+#include "vorn-api/render.hpp"
 #include "vorn-backend/events.hpp"
 #include "vorn-backend/images.hpp"
 #include "vorn-backend/testing/doubles.hpp"
@@ -111,7 +112,7 @@ TEST(NodeParts, AnAddressPlanHeldInMemoryIsReadWithoutOpeningItsFiles) {
   seams.ipam->addresses[task.id.str()] = *core::Ipv4Addr::parse("10.88.0.9");
   add(m, service, {task});
   logging::ScopedCapture capture;
-  const auto rows = run_on(m.rt(), m.backend().list_containers(true));
+  const auto rows = run_on(m.rt(), m.backend().list_containers(true))->rows;
   ASSERT_EQ(rows.size(), 1U);
   EXPECT_EQ(rows[0].ip_address, "10.88.0.9");
   EXPECT_EQ(run_on(m.rt(), m.backend().inspect_container("web")).network_settings.ip_address,
@@ -124,8 +125,10 @@ TEST(NodeParts, ListAndInspectAddWhatOnlyThisNodeKnows) {
   SingleManager& m = w.m;
   core::Service service = service_named("web");
   service.spec.annotations.labels["vorn.autostart"] = "true";
+  service.meta.created_at = Timestamp{1000, 0};
   core::Task running = task_of(service, 1, core::TaskState::Running);
-  running.meta.created_at = Timestamp{1000, 0};
+  // A later run of the container: its creation is its service's.
+  running.meta.created_at = Timestamp{1500, 0};
   running.spec.container.command = {"/bin/sh"};
   running.spec.container.args = {"-c", "serve"};
   running.status.port_status = {
@@ -133,17 +136,22 @@ TEST(NodeParts, ListAndInspectAddWhatOnlyThisNodeKnows) {
   core::Service other = service_named("batch");
   other.spec.annotations.labels["vorn.autostart"] = "false";
   other.spec.task.container.platform = core::Platform{"linux", "arm64"};
+  other.meta.created_at = Timestamp{2000, 0};
   core::Task ready = task_of(other, 1, core::TaskState::Ready);
   ready.desired_state = core::DesiredState::Ready;
   ready.meta.created_at = Timestamp{2000, 0};
   add(m, service, {running});
   add(m, other, {ready});
-  w.seams.images->store(image_of("busybox"));
+  // Stored under its canonical name: the tasks' "busybox" finds it.
+  PulledImage busybox = image_of("docker.io/library/busybox:latest");
+  busybox.config.entrypoint = {"/bin/entry"};
+  busybox.config.cmd = {"sh", "-c", "echo ready"};
+  w.seams.images->store(busybox);
   w.seams.ipam->addresses[running.id.str()] = *core::Ipv4Addr::parse("10.88.0.5");
   w.seams.ipam->bridge_subnet = *net::parse_subnet("10.88.0.0/16");
   w.seams.health->set(running.id, node::HealthReport{"healthy", {}, 0});
 
-  const auto only_running = run_on(m.rt(), m.backend().list_containers(false));
+  const auto only_running = run_on(m.rt(), m.backend().list_containers(false))->rows;
   ASSERT_EQ(only_running.size(), 1U);
   const auto& row = only_running[0];
   EXPECT_EQ(row.name, "web");
@@ -153,17 +161,22 @@ TEST(NodeParts, ListAndInspectAddWhatOnlyThisNodeKnows) {
   ASSERT_TRUE(row.state.health);
   EXPECT_EQ(row.state.health->status, "healthy");
   EXPECT_EQ(row.command, (std::vector<std::string>{"/bin/sh", "-c", "serve"}));
+  EXPECT_EQ(row.image_id, "sha256:" + std::string(64, 'd'));
+  EXPECT_EQ(row.created, to_api_time(Timestamp{1000, 0}));
   ASSERT_EQ(row.ports.size(), 1U);
   EXPECT_EQ(row.ports[0].host_port, 8080);
 
-  const auto all = run_on(m.rt(), m.backend().list_containers(true));
+  const auto all = run_on(m.rt(), m.backend().list_containers(true))->rows;
   ASSERT_EQ(all.size(), 2U);
   EXPECT_EQ(all[0].name, "batch");  // created last
+  // Without a command of its own the image's entrypoint and cmd run.
+  EXPECT_EQ(all[0].command, (std::vector<std::string>{"/bin/entry", "sh", "-c", "echo ready"}));
   EXPECT_EQ(all[0].platform, (core::Platform{"linux", "arm64"}));
   EXPECT_FALSE(all[0].state.health);
   EXPECT_FALSE(all[0].state.started_at);
 
   const auto inspected = run_on(m.rt(), m.backend().inspect_container("/web"));
+  EXPECT_EQ(inspected.created, to_api_time(Timestamp{1000, 0}));
   EXPECT_EQ(inspected.path, "/bin/sh");
   EXPECT_EQ(inspected.args, (std::vector<std::string>{"-c", "serve"}));
   EXPECT_EQ(inspected.network_settings.prefix_len, 16);
@@ -177,12 +190,13 @@ TEST(NodeParts, ListAndInspectAddWhatOnlyThisNodeKnows) {
   EXPECT_EQ(run_on(m.rt(), m.backend().system_counts()), (api::Counts{2, 1, 0, 1, 0}));
   EXPECT_EQ(capture.count({.level = logging::Level::warn, .message = "cannot count images"}), 1U);
   // The list goes on without platforms of images, once warned.
-  const auto without = run_on(m.rt(), m.backend().list_containers(true));
+  const auto without = run_on(m.rt(), m.backend().list_containers(true))->rows;
   ASSERT_EQ(without.size(), 2U);
   EXPECT_EQ(without[0].platform, (core::Platform{"linux", "arm64"}));
   EXPECT_FALSE(without[1].platform);
+  EXPECT_EQ(without[1].image_id, "");
   EXPECT_EQ(capture.count({.level = logging::Level::warn,
-                           .message = "cannot read image platforms for the container list"}),
+                           .message = "cannot read the stored images for the container records"}),
             1U);
 }
 
@@ -194,7 +208,7 @@ core::Task stored_task(SingleManager& m, const core::Id& id) {
 // What a list shows of each row: its id, name and state word.
 std::vector<std::string> listed(SingleManager& m, bool all) {
   std::vector<std::string> out;
-  for (const auto& row : run_on(m.rt(), m.backend().list_containers(all))) {
+  for (const auto& row : run_on(m.rt(), m.backend().list_containers(all))->rows) {
     out.push_back(fmt::format("{} {} {}", row.id, row.name, core::to_string(row.state.state)));
   }
   return out;
@@ -204,7 +218,8 @@ std::vector<std::string> listed(SingleManager& m, bool all) {
 // change shows in the very next read.
 TEST(NodeParts, TheListAndTheCountsFollowEachChangeOfTheStore) {
   SingleManager m;
-  const core::Service web = container_service_named("web");
+  core::Service web = container_service_named("web");
+  web.meta.created_at = Timestamp{1000, 0};
   core::Task first = task_of(web, 1, core::TaskState::Running);
   first.meta.created_at = Timestamp{1000, 0};
   add(m, web, {first});
@@ -241,6 +256,42 @@ TEST(NodeParts, TheListAndTheCountsFollowEachChangeOfTheStore) {
              core::StoreAction::remove(core::ObjectKind::Service, web.id)});
   EXPECT_EQ(listed(m, true), (std::vector<std::string>{batch_row}));
   EXPECT_EQ(run_on(m.rt(), m.backend().system_counts()), (api::Counts{1, 0, 0, 1, 0}));
+}
+
+// The list is made once per change of what it shows: read again unchanged it is the very same
+// list (its rows' text rendered once), and a change of the health table, the stored images or
+// the store makes a new one that shows it.
+TEST(NodeParts, TheContainerListIsMadeOncePerChangeOfWhatItShows) {
+  WithParts w;
+  SingleManager& m = w.m;
+  const auto list = [&](bool all) { return run_on(m.rt(), m.backend().list_containers(all)); };
+  const core::Service web = container_service_named("web");
+  const core::Task task = task_of(web, 1, core::TaskState::Running);
+  add(m, web, {task});
+  const api::SharedContainerList first = list(true);
+  ASSERT_EQ(first->rows.size(), 1U);
+  EXPECT_EQ(list(true), first);
+  EXPECT_EQ(list(false), list(false));
+  EXPECT_EQ(&api::render::listed_rows(*list(true)), &api::render::listed_rows(*first));
+
+  w.seams.health->set(task.id, node::HealthReport{"healthy", {}, 0});
+  const api::SharedContainerList healthy = list(true);
+  EXPECT_NE(healthy, first);
+  ASSERT_TRUE(healthy->rows[0].state.health);
+  EXPECT_EQ(healthy->rows[0].state.health->status, "healthy");
+
+  w.seams.images->store(image_of("docker.io/library/busybox:latest"));
+  const api::SharedContainerList imaged = list(true);
+  EXPECT_NE(imaged, healthy);
+  EXPECT_EQ(imaged->rows[0].image_id, "sha256:" + std::string(64, 'd'));
+  EXPECT_EQ(list(true), imaged);
+
+  const core::Service batch = service_named("batch");
+  add(m, batch, {task_of(batch, 1, core::TaskState::Ready)});
+  const api::SharedContainerList grown = list(true);
+  EXPECT_NE(grown, imaged);
+  EXPECT_EQ(grown->rows.size(), 2U);
+  EXPECT_EQ(list(false)->rows.size(), 1U);
 }
 
 TEST(NodeParts, LogsAndExecOfATaskOnAnotherNodeAreRefusedWithWhereItRuns) {
@@ -467,23 +518,40 @@ TEST(NodeParts, TheDaemonsStopEndsAPullUnderWay) {
   EXPECT_TRUE(w.seams.images->stored().empty());
 }
 
-TEST(NodeParts, ImagesAreListedWithTheirContainersAndRepositoryDigests) {
+// One row per image with every name it is stored under, in the short form; the containers of
+// every name counted, whatever form of the name they give.
+TEST(NodeParts, ImagesAreListedOnceWithEveryNameTheirContainersAndRepositoryDigests) {
   WithParts w;
   SingleManager& m = w.m;
   w.seams.images->store(image_of("reg:5000/r:t"));
-  w.seams.images->store(image_of("reg:5000/r"));
+  w.seams.images->store(image_of("reg:5000/r:latest"));
+  w.seams.images->store(image_of("docker.io/library/alpine:3.10"));
+  w.seams.images->store(image_of("docker.io/me/site:2"));
+  PulledImage other = image_of("reg:5000/other:1", {7});
+  other.manifest_digest = image::Digest::from_str("sha256:" + std::string(64, 'e'));
+  w.seams.images->store(other);
   core::Service service = service_named("web");
   service.spec.task.container.image = "reg:5000/r:t";
+  core::Service short_name = service_named("short");
+  short_name.spec.task.container.image = "alpine:3.10";
   add(m, service, {task_of(service, 1), task_of(service, 2, core::TaskState::Complete)});
+  add(m, short_name, {task_of(short_name, 1)});
   const auto images = run_on(m.rt(), m.backend().list_images());
   ASSERT_EQ(images.size(), 2U);
   const std::string digest = "sha256:" + std::string(64, 'd');
-  EXPECT_EQ(images[0].repo_tags, std::vector<std::string>{"reg:5000/r"});
-  EXPECT_EQ(images[0].repo_digests, std::vector<std::string>{"reg:5000/r@" + digest});
-  EXPECT_EQ(images[0].containers, 0);
-  EXPECT_EQ(images[1].repo_digests, std::vector<std::string>{"reg:5000/r@" + digest});
-  EXPECT_EQ(images[1].containers, 2);
-  EXPECT_EQ(images[1].size, 300);
+  EXPECT_EQ(images[0].id, digest);
+  EXPECT_EQ(images[0].repo_tags, (std::vector<std::string>{"alpine:3.10", "me/site:2",
+                                                           "reg:5000/r:latest", "reg:5000/r:t"}));
+  EXPECT_EQ(
+      images[0].repo_digests,
+      (std::vector<std::string>{"alpine@" + digest, "me/site@" + digest, "reg:5000/r@" + digest}));
+  EXPECT_EQ(images[0].containers, 3);
+  EXPECT_EQ(images[0].size, 300);
+  EXPECT_EQ(images[1].repo_tags, std::vector<std::string>{"reg:5000/other:1"});
+  EXPECT_EQ(images[1].containers, 0);
+  EXPECT_EQ(images[1].size, 7);
+  // The system counts count images, not names.
+  EXPECT_EQ(run_on(m.rt(), m.backend().system_counts()).images, 2);
 
   auto events = run_on(m.rt(), m.backend().events(std::nullopt));
   run_on(m.rt(), m.backend().tag_image("reg:5000/r:t", "reg:5000/r:u"));
@@ -506,9 +574,12 @@ TEST(NodeParts, Volumes) {
   api::CreateVolumeOptions options;
   options.name = "  ";
   options.labels = {{"a", "b"}};
+  // Without a name the volume is anonymous: 64 hex digits and the anonymous label beside its own.
   const auto created = run_on(m.rt(), m.backend().create_volume(options));
-  EXPECT_EQ(created.name.size(), 25U);
-  EXPECT_EQ(created.labels, options.labels);
+  EXPECT_EQ(created.name.size(), 64U);
+  EXPECT_EQ(created.name.find_first_not_of("0123456789abcdef"), std::string::npos) << created.name;
+  const api::Labels anonymous{{"a", "b"}, {"com.docker.volume.anonymous", ""}};
+  EXPECT_EQ(created.labels, anonymous);
   options.name = " data ";
   EXPECT_EQ(error_of([&] { run_on(m.rt(), m.backend().create_volume(options)); }).kind(),
             Kind::Invalid);
@@ -518,8 +589,8 @@ TEST(NodeParts, Volumes) {
             "unknown volume driver \"nfs\": Vorn volumes are ZFS datasets, driver \"local\"");
   const auto listed = run_on(m.rt(), m.backend().list_volumes());
   ASSERT_EQ(listed.size(), 1U);
-  // The labels stay with the volume, where a label filter finds them.
-  EXPECT_EQ(listed[0].labels, options.labels);
+  // The labels stay with the volume, where a label filter (and a prune) finds them.
+  EXPECT_EQ(listed[0].labels, anonymous);
   EXPECT_EQ(error_of([&] { run_on(m.rt(), m.backend().remove_volume("gone", false)); }).message(),
             "get gone: no such volume");
   run_on(m.rt(), m.backend().remove_volume("gone", true));

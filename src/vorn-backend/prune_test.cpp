@@ -202,8 +202,8 @@ TEST(Prune, AWorkerAnswersFromItsTaskDatabaseOrRefuses) {
   w.seams.volumes->add("drop");
   m.publish_worker();
 
-  EXPECT_EQ(run_on(m.rt(), m.backend().list_containers(true)).size(), 2U);
-  EXPECT_EQ(run_on(m.rt(), m.backend().list_containers(false)).size(), 1U);
+  EXPECT_EQ(run_on(m.rt(), m.backend().list_containers(true))->rows.size(), 2U);
+  EXPECT_EQ(run_on(m.rt(), m.backend().list_containers(false))->rows.size(), 1U);
   EXPECT_EQ(run_on(m.rt(), m.backend().inspect_container(done.id.str())).id, done.id.str());
   EXPECT_EQ(run_on(m.rt(), m.backend().system_counts()), (api::Counts{2, 1, 0, 1, 1}));
   const auto images = run_on(m.rt(), m.backend().list_images());

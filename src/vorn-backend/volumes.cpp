@@ -62,7 +62,11 @@ Backend::Op<api::VolumeInfo> DaemonBackend::create_volume(api::CreateVolumeOptio
   if (!options.driver_opts.empty()) {
     VORN_DEBUG(kTarget).in(span).message("volume driver options are not persisted");
   }
-  const std::string name = blank(options.name) ? core::Id::generate().str() : options.name;
+  // A create without a name makes an anonymous volume, as engines do: 64 hex digits and the
+  // anonymous label, so that a prune takes it once nothing uses it.
+  const bool anonymous = blank(options.name);
+  const std::string name = anonymous ? anonymous_volume_name() : options.name;
+  if (anonymous) options.labels.insert_or_assign(std::string(node::kAnonymousVolumeLabel), "");
   std::filesystem::path mountpoint;
   std::optional<BackendError> failed;
   try {

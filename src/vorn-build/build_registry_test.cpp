@@ -12,6 +12,7 @@
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/process/runner.hpp"
 #include "vorn-base/testing/async_run.hpp"
+#include "vorn-base/testing/temp_dir.hpp"
 #include "vorn-build/build.hpp"
 #include "vorn-build/cache.hpp"
 #include "vorn-build/testing/files.hpp"
@@ -35,8 +36,7 @@ class BuildAgainstRegistry : public ::testing::Test {
     for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
       ::unsetenv(name);
     }
-    dir = fs::temp_directory_path() / fmt::format("vorn-build-registry-{}", ::getpid());
-    fs::remove_all(dir);
+    dir = tmp_.path();
     fs::create_directories(dir / "tmp");
     ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
     ::setenv(platform::kToolPrefixEnv, kHostsimPrefix.c_str(), 1);
@@ -64,7 +64,6 @@ class BuildAgainstRegistry : public ::testing::Test {
     ::unsetenv("TMPDIR");
     ::unsetenv(platform::kToolPrefixEnv);
     ::unsetenv(platform::kHostsimRootEnv);
-    fs::remove_all(dir);
   }
   BuiltImage build_file(const std::string& text, const std::string& tag, const fs::path& context,
                         bool cache = true) {
@@ -92,6 +91,7 @@ class BuildAgainstRegistry : public ::testing::Test {
   }
 
   Runtime rt;
+  vorn::testing::TempDir tmp_{"vorn-build-registry"};
   fs::path dir;
   std::unique_ptr<image::testing::DockerRegistry> registry;
   std::shared_ptr<image::ImageStore> store;

@@ -11,6 +11,7 @@
 #include "vorn-base/codec/json.hpp"
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/process/runner.hpp"
+#include "vorn-base/testing/temp_dir.hpp"
 #include "vorn-build/error.hpp"
 #include "vorn-build/testing/files.hpp"
 
@@ -23,13 +24,9 @@ using testing::python_sha256;
 class CacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() /
-          fmt::format("vorn-cache-{}-{}", ::getpid(),
-                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
+    dir = tmp_.path();
     fs::create_directories(dir / "context");
   }
-  void TearDown() override { fs::remove_all(dir); }
   StepContext ctx(const Stage& stage) {
     return StepContext{
         stage, (dir / "context").string(), (dir / "rootfs").string(), {}, kDefaultPkgAbi};
@@ -43,6 +40,7 @@ class CacheTest : public ::testing::Test {
     e.inventory["bin"] = Entry{EntryKind::Dir, 0755, 0, 0, 0, 5, std::nullopt, std::nullopt};
     return e;
   }
+  vorn::testing::TempDir tmp_{"vorn-cache"};
   fs::path dir;
   logging::ScopedCapture capture{"trace"};
 };

@@ -18,6 +18,7 @@
 #include "vorn-base/process/runner.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-base/testing/host_kernel.hpp"
+#include "vorn-base/testing/temp_dir.hpp"
 #include "vorn-build/error.hpp"
 #include "vorn-build/stage.hpp"
 #include "vorn-build/testing/files.hpp"
@@ -37,10 +38,7 @@ const std::string kStepJailProbe = VORN_TEST_JAIL_PROBE;
 class ExecutorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() /
-          fmt::format("vorn-exec-{}-{}", ::getpid(),
-                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
+    dir = tmp_.path();
     rootfs = dir / "rootfs";
     context = dir / "context";
     fs::create_directories(rootfs);
@@ -52,7 +50,6 @@ class ExecutorTest : public ::testing::Test {
     ASSERT_EQ(SystemRunner().run_sync(CommandSpec(kSimBin, {"ctl", "init"})).exit_code, 0);
   }
   void TearDown() override {
-    fs::remove_all(dir);
     ::unsetenv(platform::kToolPrefixEnv);
     ::unsetenv(platform::kHostsimRootEnv);
   }
@@ -93,6 +90,7 @@ class ExecutorTest : public ::testing::Test {
   }
 
   Runtime rt;
+  vorn::testing::TempDir tmp_{"vorn-exec"};
   fs::path dir, rootfs, context, sim;
 };
 

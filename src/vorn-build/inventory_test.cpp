@@ -14,6 +14,7 @@
 
 #include "vorn-base/codec/json.hpp"
 #include "vorn-base/process/runner.hpp"
+#include "vorn-base/testing/temp_dir.hpp"
 #include "vorn-build/testing/files.hpp"
 
 namespace vorn::build {
@@ -24,13 +25,9 @@ namespace fs = std::filesystem;
 class InventoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() /
-           fmt::format("vorn-inventory-{}-{}", ::getpid(),
-                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
+    root = tmp_.path();
     fs::create_directories(root);
   }
-  void TearDown() override { fs::remove_all(root); }
   void write(const std::string& rel, const std::string& text, mode_t mode = 0644) {
     fs::create_directories((root / rel).parent_path());
     std::ofstream(root / rel) << text;
@@ -41,6 +38,7 @@ class InventoryTest : public ::testing::Test {
     for (const auto& [k, v] : inv) out.push_back(k);
     return out;
   }
+  vorn::testing::TempDir tmp_{"vorn-inventory"};
   fs::path root;
 };
 

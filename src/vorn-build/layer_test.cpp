@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "vorn-base/process/runner.hpp"
+#include "vorn-base/testing/temp_dir.hpp"
 #include "vorn-build/error.hpp"
 #include "vorn-build/gzip.hpp"
 #include "vorn-storage/unpack.hpp"
@@ -22,14 +23,10 @@ namespace fs = std::filesystem;
 class LayerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() /
-          fmt::format("vorn-layer-{}-{}", ::getpid(),
-                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
+    dir = tmp_.path();
     root = dir / "root";
     fs::create_directories(root);
   }
-  void TearDown() override { fs::remove_all(dir); }
   void put(const std::string& rel, const std::string& text, mode_t mode = 0644) {
     fs::create_directories((root / rel).parent_path());
     std::ofstream(root / rel, std::ios::binary) << text;
@@ -45,6 +42,7 @@ class LayerTest : public ::testing::Test {
     std::ofstream(file, std::ios::binary) << blob.bytes;
     return SystemRunner().run_sync(CommandSpec("/bin/tar", {"-tzf", file.string()})).out;
   }
+  vorn::testing::TempDir tmp_{"vorn-layer"};
   fs::path dir, root;
   Inventory after;
 };

@@ -13,6 +13,7 @@
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
+#include "vorn-base/testing/temp_dir.hpp"
 #include "vorn-build/build.hpp"
 #include "vorn-build/error.hpp"
 
@@ -25,16 +26,12 @@ namespace fs = std::filesystem;
 class StageDriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() /
-          fmt::format("vorn-stage-{}-{}", ::getpid(),
-                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
+    dir = tmp_.path();
     fs::create_directories(dir / "ctx");
     std::ofstream(dir / "ctx/a") << std::string(5000, 'a');
     std::ofstream(dir / "ctx/b") << "b";
     store = vorn::testing::run_on(rt, image::ImageStore::open(dir / "store"));
   }
-  void TearDown() override { fs::remove_all(dir); }
   BuiltImage build_text(const std::string& text, const fs::path& cache_dir = {},
                         std::shared_ptr<Clock> clock = nullptr) {
     const auto parsed = Vornfile::parse(text);
@@ -54,6 +51,7 @@ class StageDriverTest : public ::testing::Test {
     return out;
   }
   Runtime rt;
+  vorn::testing::TempDir tmp_{"vorn-stage"};
   fs::path dir;
   std::shared_ptr<image::ImageStore> store;
 };

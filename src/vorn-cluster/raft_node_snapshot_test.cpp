@@ -29,6 +29,7 @@
 #include "vorn-cluster/identity_files.hpp"
 #include "vorn-cluster/raft_node.hpp"
 #include "vorn-cluster/snapshot.hpp"
+#include "vorn-cluster/testing/proposing_child.hpp"
 #include "vorn-cluster/testing/store_fixtures.hpp"
 #include "vorn-cluster/testing/temp_dir.hpp"
 
@@ -46,6 +47,7 @@ constexpr std::uint64_t kSnapshotEvery = 10'000;
 // Enough writes to pass the snapshot threshold once (and not twice) with a tail after it.
 constexpr std::uint64_t kWrites = 10'600;
 constexpr int kWriters = 64;
+constexpr std::uint64_t kChildWrites = 12'000;
 
 // The diagnostic rendering of a log id ("T1-N7.42"): failures show it instead of raw bytes.
 std::string str(const std::optional<raft::LogId>& id) { return raft::to_string(id); }
@@ -250,90 +252,16 @@ TEST_F(RaftNodeSnapshotTest, SnapshotPurgesTheLogAndARestartAppliesOnlyTheTail) 
 
 // ---- a kill around the snapshot ----------------------------------------------------------------
 
-struct Ack {
-  std::uint64_t n;
-  std::uint64_t version;
-};
-
-bool read_full(int fd, void* buf, std::size_t len) {
-  auto* p = static_cast<char*>(buf);
-  while (len > 0) {
-    const ssize_t r = ::read(fd, p, len);
-    if (r <= 0) return false;
-    p += r;
-    len -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
-// One pipe write per acknowledgement (well below PIPE_BUF, so reports never interleave).
-void report_ack(int fd, std::uint64_t n, std::uint64_t version) {
-  const Ack ack{n, version};
-  if (::write(fd, &ack, sizeof ack) != static_cast<ssize_t>(sizeof ack)) ::_exit(3);
-}
-
-constexpr std::uint64_t kChildWrites = 12'000;
-
-// One of the child's writers: creates the next configs and reports each acknowledgement.
-asio::awaitable<void> create_and_report(const RaftNode& node,
-                                        std::shared_ptr<std::atomic<std::uint64_t>> next, int fd) {
-  for (;;) {
-    const std::uint64_t n = next->fetch_add(1);
-    if (n > kChildWrites) co_return;
-    std::vector<core::StoreAction> actions{
-        testutil::create(testutil::make_config(n, fmt::format("cfg-{}", n)))};
-    auto r = co_await node.store().propose(std::move(actions));
-    if (!r) ::_exit(4);
-    report_ack(fd, n, *r);
-  }
-}
-
-[[noreturn]] void proposing_child(const fs::path& dir, int fd) {
-  try {
-    Runtime rt(Runtime::Options{.worker_threads = 2, .blocking_threads = 2});
-    RaftNode node = run_on(rt, RaftNode::start(node_config(dir), "mgr-1"));
-    auto next = std::make_shared<std::atomic<std::uint64_t>>(1);
-    std::vector<std::future<void>> writers;
-    for (int w = 0; w < kWriters; ++w) {
-      writers.push_back(
-          asio::co_spawn(rt.executor(), create_and_report(node, next, fd), asio::use_future));
-    }
-    for (auto& w : writers) w.get();
-  } catch (...) {
-    ::_exit(2);
-  }
-  for (;;) ::pause();
-}
-
 // Kills a proposing node after `kill_after` acknowledgements, restarts it over its directory
 // and checks that the store is the snapshot found (if any) plus the log after it, with every
 // acknowledged write there with its version.
 void kill_and_restart(std::uint64_t kill_after) {
   testutil::TempDir tmp;
   const fs::path dir = tmp.path() / "raft";
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(fds[0]);
-    proposing_child(dir, fds[1]);
-  }
-  ::close(fds[1]);
-  std::map<std::uint64_t, std::uint64_t> acked;  // config number -> version
-  Ack ack{};
-  bool killed = false;
-  while (read_full(fds[0], &ack, sizeof ack)) {
-    acked[ack.n] = ack.version;
-    if (!killed && acked.size() >= kill_after) {
-      ::kill(pid, SIGKILL);
-      killed = true;
-    }
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "child ended on its own with " << status;
+  const testutil::KilledProposer run =
+      testutil::kill_while_proposing(node_config(dir), kChildWrites, kWriters, kill_after);
+  ASSERT_TRUE(WIFSIGNALED(run.status)) << "child ended on its own with " << run.status;
+  const auto& acked = run.acked;  // config number -> version
   ASSERT_GE(acked.size(), kill_after);
 
   Runtime rt(Runtime::Options{.worker_threads = 2, .blocking_threads = 2});

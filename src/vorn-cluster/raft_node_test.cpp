@@ -32,6 +32,7 @@
 #include "vorn-cluster/log_db.hpp"
 #include "vorn-cluster/node_error.hpp"
 #include "vorn-cluster/role_watcher.hpp"
+#include "vorn-cluster/testing/proposing_child.hpp"
 #include "vorn-cluster/testing/store_fixtures.hpp"
 #include "vorn-cluster/testing/temp_dir.hpp"
 #include "vorn-proto/health.hpp"
@@ -776,90 +777,17 @@ TEST_F(RaftNodeTest, HealAdvertiseAddrCorrectsAStaleRecordAndLeavesAMatchingOneA
 
 // ---- crash safety -----------------------------------------------------------------------------
 
-struct Ack {
-  std::uint64_t n;
-  std::uint64_t version;
-};
-
-bool read_full(int fd, void* buf, std::size_t len) {
-  auto* p = static_cast<char*>(buf);
-  while (len > 0) {
-    const ssize_t r = ::read(fd, p, len);
-    if (r <= 0) return false;
-    p += r;
-    len -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
-// One pipe write per acknowledgement (well below PIPE_BUF, so writers never interleave).
-void report_ack(int fd, std::uint64_t n, std::uint64_t version) {
-  const Ack ack{n, version};
-  if (::write(fd, &ack, sizeof ack) != static_cast<ssize_t>(sizeof ack)) ::_exit(3);
-}
-
-// One of the child's writers: creates configs with the next numbers until 2,000 are taken.
-asio::awaitable<void> propose_configs(const RaftNode& node,
-                                      std::shared_ptr<std::atomic<std::uint64_t>> next, int fd) {
-  for (;;) {
-    const std::uint64_t n = next->fetch_add(1);
-    if (n > 2000) co_return;
-    std::vector<core::StoreAction> actions{
-        testutil::create(testutil::make_config(n, fmt::format("cfg-{}", n)))};
-    auto r = co_await node.store().propose(std::move(actions));
-    if (!r) ::_exit(4);
-    report_ack(fd, n, *r);
-  }
-}
-
-// The child: starts the node and proposes 2,000 creations from 32 concurrent writers, reporting
-// each acknowledged version on the pipe; then waits to be killed.
-[[noreturn]] void proposing_child(const fs::path& dir, int fd) {
-  try {
-    Runtime rt(Runtime::Options{.worker_threads = 2, .blocking_threads = 2});
-    RaftNode node = run_on(rt, RaftNode::start(node_config(dir), "mgr-1"));
-    auto next = std::make_shared<std::atomic<std::uint64_t>>(1);
-    std::vector<std::future<void>> writers;
-    for (int w = 0; w < 32; ++w) {
-      writers.push_back(
-          asio::co_spawn(rt.executor(), propose_configs(node, next, fd), asio::use_future));
-    }
-    for (auto& w : writers) w.get();
-  } catch (...) {
-    ::_exit(2);
-  }
-  for (;;) ::pause();
-}
-
 TEST(RaftNodeCrash, AcknowledgedProposalsSurviveSigkill) {
   testutil::TempDir tmp;
   const fs::path dir = tmp.path() / "raft";
   std::mt19937_64 rng(20261217);
   const std::uint64_t kill_after = 1000 + rng() % 1001;  // 1,000 to 2,000 acknowledgements
 
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(fds[0]);
-    proposing_child(dir, fds[1]);
-  }
-  ::close(fds[1]);
-  std::map<std::uint64_t, std::uint64_t> acked;
-  Ack ack{};
-  bool killed = false;
-  while (read_full(fds[0], &ack, sizeof ack)) {
-    acked[ack.n] = ack.version;
-    if (!killed && acked.size() >= kill_after) {
-      ::kill(pid, SIGKILL);
-      killed = true;
-    }
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "child ended on its own with " << status;
+  // 2,000 creations from 32 concurrent writers.
+  const testutil::KilledProposer run =
+      testutil::kill_while_proposing(node_config(dir), 2000, 32, kill_after);
+  ASSERT_TRUE(WIFSIGNALED(run.status)) << "child ended on its own with " << run.status;
+  const auto& acked = run.acked;
   ASSERT_GE(acked.size(), kill_after);
 
   Runtime rt(Runtime::Options{.worker_threads = 2, .blocking_threads = 2});

@@ -320,12 +320,18 @@ bool settled(const ImageStore::IndexVersion& version) {
 }  // namespace
 
 boost::asio::awaitable<std::vector<PulledImage>> ImageStore::list() const {
+  const std::shared_ptr<const std::vector<PulledImage>> images = co_await listing();
+  co_return *images;
+}
+
+boost::asio::awaitable<std::shared_ptr<const std::vector<PulledImage>>> ImageStore::listing()
+    const {
   const IndexVersion before = index_version(repositories_path());
   {
     const std::lock_guard lock(listed_mutex_);
     if (listed_ && listed_->first == before) co_return listed_->second;
   }
-  std::vector<PulledImage> images = co_await read_images();
+  auto images = std::make_shared<const std::vector<PulledImage>>(co_await read_images());
   if (settled(before) && index_version(repositories_path()) == before) {
     const std::lock_guard lock(listed_mutex_);
     listed_.emplace(before, images);

@@ -139,6 +139,7 @@ class ImageStore final : public ImageSeam {
   // digests); a version is kept only once it is older than the file system's time stamps can
   // tell apart from a newer write.
   boost::asio::awaitable<std::vector<PulledImage>> list() const override;
+  boost::asio::awaitable<std::shared_ptr<const std::vector<PulledImage>>> listing() const override;
 
   boost::asio::awaitable<std::optional<PulledImage>> resolve(
       ImageReference reference) const override;
@@ -206,7 +207,8 @@ class ImageStore final : public ImageSeam {
   ClientOptions client_options_;
   // The last listing, with the index version it was read from.
   mutable std::mutex listed_mutex_;
-  mutable std::optional<std::pair<IndexVersion, std::vector<PulledImage>>> listed_;
+  mutable std::optional<std::pair<IndexVersion, std::shared_ptr<const std::vector<PulledImage>>>>
+      listed_;
 };
 
 }  // namespace vorn::image

@@ -85,6 +85,10 @@ class ImageSeam {
 
   // Every stored image in key order; the first error ends the listing.
   virtual boost::asio::awaitable<std::vector<PulledImage>> list() const = 0;
+  // What `list` gives, shared and never changed: the same object while the store stays as it
+  // was, so that a reader can tell an unchanged store by the object alone.
+  virtual boost::asio::awaitable<std::shared_ptr<const std::vector<PulledImage>>> listing()
+      const = 0;
   // The stored image of a reference's canonical text; none when the index has no such key.
   virtual boost::asio::awaitable<std::optional<PulledImage>> resolve(
       ImageReference reference) const = 0;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+
 #include "vorn-base/log/log.hpp"
 #include "vorn-net/manager.hpp"
 
@@ -166,7 +168,7 @@ boost::asio::awaitable<PortsConverged> NetworkManager::reconcile_published_ports
     const WantedRedirects& wanted, bool force) {
   set_mesh_egress(std::move(mesh));
   PortsConverged out;
-  const RdrWrite done = co_await write_rdr_tracked(force, [&](PublicationMap& map) {
+  const std::function<void(PublicationMap&)> sweep = [&](PublicationMap& map) {
     std::erase_if(map, [&](const auto& entry) {
       return !wanted.contains(entry.first) && !claims.contains(entry.first);
     });
@@ -187,7 +189,8 @@ boost::asio::awaitable<PortsConverged> NetworkManager::reconcile_published_ports
     for (const auto& [_, redirects] : map) {
       out.redirects += redirects.agent.size() + redirects.sweep.size();
     }
-  });
+  };
+  const RdrWrite done = co_await write_rdr_tracked(force, sweep);
   out.changed = done.rules_changed;
   co_return out;
 }
@@ -196,21 +199,23 @@ boost::asio::awaitable<void> NetworkManager::publish_ports(std::string_view task
                                                            std::vector<PortPublish> publishes) {
   const logging::Span span("publish_ports",
                            {{"task_id", std::string(task_id)}, {"ports", publishes.size()}});
-  const bool applied = co_await write_rdr(false, [&](PublicationMap& map) {
+  const std::function<void(PublicationMap&)> publish = [&](PublicationMap& map) {
     auto it = map.find(task_id);
     if (it == map.end()) it = map.emplace(std::string(task_id), TaskRedirects{}).first;
     it->second.agent = std::move(publishes);
     withdrawn_.erase(std::string(task_id));
-  });
+  };
+  const bool applied = co_await write_rdr(false, publish);
   if (applied) VORN_INFO(kManagerTarget).in(span).message("published ports reloaded");
 }
 
 boost::asio::awaitable<void> NetworkManager::unpublish_ports(std::string_view task_id) {
   const logging::Span span("unpublish_ports", {{"task_id", std::string(task_id)}});
-  const bool applied = co_await write_rdr(false, [&](PublicationMap& map) {
+  const std::function<void(PublicationMap&)> unpublish = [&](PublicationMap& map) {
     if (auto it = map.find(task_id); it != map.end()) map.erase(it);
     withdrawn_.emplace(task_id);
-  });
+  };
+  const bool applied = co_await write_rdr(false, unpublish);
   if (applied) VORN_INFO(kManagerTarget).in(span).message("published ports removed");
 }
 

@@ -47,6 +47,9 @@ class HealthRegistry {
   virtual ~HealthRegistry() = default;
   // None when the probers hold no entry for the task.
   virtual std::optional<HealthReport> get(const core::Id& task_id) const = 0;
+  // A number that changes with every change of the entries: a reader that kept what it saw
+  // at one number knows it current while the number stays.
+  virtual std::uint64_t version() const = 0;
 };
 
 // Runs this node's tasks in their jails.

@@ -159,24 +159,23 @@ asio::awaitable<bool> Allocator::pass() {
   bool again = false;
   // The pass reads its inputs under the view and plans after dropping it: a pass over a large
   // store takes long enough that holding the read lock would stall every write and read meanwhile.
-  auto outcome = co_await propose_with_retry_outside_view(
-      store_, std::string(kAllocateLabel),
-      [&](const cluster::StoreView& view) -> Decision {
-        skipped = still_deferred(view, deferred);
-        return [&, inputs = allocator::PlanInputs::read(view)]() mutable {
-          const allocator::PlanContext context{Timestamp::from_system_clock(clock_->wall_now()),
-                                               new_id_, span_, reasons};
-          allocator::Plan plan = plan_(std::move(inputs), deferred, context);
-          VORN_ASSERT(plan.actions.size() <= cluster::kMaxProposalActions,
-                      "the plan proposes {} actions", plan.actions.size());
-          // The outcome of the last attempt is the one that counts.
-          failures = std::move(plan.failures);
-          noted = std::move(plan.noted_tasks);
-          again = plan.again;
-          return std::move(plan.actions);
-        };
-      },
-      span_);
+  ReadForDecision read = [&](const cluster::StoreView& view) -> Decision {
+    skipped = still_deferred(view, deferred);
+    return [&, inputs = allocator::PlanInputs::read(view)]() mutable {
+      const allocator::PlanContext context{Timestamp::from_system_clock(clock_->wall_now()),
+                                           new_id_, span_, reasons};
+      allocator::Plan plan = plan_(std::move(inputs), deferred, context);
+      VORN_ASSERT(plan.actions.size() <= cluster::kMaxProposalActions,
+                  "the plan proposes {} actions", plan.actions.size());
+      // The outcome of the last attempt is the one that counts.
+      failures = std::move(plan.failures);
+      noted = std::move(plan.noted_tasks);
+      again = plan.again;
+      return std::move(plan.actions);
+    };
+  };
+  auto outcome = co_await propose_with_retry_outside_view(store_, std::string(kAllocateLabel),
+                                                          std::move(read), span_);
   if (!outcome) {
     VORN_WARN(kAllocatorTarget)
         .in(span_)

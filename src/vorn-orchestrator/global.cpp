@@ -162,13 +162,12 @@ asio::awaitable<void> GlobalOrchestrator::observe(const core::StoreEvent& event)
 }
 
 asio::awaitable<void> GlobalOrchestrator::reconcile(core::Id service_id) {
-  auto outcome = co_await propose_with_retry(
-      store_, std::string(kGlobalTexts.label),
-      [this, &service_id](const cluster::StoreView& view) {
-        return global::reconcile_actions(view, service_id,
-                                         Timestamp::from_system_clock(clock_->wall_now()), span_);
-      },
-      span_);
+  Decide decide = [this, &service_id](const cluster::StoreView& view) {
+    return global::reconcile_actions(view, service_id,
+                                     Timestamp::from_system_clock(clock_->wall_now()), span_);
+  };
+  auto outcome = co_await propose_with_retry(store_, std::string(kGlobalTexts.label),
+                                             std::move(decide), span_);
   if (!outcome) {
     VORN_WARN(kGlobalTarget)
         .in(span_)

@@ -439,15 +439,14 @@ asio::awaitable<void> JobsOrchestrator::full_pass() {
 asio::awaitable<void> JobsOrchestrator::reconcile(core::Id service_id) {
   // The notes of the latest plan: a re-decided proposal replaces them.
   jobs::Notes notes;
-  auto outcome = co_await propose_with_retry(
-      store_, std::string(kJobsTexts.label),
-      [&](const cluster::StoreView& view) {
-        jobs::Decision decision =
-            jobs::plan(view, service_id, Timestamp::from_system_clock(clock_->wall_now()), span_);
-        notes = std::move(decision.notes);
-        return std::move(decision.actions);
-      },
-      span_);
+  Decide decide = [&](const cluster::StoreView& view) {
+    jobs::Decision decision =
+        jobs::plan(view, service_id, Timestamp::from_system_clock(clock_->wall_now()), span_);
+    notes = std::move(decision.notes);
+    return std::move(decision.actions);
+  };
+  auto outcome =
+      co_await propose_with_retry(store_, std::string(kJobsTexts.label), std::move(decide), span_);
   log_notes(service_id, notes);
   if (!outcome) {
     VORN_WARN(kJobsTarget)

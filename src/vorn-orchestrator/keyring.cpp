@@ -169,14 +169,13 @@ asio::awaitable<void> Keyring::full_pass() {
       .field("networks", std::uint64_t{ids.size()})
       .message("keyring full pass");
   for (const core::Id& id : ids) {
-    auto outcome = co_await propose_with_retry(
-        store_, std::string(kKeyringTexts.label),
-        [&](const cluster::StoreView& view) {
-          return keyring::reconcile_actions(view, id, rotate_after_, settle_,
-                                            Timestamp::from_system_clock(clock_->wall_now()),
-                                            bytes_, span_);
-        },
-        span_);
+    Decide decide = [&](const cluster::StoreView& view) {
+      return keyring::reconcile_actions(view, id, rotate_after_, settle_,
+                                        Timestamp::from_system_clock(clock_->wall_now()), bytes_,
+                                        span_);
+    };
+    auto outcome = co_await propose_with_retry(store_, std::string(kKeyringTexts.label),
+                                               std::move(decide), span_);
     if (!outcome) {
       VORN_WARN(kKeyringTarget)
           .in(span_)

@@ -227,15 +227,14 @@ asio::awaitable<void> TaskReaper::flush() {
   const std::vector<SlotTuple> slots(dirty_slots_.begin(), dirty_slots_.end());
   dirty_slots_.clear();
   bool more = false;
-  auto outcome = co_await propose_with_retry(
-      store_, std::string(kReaperTexts.label),
-      [&](const cluster::StoreView& view) {
-        auto actions = reap_actions(view, ids, slots, span_);
-        // A full transaction may have left deletions for the next one.
-        more = cut_to_transaction_limits(actions) || actions.size() >= cluster::kMaxProposalActions;
-        return actions;
-      },
-      span_);
+  Decide decide = [&](const cluster::StoreView& view) {
+    auto actions = reap_actions(view, ids, slots, span_);
+    // A full transaction may have left deletions for the next one.
+    more = cut_to_transaction_limits(actions) || actions.size() >= cluster::kMaxProposalActions;
+    return actions;
+  };
+  auto outcome = co_await propose_with_retry(store_, std::string(kReaperTexts.label),
+                                             std::move(decide), span_);
   if (outcome) {
     const cluster::StoreView view = store_.view();
     std::erase_if(removed_, [&](const core::Id& id) { return !view.task(id); });

@@ -203,13 +203,12 @@ asio::awaitable<void> ReplicatedOrchestrator::on_event(const core::StoreEvent& e
 }
 
 asio::awaitable<void> ReplicatedOrchestrator::reconcile(core::Id service_id) {
-  auto outcome = co_await propose_with_retry(
-      store_, std::string(kReplicatedTexts.label),
-      [this, &service_id](const cluster::StoreView& view) {
-        return reconcile_actions(view, service_id, Timestamp::from_system_clock(clock_->wall_now()),
-                                 span_);
-      },
-      span_);
+  Decide decide = [this, &service_id](const cluster::StoreView& view) {
+    return reconcile_actions(view, service_id, Timestamp::from_system_clock(clock_->wall_now()),
+                             span_);
+  };
+  auto outcome = co_await propose_with_retry(store_, std::string(kReplicatedTexts.label),
+                                             std::move(decide), span_);
   if (!outcome) {
     VORN_WARN(kReplicatedTarget)
         .in(span_)

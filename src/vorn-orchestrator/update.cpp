@@ -821,15 +821,14 @@ asio::awaitable<void> Updater::reconcile(core::Id service_id) {
   std::optional<Duration> wake;
   // The last decision, whose transaction is the one that commits (if any does).
   update::Plan decided;
-  auto outcome = co_await propose_with_retry(
-      store_, std::string(kUpdateTexts.label),
-      [&](const cluster::StoreView& view) {
-        decided =
-            update::plan(view, service_id, Timestamp::from_system_clock(clock_->wall_now()), span_);
-        wake = decided.wake;
-        return std::move(decided.actions);
-      },
-      span_);
+  Decide decide = [&](const cluster::StoreView& view) {
+    decided =
+        update::plan(view, service_id, Timestamp::from_system_clock(clock_->wall_now()), span_);
+    wake = decided.wake;
+    return std::move(decided.actions);
+  };
+  auto outcome = co_await propose_with_retry(store_, std::string(kUpdateTexts.label),
+                                             std::move(decide), span_);
   if (outcome && *outcome) update::log_committed(decided, span_);
   // Other writers kept changing the service's tasks (their states, as agents report): not a
   // fault, and the service is planned again soon.

@@ -134,9 +134,10 @@ TEST_F(ImagesDocker, PullListTagAndPushThroughTheDockerCli) {
   const std::string copy = ref("t/copy:1");
   std::tie(status, out) = docker("tag " + bb + " " + copy);
   ASSERT_EQ(status, 0) << out;
+  // One image with two names: the CLI writes a row for each name, in an order of its own.
   std::tie(status, out) = docker("images --format '{{.Repository}}:{{.Tag}}'");
   ASSERT_EQ(status, 0) << out;
-  EXPECT_EQ(out, bb + "\n" + copy + "\n");
+  EXPECT_TRUE(out == bb + "\n" + copy + "\n" || out == copy + "\n" + bb + "\n") << out;
 
   std::tie(status, out) = docker("pull " + ref("t/bb:missing"));
   EXPECT_NE(status, 0);

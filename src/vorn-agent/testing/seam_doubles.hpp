@@ -189,6 +189,10 @@ class ControllerImages : public image::ImageSeam {
   boost::asio::awaitable<std::vector<image::PulledImage>> list() const override {
     throw not_offered("list");
   }
+  boost::asio::awaitable<std::shared_ptr<const std::vector<image::PulledImage>>> listing()
+      const override {
+    throw not_offered("listing");
+  }
   boost::asio::awaitable<void> tag(image::ImageReference, image::ImageReference) const override {
     throw not_offered("tag");
   }

@@ -242,8 +242,10 @@ Answer<StateChange> answer(Operation<"start_container">, Scripted s) { co_return
 
 Answer<StateChange> answer(Operation<"stop_container">, Scripted s) { co_return s->stop_change; }
 
-Answer<std::vector<ContainerSummary>> answer(Operation<"list_containers">, Scripted s) {
-  co_return s->containers;
+Answer<SharedContainerList> answer(Operation<"list_containers">, Scripted s) {
+  auto list = std::make_shared<ContainerList>();
+  list->rows = s->containers;
+  co_return list;
 }
 
 Answer<ContainerInspect> answer(Operation<"inspect_container">, Scripted s,

@@ -259,6 +259,12 @@ std::optional<node::HealthReport> HealthDouble::get(const core::Id& task_id) con
 void HealthDouble::set(const core::Id& task_id, node::HealthReport health) {
   const std::lock_guard lock(mutex_);
   entries_[task_id.str()] = std::move(health);
+  ++version_;
+}
+
+std::uint64_t HealthDouble::version() const {
+  const std::lock_guard lock(mutex_);
+  return version_;
 }
 
 fs::path ExecutorDouble::log_dir(const core::Id& task_id) const {
@@ -282,6 +288,17 @@ asio::awaitable<std::vector<PulledImage>> ImageStoreDouble::list() const {
   std::vector<PulledImage> out;
   for (const auto& [key, image] : stored_) out.push_back(image);
   co_return out;
+}
+
+asio::awaitable<std::shared_ptr<const std::vector<PulledImage>>> ImageStoreDouble::listing() const {
+  if (fail_listing_) throw io_error("/x", "broken");
+  const std::lock_guard lock(mutex_);
+  if (!listed_) {
+    std::vector<PulledImage> out;
+    for (const auto& [key, image] : stored_) out.push_back(image);
+    listed_ = std::make_shared<const std::vector<PulledImage>>(std::move(out));
+  }
+  co_return listed_;
 }
 
 asio::awaitable<std::optional<PulledImage>> ImageStoreDouble::resolve(
@@ -347,6 +364,7 @@ asio::awaitable<PulledImage> ImageStoreDouble::pull_with_progress(
   {
     const std::lock_guard lock(mutex_);
     stored_[found->reference] = *found;
+    listed_ = nullptr;
   }
   {
     PullProgress p = progress_of(PullProgress::Stored{found->manifest_digest});
@@ -362,13 +380,16 @@ asio::awaitable<void> ImageStoreDouble::tag(ImageReference source, ImageReferenc
   PulledImage copy = it->second;
   copy.reference = target.canonical();
   stored_[target.canonical()] = std::move(copy);
+  listed_ = nullptr;
   co_return;
 }
 
 asio::awaitable<bool> ImageStoreDouble::remove(std::string reference) const {
   const std::lock_guard lock(mutex_);
   if (failing_.contains(reference)) throw io_error("repositories.json", "read-only");
-  co_return stored_.erase(reference) != 0;
+  const bool removed = stored_.erase(reference) != 0;
+  if (removed) listed_ = nullptr;
+  co_return removed;
 }
 
 std::uint64_t ImageStoreDouble::pulls_in_flight() const { return held_pulls_; }
@@ -425,6 +446,7 @@ void ImageStoreDouble::offer(PulledImage image) {
 void ImageStoreDouble::store(PulledImage image) {
   const std::lock_guard lock(mutex_);
   stored_[image.reference] = std::move(image);
+  listed_ = nullptr;
 }
 
 ImageStoreDouble::ImageStoreDouble() { gate_.cancel(); }

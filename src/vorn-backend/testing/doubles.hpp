@@ -87,11 +87,13 @@ class ClusterDoubles {
 class HealthDouble final : public HealthRegistry {
  public:
   std::optional<node::HealthReport> get(const core::Id& task_id) const override;
+  std::uint64_t version() const override;
   void set(const core::Id& task_id, node::HealthReport health);
 
  private:
   mutable std::mutex mutex_;
   std::map<std::string, node::HealthReport> entries_;
+  std::uint64_t version_ = 0;
 };
 
 class ExecutorDouble final : public Executor {
@@ -112,6 +114,8 @@ class ImageStoreDouble final : public ImageSeam {
  public:
   ImageStoreDouble();
   boost::asio::awaitable<std::vector<PulledImage>> list() const override;
+  // The same object until the stored records change.
+  boost::asio::awaitable<std::shared_ptr<const std::vector<PulledImage>>> listing() const override;
   boost::asio::awaitable<std::optional<PulledImage>> resolve(
       ImageReference reference) const override;
   boost::asio::awaitable<PulledImage> pull_with_progress(
@@ -151,6 +155,8 @@ class ImageStoreDouble final : public ImageSeam {
   mutable std::mutex mutex_;
   std::map<std::string, PulledImage> registry_;
   mutable std::map<std::string, PulledImage> stored_;
+  // What listing gives until `stored_` changes.
+  mutable std::shared_ptr<const std::vector<PulledImage>> listed_;
   std::atomic<bool> fail_listing_{false};
   std::optional<std::string> broken_;
   mutable std::vector<image::ContentFile> content_;

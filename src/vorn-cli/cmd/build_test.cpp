@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorn-base/testing/temp_dir.hpp"
 #include "vorn-cli/api/swarm.hpp"
 #include "vorn-cli/testing/fake_daemon.hpp"
 
@@ -61,20 +62,14 @@ TEST(BuildWarning, OnlyForActiveWorkersAndSwarmsOfSeveralNodes) {
 class BuildVerb : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() /
-          fmt::format("vorn-build-verb-{}-{}", ::getpid(),
-                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
+    dir = tmp_.path();
     fs::create_directories(dir / "ctx");
     fs::create_directories(dir / "tmp");
     std::ofstream(dir / "ctx/hello") << "hello";
     write_vornfile("FROM scratch\nCOPY hello /etc/hello\nCMD [\"/bin/sh\"]\n");
     ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
   }
-  void TearDown() override {
-    ::unsetenv("TMPDIR");
-    fs::remove_all(dir);
-  }
+  void TearDown() override { ::unsetenv("TMPDIR"); }
   void write_vornfile(const std::string& text) { std::ofstream(dir / "ctx/Vornfile") << text; }
   std::vector<std::string> args(std::vector<std::string> extra = {}) {
     std::vector<std::string> a{"build",
@@ -90,6 +85,7 @@ class BuildVerb : public ::testing::Test {
     return a;
   }
   bool work_dirs_left() { return !fs::is_empty(dir / "tmp"); }
+  vorn::testing::TempDir tmp_{"vorn-build-verb"};
   fs::path dir;
 };
 

@@ -21,9 +21,10 @@ asio::awaitable<std::uint8_t> post_each(const Host& host, Streams& streams,
                                         const std::vector<std::string>& names,
                                         std::string_view action, const Pairs& pairs) {
   const std::string suffix = std::string("/") + std::string(action) + query(pairs);
-  co_return co_await each::for_each(streams, names, [&](const std::string& name) {
+  const auto post_one = [&](const std::string& name) {
     return post_empty_ok(host, each::object_path("/containers", name) + suffix);
-  });
+  };
+  co_return co_await each::for_each(streams, names, post_one);
 }
 
 }  // namespace

@@ -33,9 +33,10 @@ asio::awaitable<std::uint8_t> remove(const Host& host, Streams& streams,
                                      std::string_view collection,
                                      const std::vector<std::string>& names,
                                      std::string_view suffix) {
-  co_return co_await for_each(streams, names, [&](const std::string& name) {
+  const auto remove_one = [&](const std::string& name) {
     return delete_ok(host, object_path(collection, name) + std::string(suffix));
-  });
+  };
+  co_return co_await for_each(streams, names, remove_one);
 }
 
 }  // namespace vorn::cli::cmd::each

@@ -73,7 +73,8 @@ asio::awaitable<std::uint8_t> set_role(const Host& host, Streams& streams,
   std::uint8_t status = 0;
   for (const auto& name : nodes) {
     try {
-      co_await update(host, name, [&](NodeSpec& spec) { spec.role = role; });
+      const std::function<void(NodeSpec&)> set = [&](NodeSpec& spec) { spec.role = role; };
+      co_await update(host, name, set);
       streams.out(role == "manager"
                       ? fmt::format("Node {} promoted to a manager in the swarm.\n", name)
                       : fmt::format("Manager {} demoted in the swarm.\n", name));
@@ -110,11 +111,11 @@ asio::awaitable<std::uint8_t> inspect(const Host& host, Streams& streams, const 
 asio::awaitable<std::uint8_t> remove(const Host& host, Streams& streams, const RmArgs& args) {
   const std::pair<std::string, std::string> force[] = {{"force", args.force ? "true" : "false"}};
   const std::string suffix = query(force);
-  co_return co_await each::for_each(streams, args.nodes,
-                                    [&](const std::string& name) -> asio::awaitable<void> {
-                                      const std::string id = co_await resolve_self(host, name);
-                                      co_await delete_ok(host, node_path(id) + suffix);
-                                    });
+  const auto remove_one = [&](const std::string& name) -> asio::awaitable<void> {
+    const std::string id = co_await resolve_self(host, name);
+    co_await delete_ok(host, node_path(id) + suffix);
+  };
+  co_return co_await each::for_each(streams, args.nodes, remove_one);
 }
 
 std::string render(const std::vector<Node>& nodes, const std::string& self_id, const LsArgs& args) {
@@ -171,7 +172,8 @@ asio::awaitable<std::uint8_t> execute(const Host& host, Streams& streams,
   if (const auto* a = std::get_if<InspectArgs>(&command))
     co_return co_await inspect(host, streams, *a);
   if (const auto* a = std::get_if<UpdateArgs>(&command)) {
-    co_await update(host, a->node, [&](NodeSpec& spec) { apply(spec, *a); });
+    const std::function<void(NodeSpec&)> change = [&](NodeSpec& spec) { apply(spec, *a); };
+    co_await update(host, a->node, change);
     streams.out(a->node + "\n");
     co_return 0;
   }

@@ -137,11 +137,12 @@ asio::awaitable<void> add_service_tasks(const Host& host, Streams& streams, Task
     nlohmann::json filter;
     filter["service"][name] = true;
     const std::pair<std::string, std::string> filters[] = {{"filters", filter.dump()}};
-    co_await get_json_each<api::cluster::TaskLine>(host, "/tasks" + query(filters), TaskRows{table},
-                                                   [&](std::size_t bytes) {
-                                                     table.reserve_for_answer(bytes);
-                                                     if (answered) answered();
-                                                   });
+    const auto reserve = [&](std::size_t bytes) {
+      table.reserve_for_answer(bytes);
+      if (answered) answered();
+    };
+    const TaskRows rows{table};
+    co_await get_json_each<api::cluster::TaskLine>(host, "/tasks" + query(filters), rows, reserve);
   } catch (...) {
     table.truncate(before);
     streams.error(one_line(std::current_exception()));
@@ -216,12 +217,13 @@ asio::awaitable<std::uint8_t> scale(const Host& host, Streams& streams, const Sc
   for (const auto& arg : args.scales) {
     try {
       const auto [name, replicas] = parse_scale(arg);
-      const auto warnings = co_await update(host, name, [&](ServiceSpec& spec) {
+      const std::function<void(ServiceSpec&)> rescale = [&](ServiceSpec& spec) {
         if (!spec.mode.replicated)
           throw Error::format("{}: scale can only be used with replicated mode", name);
         spec.mode = {};
         spec.mode.replicated = api::cluster::ReplicatedMode{replicas};
-      });
+      };
+      const auto warnings = co_await update(host, name, rescale);
       write_warnings(streams, warnings);
       streams.out(fmt::format("{} scaled to {}\n", name, replicas));
     } catch (...) {
@@ -238,9 +240,8 @@ asio::awaitable<std::uint8_t> execute(const Host& host, Streams& streams,
     co_return co_await create(host, streams, *a);
   if (const auto* a = std::get_if<LsArgs>(&command)) {
     ServiceTable table(*a);
-    co_await get_json_each<api::cluster::ServiceLine>(
-        host, "/services?status=true",
-        [&](const api::cluster::ServiceLine& service) { table.add(service); });
+    const auto add = [&](const api::cluster::ServiceLine& service) { table.add(service); };
+    co_await get_json_each<api::cluster::ServiceLine>(host, "/services?status=true", add);
     streams.out(table.render());
     co_return 0;
   }
@@ -251,8 +252,8 @@ asio::awaitable<std::uint8_t> execute(const Host& host, Streams& streams,
   if (const auto* a = std::get_if<RmArgs>(&command))
     co_return co_await each::remove(host, streams, "/services", a->services);
   const auto& a = std::get<UpdateArgs>(command);
-  const auto warnings =
-      co_await update(host, a.service, [&](ServiceSpec& spec) { apply(spec, a); });
+  const std::function<void(ServiceSpec&)> change = [&](ServiceSpec& spec) { apply(spec, a); };
+  const auto warnings = co_await update(host, a.service, change);
   write_warnings(streams, warnings);
   streams.out(a.service + "\n");
   co_return 0;

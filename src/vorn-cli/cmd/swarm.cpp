@@ -96,8 +96,8 @@ asio::awaitable<std::string> current_unlock_key(const Host& host) {
 }
 
 asio::awaitable<std::string> read_key_line() {
-  std::string line =
-      co_await run_blocking([] { return read_line_from(STDIN_FILENO); }, "read the unlock key");
+  const auto read_line = [] { return read_line_from(STDIN_FILENO); };
+  std::string line = co_await run_blocking(read_line, "read the unlock key");
   if (!is_valid_utf8(line)) {
     throw Error("could not read the unlock key from stdin",
                 std::make_exception_ptr(Error("stream did not contain valid UTF-8")));

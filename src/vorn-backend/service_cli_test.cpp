@@ -24,6 +24,7 @@
 #include "vorn-api/server.hpp"
 #include "vorn-backend/testing/doubles.hpp"
 #include "vorn-backend/testing/harness.hpp"
+#include "vorn-backend/testing/stock_cli.hpp"
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/process/runner.hpp"
 #include "vorn-orchestrator/jobs.hpp"
@@ -35,19 +36,12 @@ namespace vorn::orchestrator {
 namespace {
 
 namespace fs = std::filesystem;
+using logging::Level;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 // The image whose tasks the agent double fails before they start.
 constexpr std::string_view kBrokenImage = "busybox:broken";
-
-std::optional<std::string> installed_program(std::string_view name) {
-  for (const char* dir : {"/usr/local/bin", "/usr/bin"}) {
-    const fs::path candidate = fs::path(dir) / name;
-    if (fs::exists(candidate)) return candidate.string();
-  }
-  return std::nullopt;
-}
 
 // Places every pending task that has no node on `node`, and confirms a pending task that arrives
 // with its node (a global service's), as the scheduler would, polling the store from a thread of
@@ -106,18 +100,9 @@ class AssignerDouble {
 class ServiceCli : public ::testing::Test {
  protected:
   void SetUp() override {
-    docker_ = installed_program("docker");
-    if (!docker_) GTEST_SKIP() << "no docker CLI installed (looked in /usr/local/bin, /usr/bin)";
-    fs::create_directories(dir_.path() / "docker-config");
-    api::VersionInfo version{"test", "1.43", "1.24", "", "freebsd", "amd64", "14.1", ""};
-    api::ApiState state(std::move(version), api::SystemInfo{}, api::SwarmInfo{});
-    served_ = asio::co_spawn(
-        m_.rt().executor(),
-        api::serve_unix(socket_,
-                        api::routes::router(std::move(state).with_backend(m_.shared_backend())),
-                        stop_.cancelled()),
-        asio::use_future);
-    for (int i = 0; i < 500 && !fs::exists(socket_); ++i) std::this_thread::sleep_for(10ms);
+    const auto docker = backend::testing::installed_program("docker");
+    if (!docker) GTEST_SKIP() << "no docker CLI installed (looked in /usr/local/bin, /usr/bin)";
+    cli_.emplace(m_, dir_.path(), *docker);
     backend::testing::DoublesOptions agent = backend::testing::without_orchestrator();
     agent.exit_code = exit_code_;
     agent.nonzero_exit_fails = true;
@@ -133,18 +118,11 @@ class ServiceCli : public ::testing::Test {
       backend::testing::run_on(m_.rt(), Orchestrator::join(std::move(*loops_)));
     }
     agent_.reset();
-    if (served_.valid()) {
-      stop_.cancel();
-      served_.wait();
-    }
+    cli_.reset();
   }
 
   CommandOutput docker(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--config", (dir_.path() / "docker-config").string(), "-H",
-                               "unix://" + socket_.string()});
-    CommandSpec spec(*docker_, std::move(args));
-    spec.time_limit = std::chrono::seconds(90);
-    return SystemRunner().run_sync(spec);
+    return cli_->run(std::move(args), std::chrono::seconds(90));
   }
 
   std::vector<cluster::Shared<core::Task>> tasks_named(const std::string& name) {
@@ -208,12 +186,9 @@ class ServiceCli : public ::testing::Test {
   std::optional<backend::testing::ClusterDoubles> agent_;
   AssignerDouble assigner_{m_, m_.node_id()};
   backend::testing::TempDir dir_;
-  fs::path socket_ = dir_.path() / "api.sock";
-  CancellationToken stop_;
+  std::optional<backend::testing::StockCli> cli_;
   CancellationToken loops_stop_;
-  std::future<void> served_;
   std::optional<Orchestrator> loops_;
-  std::optional<std::string> docker_;
 };
 
 TEST_F(ServiceCli, ACreateWithoutDetachWaitsUntilTheServiceConverged) {
@@ -292,13 +267,13 @@ class UpdateCli : public ServiceCli {
   static constexpr std::string_view kFirstImage = "busybox:latest";
 
   void SetUp() override {
-    curl_ = installed_program("curl");
+    curl_ = backend::testing::installed_program("curl");
     if (!curl_) GTEST_SKIP() << "no curl installed (looked in /usr/local/bin, /usr/bin)";
     ServiceCli::SetUp();
   }
   std::string api_tasks() {
-    CommandSpec spec(*curl_,
-                     {"-s", "--unix-socket", socket_.string(), "http://localhost/v1.43/tasks"});
+    CommandSpec spec(
+        *curl_, {"-s", "--unix-socket", cli_->socket().string(), "http://localhost/v1.43/tasks"});
     spec.time_limit = std::chrono::seconds(30);
     const auto out = SystemRunner().run_sync(spec);
     return out.success() ? out.out : "";
