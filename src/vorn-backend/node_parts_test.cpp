@@ -321,23 +321,41 @@ TEST(NodeParts, ExecNeedsARunningTaskAndRemovalForgetsItsInstances) {
   WithParts w;
   SingleManager& m = w.m;
   core::Service service = container_service_named("web");
-  core::Task task = task_of(service, 1, core::TaskState::Starting);
+  core::Task task = task_of(service, 1, core::TaskState::Ready);
   task.node_id = m.node_id();
   add(m, service, {task});
   api::ExecConfig exec;
   exec.cmd = {"ls"};
-  const BackendError starting =
+  const BackendError ready =
       error_of([&] { run_on(m.rt(), m.backend().create_exec("web", exec)); });
-  EXPECT_EQ(starting.kind(), Kind::Conflict);
-  EXPECT_EQ(starting.message(), fmt::format("Container {} is not running", task.id.str()));
+  EXPECT_EQ(ready.kind(), Kind::Conflict);
+  EXPECT_EQ(ready.message(), fmt::format("Container {} is not running", task.id.str()));
 
-  task.status.state = core::TaskState::Running;
-  task.meta.version = [&] {
-    const cluster::StoreView view = m.store().view();
-    return view.task(task.id)->meta.version;
-  }();
-  m.propose({core::StoreAction::update(core::StoreObject{task})});
-  const api::ExecId id = run_on(m.rt(), m.backend().create_exec("web", exec));
+  const auto moved_to = [&](core::TaskState state) {
+    task.status.state = state;
+    task.meta.version = [&] {
+      const cluster::StoreView view = m.store().view();
+      return view.task(task.id)->meta.version;
+    }();
+    m.propose({core::StoreAction::update(core::StoreObject{task})});
+  };
+  // Starting is shown as running: the exec waits for the node's report that it runs.
+  moved_to(core::TaskState::Starting);
+  std::thread reporter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    moved_to(core::TaskState::Running);
+  });
+  std::optional<api::ExecId> created;
+  std::optional<BackendError> refused;
+  try {
+    created = run_on(m.rt(), m.backend().create_exec("web", exec));
+  } catch (const BackendError& e) {
+    refused = e;
+  }
+  reporter.join();
+  ASSERT_FALSE(refused) << refused->message();
+  ASSERT_TRUE(created);
+  const api::ExecId id = *created;
   EXPECT_EQ(run_on(m.rt(), m.backend().inspect_exec(id.id)).container_id, task.id.str());
   run_on(m.rt(), m.backend().start_exec(id.id));
   const BackendError twice = error_of([&] { run_on(m.rt(), m.backend().start_exec(id.id)); });
