@@ -26,24 +26,6 @@ using namespace std::chrono_literals;
 
 class AnswersInOrderDocker : public DockerNodeTest {
  protected:
-  bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (done()) return true;
-      std::this_thread::sleep_for(250ms);
-    }
-    return done();
-  }
-
-  // Runs `text` under Debian's python3 with the daemon's socket and the test image as its
-  // arguments; its output and error output.
-  std::pair<int, std::string> python(const std::string& name, const char* text) {
-    const fs::path script = node_.dir->base / name;
-    std::ofstream(script) << text;
-    return sh("timeout 150 /usr/bin/python3 " + script.string() + " " + node_.dir->socket.string() +
-              " " + image_ + " 2>&1");
-  }
-
   // The JSON object a script printed last.
   static nlohmann::json printed(const std::string& out) {
     const auto at = out.rfind("\n{");
