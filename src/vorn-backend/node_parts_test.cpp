@@ -124,6 +124,7 @@ TEST(NodeParts, ListAndInspectAddWhatOnlyThisNodeKnows) {
   WithParts w;
   SingleManager& m = w.m;
   core::Service service = service_named("web");
+  service.spec.task.container.image = "127.0.0.1:5000/t/busybox";
   service.spec.annotations.labels["vorn.autostart"] = "true";
   service.meta.created_at = Timestamp{1000, 0};
   core::Task running = task_of(service, 1, core::TaskState::Running);
@@ -134,6 +135,7 @@ TEST(NodeParts, ListAndInspectAddWhatOnlyThisNodeKnows) {
   running.status.port_status = {
       core::PortConfig{"", core::PortProtocol::Tcp, 80, 8080, core::PublishMode::Host}};
   core::Service other = service_named("batch");
+  other.spec.task.container.image = "127.0.0.1:5000/t/busybox";
   other.spec.annotations.labels["vorn.autostart"] = "false";
   other.spec.task.container.platform = core::Platform{"linux", "arm64"};
   other.meta.created_at = Timestamp{2000, 0};
@@ -142,8 +144,8 @@ TEST(NodeParts, ListAndInspectAddWhatOnlyThisNodeKnows) {
   ready.meta.created_at = Timestamp{2000, 0};
   add(m, service, {running});
   add(m, other, {ready});
-  // Stored under its canonical name: the tasks' "busybox" finds it.
-  PulledImage busybox = image_of("docker.io/library/busybox:latest");
+  // Stored under its canonical name, with the tag the tasks' reference leaves out.
+  PulledImage busybox = image_of("127.0.0.1:5000/t/busybox:latest");
   busybox.config.entrypoint = {"/bin/entry"};
   busybox.config.cmd = {"sh", "-c", "echo ready"};
   w.seams.images->store(busybox);
@@ -265,7 +267,8 @@ TEST(NodeParts, TheContainerListIsMadeOncePerChangeOfWhatItShows) {
   WithParts w;
   SingleManager& m = w.m;
   const auto list = [&](bool all) { return run_on(m.rt(), m.backend().list_containers(all)); };
-  const core::Service web = container_service_named("web");
+  core::Service web = container_service_named("web");
+  web.spec.task.container.image = "127.0.0.1:5000/t/busybox";
   const core::Task task = task_of(web, 1, core::TaskState::Running);
   add(m, web, {task});
   const api::SharedContainerList first = list(true);
@@ -280,7 +283,7 @@ TEST(NodeParts, TheContainerListIsMadeOncePerChangeOfWhatItShows) {
   ASSERT_TRUE(healthy->rows[0].state.health);
   EXPECT_EQ(healthy->rows[0].state.health->status, "healthy");
 
-  w.seams.images->store(image_of("docker.io/library/busybox:latest"));
+  w.seams.images->store(image_of("127.0.0.1:5000/t/busybox:latest"));
   const api::SharedContainerList imaged = list(true);
   EXPECT_NE(imaged, healthy);
   EXPECT_EQ(imaged->rows[0].image_id, "sha256:" + std::string(64, 'd'));
