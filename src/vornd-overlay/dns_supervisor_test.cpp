@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "vorn-base/testing/temp_dir.hpp"
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
@@ -64,7 +65,6 @@ class DnsSupervisorTest : public ::testing::Test {
   }
   ~DnsSupervisorTest() override {
     run(GatewayBinds{});
-    std::filesystem::remove(resolv);
   }
 
   DnsSupervisor& supervisor(DnsSupervisor::Options options = {}) {
@@ -86,8 +86,8 @@ class DnsSupervisorTest : public ::testing::Test {
   vorn::overlay::dns::ScopeTable scopes;
   CancellationToken shutdown;
   std::uint16_t port = vorn::testing::reserve_ports();
-  std::filesystem::path resolv =
-      std::filesystem::temp_directory_path() / ("vorn-supervisor-resolv-" + std::to_string(port));
+  vorn::testing::TempDir dir{"vorn-supervisor"};
+  std::filesystem::path resolv = dir / "resolv.conf";
   std::optional<DnsSupervisor> made;
 };
 
