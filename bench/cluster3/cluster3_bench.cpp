@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "vorn-cluster/forward.hpp"
+#include "vorn-cluster/transport/forward.hpp"
 #include "vorn-cluster/testing/joined_group.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn-cluster/forward.hpp"
+#include "vorn-cluster/transport/forward.hpp"
 #include "vorn-cluster/testing/manager_group.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "vorn-base/async/clock.hpp"
 #include "vorn-base/text/time.hpp"
-#include "vorn-cluster/cluster_store.hpp"
+#include "vorn-cluster/store/cluster_store.hpp"
 #include "vorn-cluster/leader_component.hpp"
 #include "vorn-core/store_types.hpp"
 

@@ -10,7 +10,7 @@
 #include "vorn-backend/daemon_backend.hpp"
 #include "vorn-backend/names.hpp"
 #include "vorn-base/text/text.hpp"
-#include "vorn-cluster/store_claims.hpp"
+#include "vorn-cluster/store/store_claims.hpp"
 
 namespace vorn::backend {
 

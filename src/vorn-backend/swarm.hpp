@@ -11,7 +11,7 @@
 #include "vorn-api/backend_error.hpp"
 #include "vorn-api/backend_model.hpp"
 #include "vorn-base/text/time.hpp"
-#include "vorn-cluster/cluster_store.hpp"
+#include "vorn-cluster/store/cluster_store.hpp"
 #include "vorn-core/cluster.hpp"
 #include "vorn-core/node.hpp"
 #include "vorn-core/service.hpp"

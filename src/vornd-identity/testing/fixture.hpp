@@ -19,7 +19,7 @@
 #include "vorn-ca/root.hpp"
 #include "vorn-ca/tls_listener.hpp"
 #include "vorn-ca/token.hpp"
-#include "vorn-cluster/server.hpp"
+#include "vorn-cluster/transport/server.hpp"
 #include "vorn-cluster/testing/manager_group.hpp"
 #include "vornd-identity/identity.hpp"
 
