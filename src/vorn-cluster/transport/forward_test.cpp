@@ -426,46 +426,55 @@ TEST_F(ForwardTest, ALeaderThatCannotBeConnectedToIsNeverSentTheWrite) {
 }
 
 // A write forwarded by a follower is visible in that follower's own store the moment it is
-// answered: the next read there (the version an update is built on) sees it.
+// answered: the next read there (the version an update is built on) sees it. Also when the
+// follower loses its leader between two writes (a leader stopped, or, on a loaded machine,
+// missed heartbeats): the follower knows no reachable leader until one is elected, and a write
+// refused then was never sent to anyone, so it is sent again once the follower names a leader,
+// for at most 30 s.
 TEST(ForwardReadYourWrites, AFollowersForwardedWriteIsInItsOwnStoreWhenAnswered) {
-  Runtime rt{Runtime::Options{4, 8}};
-  ManagerGroup group{rt, 3};
-  auto leader = group.wait_for_leader(std::chrono::seconds(10));
-  ASSERT_TRUE(leader.has_value());
-  const std::size_t follower = (*leader + 1) % 3;
-  ManagerContext ctx = group.context(follower);
-  ASSERT_FALSE(ctx.store.metrics().is_leader);
-  // The follower forwards only once it has heard from the leader (on a busy machine the first
-  // heartbeat can come after the election is seen elsewhere).
-  for (int i = 0; i < 1000 && !ctx.store.metrics().current_leader; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(ctx.store.metrics().current_leader.has_value());
-  // On a loaded machine the follower can miss enough heartbeats to start an election, and it
-  // knows no leader until one is elected. A write refused then was never sent to anyone, so it
-  // is sent again once the follower names a leader, for at most 30 s.
-  auto write = [&](const Proposal& proposal) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-      auto r = run_on(rt, propose_via(ctx, proposal, {}));
-      const bool never_sent = !r && r.error().kind() == ForwardError::Kind::NoLeader &&
-                              !r.error().outcome_unknown();
-      if (!never_sent || std::chrono::steady_clock::now() > give_up) return r;
-      while (!ctx.store.metrics().current_leader && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    }
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> stop_leader_before;  // the write before which the leader stops
   };
-  for (std::uint64_t n = 1; n <= 20; ++n) {
-    core::Config config = testutil::make_config(n, "c" + std::to_string(n));
-    const core::Id id = config.id;
-    const Proposal proposal{{testutil::create(std::move(config))}};
-    auto r = write(proposal);
-    ASSERT_TRUE(r) << r.error().message();
-    const auto stored = ctx.store.view().config(id);
-    ASSERT_TRUE(stored) << "write " << n << " (version " << *r
-                        << ") is not visible on the follower";
-    EXPECT_EQ(stored->meta.version.value, *r);
+  for (const Case& c : {Case{"a steady leader", std::nullopt}, Case{"the leader stops", 10}}) {
+    SCOPED_TRACE(c.name);
+    Runtime rt{Runtime::Options{4, 8}};
+    ManagerGroup group{rt, 3};
+    auto leader = group.wait_for_leader(std::chrono::seconds(10));
+    ASSERT_TRUE(leader.has_value());
+    const std::size_t follower = (*leader + 1) % 3;
+    ManagerContext ctx = group.context(follower);
+    ASSERT_FALSE(ctx.store.metrics().is_leader);
+    // The follower forwards only once it has heard from the leader (on a busy machine the first
+    // heartbeat can come after the election is seen elsewhere).
+    for (int i = 0; i < 1000 && !ctx.store.metrics().current_leader; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(ctx.store.metrics().current_leader.has_value());
+    auto write = [&](const Proposal& proposal) {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      for (;;) {
+        auto r = run_on(rt, propose_via(ctx, proposal, {}));
+        const bool never_sent = !r && r.error().kind() == ForwardError::Kind::NoLeader &&
+                                !r.error().outcome_unknown();
+        if (!never_sent || std::chrono::steady_clock::now() > give_up) return r;
+        while (!ctx.store.metrics().current_leader && std::chrono::steady_clock::now() < give_up) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      }
+    };
+    for (std::uint64_t n = 1; n <= 20; ++n) {
+      if (n == c.stop_leader_before) group.stop(*leader);
+      core::Config config = testutil::make_config(n, "c" + std::to_string(n));
+      const core::Id id = config.id;
+      const Proposal proposal{{testutil::create(std::move(config))}};
+      auto r = write(proposal);
+      ASSERT_TRUE(r) << "write " << n << ": " << r.error().message();
+      const auto stored = ctx.store.view().config(id);
+      ASSERT_TRUE(stored) << "write " << n << " (version " << *r
+                          << ") is not visible on the follower";
+      EXPECT_EQ(stored->meta.version.value, *r);
+    }
   }
 }
 
