@@ -1,7 +1,7 @@
 #include <memory>
 
-#include "vorn-cluster/transport/forward.hpp"
 #include "vorn-cluster/node/membership.hpp"
+#include "vorn-cluster/transport/forward.hpp"
 
 namespace vorn::cluster {
 

@@ -96,7 +96,7 @@ class EngineDriver : public std::enable_shared_from_this<EngineDriver<C>> {
   using SnapResult = Result<InstallSnapshotResponse, RaftError<SnapshotMismatch>>;
 
   EngineDriver(NodeId id, asio::any_io_executor ex, std::shared_ptr<RaftNetworkFactory<C>> net,
-       std::shared_ptr<LogStorage<C>> log, std::shared_ptr<StateMachine<C>> sm)
+               std::shared_ptr<LogStorage<C>> log, std::shared_ptr<StateMachine<C>> sm)
       : id_(id),
         ex_(ex),
         strand_(asio::make_strand(ex)),
@@ -213,7 +213,7 @@ class EngineDriver : public std::enable_shared_from_this<EngineDriver<C>> {
  private:
   template <class T>
   engine::RequestId register_slot(std::map<engine::RequestId, std::shared_ptr<Slot<T>>>& m,
-                                std::shared_ptr<Slot<T>> s) {
+                                  std::shared_ptr<Slot<T>> s) {
     std::lock_guard lk(mu_);
     const engine::RequestId id = ++next_request_;
     m.emplace(id, std::move(s));
@@ -707,7 +707,7 @@ class EngineDriver : public std::enable_shared_from_this<EngineDriver<C>> {
         submit(engine::StorageFailed{std::move(r->error())});
       } else if (r->value().size() != count) {
         give(engine::failed_answers<C>(job.waiters,
-                                     engine::apply_count_error(last, r->value().size(), count)));
+                                       engine::apply_count_error(last, r->value().size(), count)));
         submit(engine::ApplyDone<C>{std::move(r->value())});
       } else {
         const std::size_t n = job.waiters.size();
@@ -1072,8 +1072,8 @@ class Raft {
     const std::uint64_t s = seed ? *seed : std::random_device{}();
     engine::Limits limits;
     if (log->orders_appends()) limits.appends_in_flight = kAppendsInFlight;
-    auto c =
-        std::make_shared<detail::EngineDriver<C>>(id, ex, std::move(net), std::move(log), std::move(sm));
+    auto c = std::make_shared<detail::EngineDriver<C>>(id, ex, std::move(net), std::move(log),
+                                                       std::move(sm));
     c->start(engine::Engine<C>(id, std::move(config), std::move(init), s, engine::Time(0), limits));
     co_return Raft(std::move(c));
   }

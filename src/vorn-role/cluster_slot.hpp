@@ -17,8 +17,8 @@
 
 #include "vorn-base/async/async_queue.hpp"
 #include "vorn-base/async/oneshot.hpp"
-#include "vorn-cluster/store/cluster_store.hpp"
 #include "vorn-cluster/manager_access.hpp"
+#include "vorn-cluster/store/cluster_store.hpp"
 #include "vorn-core/id.hpp"
 #include "vorn-core/node.hpp"
 #include "vorn-dispatcher/agent/agent_state.hpp"

@@ -9,11 +9,11 @@
 #include "vorn-base/log/log.hpp"
 #include "vorn-base/text/text.hpp"
 #include "vorn-ca/tls.hpp"
-#include "vorn-cluster/transport/forward.hpp"
 #include "vorn-cluster/manager_slot.hpp"
 #include "vorn-cluster/node/membership.hpp"
 #include "vorn-cluster/node/node_error.hpp"
 #include "vorn-cluster/node/raft_node.hpp"
+#include "vorn-cluster/transport/forward.hpp"
 #include "vorn-cluster/transport/server.hpp"
 #include "vornd-identity/bootstrap_ca.hpp"
 #include "vornd-identity/identity.hpp"
@@ -241,8 +241,9 @@ std::shared_ptr<const ClusterCore> published_core(ManagerStart& context,
   published->cluster_id = subject.cluster_id;
   published->advertise_addr = advertise;
   published->agent_state = std::move(context.agent_state);
-  published->manager = ManagerCore{context.store, cluster::manager_access(context.runtime.raft->slot()),
-                                   std::move(context.open_sessions)};
+  published->manager =
+      ManagerCore{context.store, cluster::manager_access(context.runtime.raft->slot()),
+                  std::move(context.open_sessions)};
   published->role = subject.role;
   published->control_available = subject.role == core::NodeRole::Manager;
   return published;

@@ -19,10 +19,10 @@
 #include <sstream>
 #include <thread>
 
-#include "vorn-base/testing/temp_dir.hpp"
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
+#include "vorn-base/testing/temp_dir.hpp"
 #include "vorn-ca/csr.hpp"
 #include "vorn-ca/key_seal.hpp"
 #include "vorn-ca/tls.hpp"

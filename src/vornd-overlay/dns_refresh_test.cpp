@@ -4,11 +4,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "vorn-base/testing/temp_dir.hpp"
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-base/testing/free_ports.hpp"
+#include "vorn-base/testing/temp_dir.hpp"
 #include "vornd-overlay/manager.hpp"
 #include "vornd-overlay/testing/overlay_state.hpp"
 

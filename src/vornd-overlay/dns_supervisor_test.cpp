@@ -6,11 +6,11 @@
 #include <fstream>
 #include <thread>
 
-#include "vorn-base/testing/temp_dir.hpp"
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-base/testing/free_ports.hpp"
+#include "vorn-base/testing/temp_dir.hpp"
 #include "vorn-overlay/testing/dns_peers.hpp"
 
 namespace vorn::daemon::overlay_manager {
@@ -63,9 +63,7 @@ class DnsSupervisorTest : public ::testing::Test {
                                                  {network('n')}}});
     std::ofstream(resolv) << "";
   }
-  ~DnsSupervisorTest() override {
-    run(GatewayBinds{});
-  }
+  ~DnsSupervisorTest() override { run(GatewayBinds{}); }
 
   DnsSupervisor& supervisor(DnsSupervisor::Options options = {}) {
     if (options.resolv_conf.empty()) options.resolv_conf = resolv.string();

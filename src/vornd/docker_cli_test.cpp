@@ -21,8 +21,8 @@
 #include <sstream>
 #include <thread>
 
-#include "vorn-base/testing/temp_dir.hpp"
 #include "vorn-base/process/runner.hpp"
+#include "vorn-base/testing/temp_dir.hpp"
 #include "vornd-lifecycle/testing/free_port.hpp"
 #include "vornd/testing/unix_http.hpp"
 

@@ -24,9 +24,9 @@
 #include <sstream>
 #include <thread>
 
-#include "vorn-base/testing/temp_dir.hpp"
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/process/runner.hpp"
+#include "vorn-base/testing/temp_dir.hpp"
 #include "vorn-cluster/node/dek.hpp"
 #include "vorn-proto/node_ca.hpp"
 #include "vornd-lifecycle/testing/free_port.hpp"

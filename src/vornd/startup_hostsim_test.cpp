@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "vorn-base/testing/temp_dir.hpp"
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
+#include "vorn-base/testing/temp_dir.hpp"
 #include "vorn-platform/hostinfo.hpp"
 #include "vorn-platform/platform.hpp"
 #include "vornd/node.hpp"

@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "vorn-base/error.hpp"
-#include "vorn-cluster/node/dek.hpp"
 #include "vorn-cluster/log/lmdb_env.hpp"
 #include "vorn-cluster/log/ordered_writes.hpp"
 #include "vorn-cluster/log/space_reserve.hpp"
 #include "vorn-cluster/log/write_stall.hpp"
+#include "vorn-cluster/node/dek.hpp"
 #include "vorn-raft/errors.hpp"
 
 namespace vorn::cluster {

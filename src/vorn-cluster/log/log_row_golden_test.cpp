@@ -8,8 +8,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "vorn-base/async/runtime.hpp"
-#include "vorn-cluster/store/cluster_store.hpp"
 #include "vorn-cluster/log/log_store.hpp"
+#include "vorn-cluster/store/cluster_store.hpp"
 #include "vorn-cluster/testing/temp_dir.hpp"
 #include "vorn-cluster/transport/transport_codec.hpp"
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "vorn-base/async/runtime.hpp"
-#include "vorn-cluster/store/cluster_store.hpp"
 #include "vorn-cluster/log/raft_log_storage.hpp"
+#include "vorn-cluster/store/cluster_store.hpp"
 #include "vorn-cluster/testing/store_fixtures.hpp"
 #include "vorn-cluster/testing/temp_dir.hpp"
 #include "vorn-raft/testing/mem.hpp"

@@ -13,8 +13,8 @@
 #include <optional>
 #include <utility>
 
-#include "vorn-cluster/store/cluster_store.hpp"
 #include "vorn-cluster/log/log_entry.hpp"
+#include "vorn-cluster/store/cluster_store.hpp"
 #include "vorn-raft/engine.hpp"
 #include "vorn-raft/payload.hpp"
 #include "vorn-raft/raft.hpp"

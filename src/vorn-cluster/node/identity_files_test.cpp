@@ -6,8 +6,8 @@
 
 #include <fstream>
 
-#include "vorn-cluster/node/dek.hpp"
 #include "vorn-cluster/log/log_db.hpp"
+#include "vorn-cluster/node/dek.hpp"
 #include "vorn-cluster/node/node_error.hpp"
 #include "vorn-cluster/testing/temp_dir.hpp"
 

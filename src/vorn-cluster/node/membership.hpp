@@ -24,10 +24,10 @@
 
 #include "vorn-base/error.hpp"
 #include "vorn-base/text/time.hpp"
-#include "vorn-cluster/transport/forward.hpp"
 #include "vorn-cluster/manager_access.hpp"
 #include "vorn-cluster/manager_slot.hpp"
 #include "vorn-cluster/node/membership_error.hpp"
+#include "vorn-cluster/transport/forward.hpp"
 #include "vorn-core/id.hpp"
 #include "vorn-core/node.hpp"
 #include "vorn-proto/control.hpp"

@@ -21,13 +21,13 @@
 #include <string_view>
 
 #include "vorn-base/async/task_group.hpp"
-#include "vorn-cluster/node/cluster_raft.hpp"
-#include "vorn-cluster/store/cluster_store.hpp"
-#include "vorn-cluster/node/dek.hpp"
 #include "vorn-cluster/log/log_store.hpp"
+#include "vorn-cluster/node/cluster_raft.hpp"
+#include "vorn-cluster/node/dek.hpp"
 #include "vorn-cluster/node/no_peer_network.hpp"
-#include "vorn-cluster/transport/raft_transport.hpp"
+#include "vorn-cluster/store/cluster_store.hpp"
 #include "vorn-cluster/store/state_machine.hpp"
+#include "vorn-cluster/transport/raft_transport.hpp"
 #include "vorn-core/cluster.hpp"
 #include "vorn-core/id.hpp"
 #include "vorn-core/node.hpp"

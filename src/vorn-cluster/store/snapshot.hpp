@@ -21,9 +21,9 @@
 
 #include "vorn-base/codec/cbor_record.hpp"
 #include "vorn-base/error.hpp"
-#include "vorn-cluster/store/cluster_store.hpp"
-#include "vorn-cluster/node/dek.hpp"
 #include "vorn-cluster/log/log_entry.hpp"
+#include "vorn-cluster/node/dek.hpp"
+#include "vorn-cluster/store/cluster_store.hpp"
 #include "vorn-raft/records.hpp"
 
 namespace vorn::raft {

@@ -81,7 +81,8 @@ StorageResult<raft::Snapshot> SnapshotBuilder::build_snapshot() {
 // ----- StoreStateMachine -------------------------------------------------------------------------
 
 StoreStateMachine::StoreStateMachine(std::filesystem::path path, std::shared_ptr<StoreCell> cell,
-                           EventFeed::Sender events, Dek dek, boost::asio::any_io_executor blocking)
+                                     EventFeed::Sender events, Dek dek,
+                                     boost::asio::any_io_executor blocking)
     : path_(std::move(path)),
       cell_(std::move(cell)),
       events_(std::move(events)),
@@ -111,7 +112,7 @@ tl::expected<std::shared_ptr<StoreStateMachine>, StateMachineError> StoreStateMa
 }
 
 raft::StorageError StoreStateMachine::snapshot_err(raft::ErrorVerb verb,
-                                              const std::string& message) const {
+                                                   const std::string& message) const {
   return snapshot_storage_error(verb, message, path_);
 }
 
@@ -204,7 +205,7 @@ StoreStateMachine::begin_receiving_snapshot() {
 }
 
 StorageResult<void> StoreStateMachine::install_snapshot(const raft::SnapshotMeta& meta,
-                                                   std::shared_ptr<raft::SnapshotData> data) {
+                                                        std::shared_ptr<raft::SnapshotData> data) {
   VORN_INFO(kStateMachineTarget)
       .field("snapshot_id", meta.snapshot_id)
       .field("last_log_id", raft::to_string(meta.last_log_id))

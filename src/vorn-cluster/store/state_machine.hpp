@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "vorn-base/memory.hpp"
-#include "vorn-cluster/store/cluster_store.hpp"
 #include "vorn-cluster/node/dek.hpp"
+#include "vorn-cluster/store/cluster_store.hpp"
 #include "vorn-cluster/store/snapshot.hpp"
 #include "vorn-raft/errors.hpp"
 #include "vorn-raft/records.hpp"
@@ -89,7 +89,7 @@ class StoreStateMachine final : public raft::StateMachine<ClusterRaftTypes> {
 
  private:
   StoreStateMachine(std::filesystem::path path, std::shared_ptr<StoreCell> cell,
-               EventFeed::Sender events, Dek dek, boost::asio::any_io_executor blocking);
+                    EventFeed::Sender events, Dek dek, boost::asio::any_io_executor blocking);
 
   std::filesystem::path path_;
   std::shared_ptr<StoreCell> cell_;

@@ -5,9 +5,9 @@
 #include "vorn-base/log/log.hpp"
 #include "vorn-base/text/text.hpp"
 #include "vorn-ca/tls.hpp"
+#include "vorn-cluster/node/membership.hpp"
 #include "vorn-cluster/transport/authorizer.hpp"
 #include "vorn-cluster/transport/forward.hpp"
-#include "vorn-cluster/node/membership.hpp"
 
 namespace vorn::cluster {
 

@@ -13,9 +13,9 @@
 #include <variant>
 
 #include "vorn-base/error.hpp"
-#include "vorn-cluster/transport/forward_error.hpp"
 #include "vorn-cluster/manager_access.hpp"
 #include "vorn-cluster/manager_slot.hpp"
+#include "vorn-cluster/transport/forward_error.hpp"
 #include "vorn-cluster/transport/transport_codec.hpp"
 #include "vorn-proto/control.hpp"
 

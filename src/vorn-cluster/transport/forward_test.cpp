@@ -19,10 +19,10 @@
 
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-cluster/node/membership.hpp"
-#include "vorn-cluster/transport/server.hpp"
 #include "vorn-cluster/testing/manager_group.hpp"
 #include "vorn-cluster/testing/scripted_consensus.hpp"
 #include "vorn-cluster/testing/store_fixtures.hpp"
+#include "vorn-cluster/transport/server.hpp"
 #include "vorn-proto/redirect.hpp"
 
 namespace vorn::cluster {
@@ -455,8 +455,8 @@ TEST(ForwardReadYourWrites, AFollowersForwardedWriteIsInItsOwnStoreWhenAnswered)
       const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
       for (;;) {
         auto r = run_on(rt, propose_via(ctx, proposal, {}));
-        const bool never_sent = !r && r.error().kind() == ForwardError::Kind::NoLeader &&
-                                !r.error().outcome_unknown();
+        const bool never_sent =
+            !r && r.error().kind() == ForwardError::Kind::NoLeader && !r.error().outcome_unknown();
         if (!never_sent || std::chrono::steady_clock::now() > give_up) return r;
         while (!ctx.store.metrics().current_leader && std::chrono::steady_clock::now() < give_up) {
           std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -18,9 +18,9 @@
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-ca/live.hpp"
 #include "vorn-ca/root.hpp"
-#include "vorn-cluster/transport/server.hpp"
 #include "vorn-cluster/testing/manager_group.hpp"
 #include "vorn-cluster/testing/temp_dir.hpp"
+#include "vorn-cluster/transport/server.hpp"
 
 namespace vorn::cluster {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "vorn-base/error.hpp"
 #include "vorn-ca/tls_listener.hpp"
-#include "vorn-cluster/transport/authorizer.hpp"
 #include "vorn-cluster/manager_slot.hpp"
+#include "vorn-cluster/transport/authorizer.hpp"
 #include "vorn-proto/health.hpp"
 #include "vorn-proto/server.hpp"
 

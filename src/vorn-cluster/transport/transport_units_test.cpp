@@ -10,10 +10,10 @@
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-base/text/text.hpp"
 #include "vorn-ca/tls_listener.hpp"
+#include "vorn-cluster/testing/manager_group.hpp"
 #include "vorn-cluster/transport/authorizer.hpp"
 #include "vorn-cluster/transport/raft_service.hpp"
 #include "vorn-cluster/transport/raft_transport.hpp"
-#include "vorn-cluster/testing/manager_group.hpp"
 #include "vorn-cluster/transport/transport_codec.hpp"
 
 namespace vorn::cluster {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "vorn-base/log/log.hpp"
+#include "vorn-dispatcher/agent/sink.hpp"
 #include "vorn-dispatcher/error.hpp"
 #include "vorn-dispatcher/messages.hpp"
-#include "vorn-dispatcher/agent/sink.hpp"
 
 namespace vorn::dispatcher {
 

@@ -26,8 +26,8 @@
 #include "vorn-dispatcher/manager/node_writes.hpp"
 #include "vorn-dispatcher/manager/resolve.hpp"
 #include "vorn-dispatcher/manager/settings.hpp"
-#include "vorn-dispatcher/status.hpp"
 #include "vorn-dispatcher/manager/status_writer.hpp"
+#include "vorn-dispatcher/status.hpp"
 #include "vorn-proto/dispatcher.hpp"
 
 namespace vorn::dispatcher {

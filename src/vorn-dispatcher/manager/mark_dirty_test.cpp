@@ -4,8 +4,8 @@
 
 #include "vorn-core/testing/fixtures.hpp"
 #include "vorn-dispatcher/manager/assignment_stream.hpp"
-#include "vorn-dispatcher/testing/network_fixtures.hpp"
 #include "vorn-dispatcher/manager/tracker.hpp"
+#include "vorn-dispatcher/testing/network_fixtures.hpp"
 
 namespace vorn::dispatcher {
 namespace {

@@ -4,10 +4,10 @@
 
 #include "vorn-base/log/log.hpp"
 #include "vorn-cluster/transport/authorizer.hpp"
+#include "vorn-dispatcher/agent/session_error.hpp"
 #include "vorn-dispatcher/codec.hpp"
 #include "vorn-dispatcher/manager/dispatcher.hpp"
 #include "vorn-dispatcher/manager/node_update.hpp"
-#include "vorn-dispatcher/agent/session_error.hpp"
 #include "vorn-proto/reply_queue.hpp"
 
 namespace vorn::dispatcher {

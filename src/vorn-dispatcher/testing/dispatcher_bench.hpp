@@ -19,8 +19,7 @@ class SwitchableConsensus final : public cluster::ConsensusHandle {
  public:
   explicit SwitchableConsensus(std::shared_ptr<cluster::testutil::MemoryConsensus> inner)
       : inner_(std::move(inner)) {}
-  boost::asio::awaitable<cluster::ConsensusWriteResult> write(
-      raft::Payload proposal) override {
+  boost::asio::awaitable<cluster::ConsensusWriteResult> write(raft::Payload proposal) override {
     if (!leader) {
       ++refused;
       co_return raft::err(

@@ -585,7 +585,9 @@ class Sim {
   void perform(NodeId id, engine::ApplyEntries<SimTypes>& c) {
     queue_apply(id, ApplyJob{std::move(c)});
   }
-  void perform(NodeId id, engine::InstallSnapshotData& c) { queue_apply(id, ApplyJob{std::move(c)}); }
+  void perform(NodeId id, engine::InstallSnapshotData& c) {
+    queue_apply(id, ApplyJob{std::move(c)});
+  }
   void queue_apply(NodeId id, ApplyJob job) {
     SimNode& n = nodes_[id];
     n.applies.push_back(std::move(job));
@@ -739,12 +741,13 @@ class Sim {
     if (!pre_vote && r.result && r.result->vote_granted) durability_.granted(id, r.result->vote);
     reply(id, r.id,
           engine::VoteReply{0, 0,
-                          r.result ? Result<VoteResponse, RpcError<>>(r.result.value())
-                                   : remote_error<VoteResponse>(id, r.result.error())});
+                            r.result ? Result<VoteResponse, RpcError<>>(r.result.value())
+                                     : remote_error<VoteResponse>(id, r.result.error())});
   }
   void perform(NodeId id, engine::RespondAppend& r) {
-    reply(id, r.id,
-          engine::AppendReply{0, 0,
+    reply(
+        id, r.id,
+        engine::AppendReply{0, 0,
                             r.result ? Result<AppendEntriesResponse, RpcError<>>(r.result.value())
                                      : remote_error<AppendEntriesResponse>(id, r.result.error())});
   }
@@ -1746,7 +1749,7 @@ class Sim {
   std::map<std::uint64_t, Payload> payloads_;
   std::uint64_t next_call_key_ = 0, next_req_ = 0, next_value_ = 0;
   std::set<engine::RequestId> pre_votes_;  // delivered pre-votes not yet answered
-  bool healed_ = false;                  // the network healed for good
+  bool healed_ = false;                    // the network healed for good
   // Per node: the term it last asked pre-votes for, and whether the voters could elect it at
   // any of those requests.
   std::map<NodeId, std::pair<Term, bool>> pre_vote_round_;
