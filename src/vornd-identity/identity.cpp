@@ -408,8 +408,14 @@ NodeCaService::issue_node_certificate(
   // 6: admission by token, or renewal by the caller's certificate.
   const auto& message = request.message;
   const bool renewal = message.token().empty();
-  auto applicant = renewal ? renewing_applicant(caller, cluster_id, context->store)
-                           : co_await admitted_applicant(*cluster, request);
+  // Not a conditional expression around the co_await: GCC 12 mishandles the temporaries of one
+  // (under the address sanitizer a refusal's text was freed while the reply still held it).
+  proto::Result<Applicant> applicant;
+  if (renewal) {
+    applicant = renewing_applicant(caller, cluster_id, context->store);
+  } else {
+    applicant = co_await admitted_applicant(*cluster, request);
+  }
   if (!applicant) co_return tl::unexpected(std::move(applicant.error()));
 
   // The request is read and checked before the store learns of the node: a refused request
