@@ -2,9 +2,16 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <charconv>
@@ -14,6 +21,7 @@
 #include "vorn-base/assert.hpp"
 #include "vorn-base/async/async_stream.hpp"
 #include "vorn-base/async/oneshot.hpp"
+#include "vorn-base/async/race.hpp"
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/codec/json_record.hpp"
 #include "vorn-base/file.hpp"
@@ -95,10 +103,113 @@ UniqueFd open_exec_file(const fs::path& path) {
   return UniqueFd(fd);
 }
 
+// How long the output of an exec whose process has ended is still taken in: what it wrote is
+// in the socket already, so this only bounds a background process of the jail that keeps the
+// stream open (its later writes are not the exec's).
+constexpr std::chrono::seconds kOutputDrainGrace{2};
+
+// One output stream of an exec: the file only the daemon holds, the daemon's end of the socket
+// pair the process writes into, and the process's end. The process gets a socket rather than
+// the file because a file's descriptor can be opened anew, writable, through
+// /proc/PID/fd/N by any process of the jail, while a socket's cannot.
+struct CapturedStream {
+  UniqueFd file;
+  UniqueFd ours;
+  UniqueFd theirs;
+};
+
+CapturedStream open_captured_stream(const fs::path& path) {
+  CapturedStream stream;
+  stream.file = open_exec_file(path);
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    throw ExecError(ExecError::Kind::Internal,
+                    fmt::format("cannot make the exec output socket: {}", std::strerror(errno)));
+  }
+  stream.ours = UniqueFd(ends[0]);
+  stream.theirs = UniqueFd(ends[1]);
+  return stream;
+}
+
+// 0, or the errno of the write that failed.
+int write_whole(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const auto n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// Copies what comes on `socket` into `file` until its end, or until reading is shut down. A file
+// that cannot be written any more costs the rest of the output, not the run: reading goes on, so
+// the process never waits on a full socket. The sender goes when the copy is over.
+asio::awaitable<void> drain_stream(std::shared_ptr<asio::posix::stream_descriptor> socket,
+                                   std::shared_ptr<UniqueFd> file, OneShot<bool>::Sender done) {
+  std::string buffer(64 * 1024, '\0');
+  bool writable = true;
+  try {
+    for (;;) {
+      const auto [ec, n] = co_await socket->async_read_some(asio::buffer(buffer),
+                                                            asio::as_tuple(asio::use_awaitable));
+      if (ec || n == 0) break;
+      if (!writable) continue;
+      auto write = [file, chunk = buffer.substr(0, n)]() { return write_whole(file->get(), chunk); };
+      if (const int error = co_await run_blocking(std::move(write), "writing exec output")) {
+        writable = false;
+        VORN_WARN(kExecTarget)
+            .field("error", logging::display(std::strerror(error)))
+            .message("cannot write the exec output file");
+      }
+    }
+  } catch (const std::exception& e) {
+    VORN_WARN(kExecTarget)
+        .field("error", logging::display(e.what()))
+        .message("cannot take the exec output in");
+  }
+  done.send(true);
+}
+
+// A running copy of one stream into its file.
+struct Drain {
+  std::shared_ptr<asio::posix::stream_descriptor> socket;
+  OneShot<bool>::Receiver done;
+
+  // Stops the copy at what was read (safe from any thread: the pending read sees the end).
+  void stop_reading() const { ::shutdown(socket->native_handle(), SHUT_RD); }
+};
+
+Drain start_drain(const asio::any_io_executor& executor, UniqueFd ours, UniqueFd file) {
+  auto socket = std::make_shared<asio::posix::stream_descriptor>(executor, ours.release());
+  auto [sender, receiver] = OneShot<bool>::channel();
+  asio::co_spawn(executor,
+                 drain_stream(socket, std::make_shared<UniqueFd>(std::move(file)),
+                              std::move(sender)),
+                 asio::detached);
+  return Drain{std::move(socket), std::move(receiver)};
+}
+
+// Waits for both copies once the process has ended and its ends are closed; a stream still held
+// open after the grace is read no further.
+asio::awaitable<void> finish_drains(Drain& out, Drain& err, Clock& clock) {
+  auto both = [&]() -> asio::awaitable<void> {
+    co_await out.done.ready();
+    co_await err.done.ready();
+  };
+  const auto first = co_await race(both(), clock.sleep(kOutputDrainGrace));
+  if (first.index() == 0) co_return;
+  out.stop_reading();
+  err.stop_reading();
+  co_await out.done.ready();
+  co_await err.done.ready();
+}
+
 using FrameSink = AsyncStream<node::ExecFrame>::Sink;
 
-// What a run owns: its entry, the two open files and their paths, the output's sending side
-// and the exit code's sender.
+// What a run owns: its entry, its two output streams and their files' paths, the output's
+// sending side and the exit code's sender.
 struct ExecRun {
   std::shared_ptr<runtime::Runtime> runtime;
   std::shared_ptr<ExecEntry> entry;
@@ -106,8 +217,8 @@ struct ExecRun {
   std::string exec_id;
   fs::path out_path;
   fs::path err_path;
-  UniqueFd out;
-  UniqueFd err;
+  CapturedStream out;
+  CapturedStream err;
   FrameSink sink;
   OneShot<std::int64_t>::Sender exit_code;
 };
@@ -138,11 +249,15 @@ asio::awaitable<void> run_exec(ExecRun run) {
                            {{"exec_id", run.exec_id}, {"task_id", run.entry->task_id.str()}});
   std::int64_t code = 255;
   std::optional<std::string> failure;
+  // Taken in while the process runs, so a process that writes more than a socket holds goes on.
+  const auto executor = co_await asio::this_coro::executor;
+  Drain out_drain = start_drain(executor, std::move(run.out.ours), std::move(run.out.file));
+  Drain err_drain = start_drain(executor, std::move(run.err.ours), std::move(run.err.file));
   try {
     runtime::CreateStdio stdio;
     stdio.stdin_fd = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    stdio.stdout_fd = std::move(run.out);
-    stdio.stderr_fd = std::move(run.err);
+    stdio.stdout_fd = std::move(run.out.theirs);
+    stdio.stderr_fd = std::move(run.err.theirs);
     const auto status =
         co_await run.runtime->exec(run.entry->task_id.str(), run.entry->process, std::move(stdio));
     code = status ? *status : 255;  // none: its end could not be told
@@ -150,6 +265,8 @@ asio::awaitable<void> run_exec(ExecRun run) {
     // The daemon's stop ends the run here: nothing is handed on or recorded, and the output
     // files go with it.
     if (e.code() == asio::error::operation_aborted) {
+      out_drain.stop_reading();
+      err_drain.stop_reading();
       std::error_code ignored;
       fs::remove(run.out_path, ignored);
       fs::remove(run.err_path, ignored);
@@ -165,6 +282,8 @@ asio::awaitable<void> run_exec(ExecRun run) {
         .field("error", logging::display(*failure))
         .message("exec failed");
   }
+  // The runtime has closed the process's ends by now (they went with the call).
+  co_await finish_drains(out_drain, err_drain, *run.clock);
   bool reader_gone = false;
   try {
     co_await hand_on_output(run.out_path, 1, run.entry->config.attach_stdout, run.sink, *run.clock,
@@ -314,8 +433,8 @@ asio::awaitable<node::ExecStream> ExecRegistry::start(std::string exec_id, fs::p
   }
   fs::path out_path = scratch / fmt::format("exec-{}.out", exec_id);
   fs::path err_path = scratch / fmt::format("exec-{}.err", exec_id);
-  UniqueFd out;
-  UniqueFd err;
+  CapturedStream out;
+  CapturedStream err;
   try {
     std::error_code ec;
     fs::create_directories(scratch, ec);
@@ -324,8 +443,8 @@ asio::awaitable<node::ExecStream> ExecRegistry::start(std::string exec_id, fs::p
                       fmt::format("cannot create the exec scratch directory {}: {}",
                                   scratch.string(), ec.message()));
     }
-    out = open_exec_file(out_path);
-    err = open_exec_file(err_path);
+    out = open_captured_stream(out_path);
+    err = open_captured_stream(err_path);
   } catch (const ExecError&) {
     // Nothing ran: the instance is created again, and may be started again.
     std::lock_guard lock(entry->mutex);

@@ -2,7 +2,9 @@
 // start's frames, exit code and scratch files in every ending.
 #include "vorn-agent/exec.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -56,6 +58,10 @@ class ScriptedRuntime final : public runtime::Runtime {
   Script script;
   std::atomic<int> runs{0};
   std::atomic<bool> stdin_was_null{false};
+  // Whether both output descriptors were sockets, and whether either could be opened anew for
+  // writing through /proc, as any process of a jail can open the descriptors of its own.
+  std::atomic<bool> outputs_were_sockets{false};
+  std::atomic<bool> an_output_reopened{false};
   std::vector<runtime::ProcessSpec> processes;
   std::vector<std::string> ids;
   // While set, an exec waits for a value on it before it writes anything.
@@ -88,10 +94,16 @@ class ScriptedRuntime final : public runtime::Runtime {
     const auto n = ::readlink(fmt::format("/proc/self/fd/{}", stdio.stdin_fd.get()).c_str(), target,
                               sizeof target - 1);
     stdin_was_null = n > 0 && std::string(target, static_cast<std::size_t>(n)) == "/dev/null";
+    outputs_were_sockets = is_socket(stdio.stdout_fd.get()) && is_socket(stdio.stderr_fd.get());
+    an_output_reopened = reopens(stdio.stdout_fd.get()) || reopens(stdio.stderr_fd.get());
     ++runs;
     if (gate) co_await gate->recv();
-    write_all(stdio.stdout_fd.get(), script.out);
-    write_all(stdio.stderr_fd.get(), script.err);
+    // Written off the daemon's threads, as a process writes, so the output is taken in meanwhile.
+    auto write = [&stdio, this] {
+      write_all(stdio.stdout_fd.get(), script.out);
+      write_all(stdio.stderr_fd.get(), script.err);
+    };
+    co_await run_blocking(std::move(write), "scripted exec output");
     if (script.fails) {
       throw Error(
           "`ocijail` for container 'x' failed with exit status: 1; stderr: ocijail: opening state "
@@ -101,6 +113,14 @@ class ScriptedRuntime final : public runtime::Runtime {
   }
 
  private:
+  static bool is_socket(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+  }
+  static bool reopens(int fd) {
+    const UniqueFd again(::open(fmt::format("/proc/self/fd/{}", fd).c_str(), O_WRONLY | O_CLOEXEC));
+    return static_cast<bool>(again);
+  }
   static void write_all(int fd, const std::string& text) {
     std::size_t done = 0;
     while (done < text.size()) {
@@ -495,6 +515,31 @@ TEST_F(Execs, LargeOutputComesInFramesOfOneMebibyte) {
   }
   EXPECT_TRUE(joined == out);
   EXPECT_EQ(outcome.code_at_end, 0);
+}
+
+// A process of the jail can open /proc/PID/fd/1 of the exec's process: were that a file, it
+// could rewrite what the exec prints.
+TEST_F(Execs, TheOutputGoesThroughSocketsNoProcessCanOpenAnew) {
+  struct Case {
+    std::string out;
+    std::string err;
+  };
+  std::string large(kFrameBytes, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 % 251);
+  const std::vector<Case> cases{{"real\n", "warn\n"}, {large, large.substr(0, 1000) + "end"}};
+  for (const auto& c : cases) {
+    jail->script = Script{c.out, c.err, 0, false};
+    const auto outcome = run(create(config({"cat"})));
+    EXPECT_TRUE(jail->outputs_were_sockets);
+    EXPECT_FALSE(jail->an_output_reopened);
+    std::string out;
+    std::string err;
+    for (const auto& f : outcome.frames) (f.stream == 1 ? out : err) += f.data;
+    EXPECT_TRUE(out == c.out) << out.size() << " of " << c.out.size() << " bytes";
+    EXPECT_TRUE(err == c.err) << err.size() << " of " << c.err.size() << " bytes";
+    EXPECT_EQ(outcome.code_at_end, 0);
+    EXPECT_TRUE(scratch_empty());
+  }
 }
 
 }  // namespace
