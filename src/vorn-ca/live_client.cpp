@@ -171,7 +171,20 @@ std::shared_ptr<grpc::ChannelCredentials> LiveClientConfig::credentials() const 
 void LiveClientConfig::apply_channel_arguments(grpc::ChannelArguments& args) const {
   args.SetSslTargetNameOverride(expected_);
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 2000);
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, static_cast<int>(kConnectTimeout.count()));
+  // gRPC's own reconnect back-off grows to two minutes: a peer cut off for a minute would be
+  // dialled again only tens of seconds after it came back. Bounded, it is used again within a
+  // few seconds.
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS,
+              static_cast<int>(kInitialReconnectBackoff.count()));
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, static_cast<int>(kMaxReconnectBackoff.count()));
+  // A connection whose packets are dropped looks open until TCP gives up, and TCP's own
+  // retransmissions back off to a minute: pings that go unanswered close it, and the next call
+  // dials afresh. Idle connections (a forwarding channel between writes) are pinged too.
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(kKeepaliveTime.count()));
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(kKeepaliveTimeout.count()));
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
 }
 
 std::shared_ptr<grpc::Channel> LiveClientConfig::create_channel(const std::string& target) const {

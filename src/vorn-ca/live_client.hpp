@@ -5,6 +5,7 @@
 // latest `LiveIdentity::swap` (see `LiveIdentity::generation`).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,6 +26,15 @@ inline constexpr std::string_view kManagerServerName = "vorn-manager";
 // At most one refusal diagnosis per verifier in this many seconds.
 inline constexpr std::uint64_t kDiagnosisIntervalSecs = 60;
 
+// How the channels between cluster nodes (managers' peers, agents' sessions) dial and watch their
+// connections. A server of these channels accepts the keep-alive pings
+// (proto::kMinPingIntervalAcceptedMs stays below kKeepaliveTime).
+inline constexpr std::chrono::milliseconds kConnectTimeout{2000};
+inline constexpr std::chrono::milliseconds kInitialReconnectBackoff{500};
+inline constexpr std::chrono::milliseconds kMaxReconnectBackoff{2000};
+inline constexpr std::chrono::milliseconds kKeepaliveTime{2000};
+inline constexpr std::chrono::milliseconds kKeepaliveTimeout{3000};
+
 class LiveClientConfig {
  public:
   const std::shared_ptr<LiveIdentity>& live() const noexcept { return live_; }
@@ -32,8 +42,8 @@ class LiveClientConfig {
 
   // Credentials holding the current key and chain, with the live server verifier.
   std::shared_ptr<grpc::ChannelCredentials> credentials() const;
-  // The name override, no per-call host check, a channel-local subchannel pool and a 2 s
-  // minimum reconnect backoff.
+  // The name override, no per-call host check, a channel-local subchannel pool, the bounded
+  // reconnect back-off and the keep-alive pings above.
   void apply_channel_arguments(grpc::ChannelArguments& args) const;
   // A channel to `target` ("host:port") with both of the above.
   std::shared_ptr<grpc::Channel> create_channel(const std::string& target) const;

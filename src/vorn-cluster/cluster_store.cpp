@@ -683,6 +683,10 @@ std::optional<std::string> ClusterStore::leader_addr() const {
   return it->second.addr;
 }
 
+std::optional<std::string> ClusterStore::snapshot_install_failure() const {
+  return consensus_->metrics().snapshot_install_failure;
+}
+
 bool ClusterStore::is_caught_up() const {
   const raft::RaftMetrics m = consensus_->metrics();
   if (!m.last_log_index) return true;
@@ -695,7 +699,8 @@ std::vector<RaftMember> ClusterStore::raft_members() const {
   const auto& membership = m.membership_config.membership;
   const std::set<raft::NodeId> voters = membership.voter_ids();
   const bool self_down = m.state == raft::ServerState::Shutdown || m.running_state ||
-                         consensus_->storage_failure().has_value();
+                         consensus_->storage_failure().has_value() ||
+                         m.snapshot_install_failure.has_value();
   const auto reachability = [&](raft::NodeId raft_id) {
     using core::Reachability;
     if (raft_id == m.id) return self_down ? Reachability::Unreachable : Reachability::Reachable;

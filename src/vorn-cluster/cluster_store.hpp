@@ -448,9 +448,10 @@ struct RaftMember {
   std::uint64_t raft_id = 0;
   bool voter = false;
   bool leader = false;
-  // As this node sees it now: itself reachable unless its log cannot be written or its engine
-  // stopped; on the leader, every target by whether it answered lately; on a follower, its
-  // leader reachable and the others Unknown (a follower hears from its leader only).
+  // As this node sees it now: itself reachable unless its log cannot be written, it cannot
+  // install the leader's snapshot or its engine stopped; on the leader, every target by whether it
+  // answered lately; on a follower, its leader reachable and the others Unknown (a follower hears
+  // from its leader only).
   core::Reachability reachability = core::Reachability::Unknown;
   bool operator==(const RaftMember&) const = default;
 };
@@ -513,6 +514,9 @@ class ClusterStore {
 
   // Answered from the latest consensus metrics; none waits.
   std::optional<std::string> leader_addr() const;
+  // Why this node cannot install the snapshot its leader sent it, while it cannot: it does not
+  // apply what the leader commits meanwhile.
+  std::optional<std::string> snapshot_install_failure() const;
   bool is_caught_up() const;
   std::vector<RaftMember> raft_members() const;
   RaftStatus metrics() const;

@@ -619,6 +619,13 @@ TEST_F(ProposeTest, ConsensusQueriesReadTheLatestMetrics) {
   m.state = raft::ServerState::Follower;
   m.current_leader = 3;
   m.reachable.reset();
+  // A follower that cannot install its leader's snapshot shows itself unreachable, and says why.
+  EXPECT_EQ(store.snapshot_install_failure(), std::nullopt);
+  m.snapshot_install_failure = "No space left on device";
+  EXPECT_EQ(store.raft_members()[1], (RaftMember{"10.0.0.2:4242", 2, true, false, R::Unreachable}));
+  EXPECT_EQ(store.snapshot_install_failure(), "No space left on device");
+  m.snapshot_install_failure.reset();
+  EXPECT_EQ(store.raft_members()[1], (RaftMember{"10.0.0.2:4242", 2, true, false, R::Reachable}));
 
   EXPECT_TRUE(store.is_caught_up());  // empty log
   m.last_log_index = 5;

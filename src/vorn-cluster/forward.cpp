@@ -1,10 +1,13 @@
 #include "vorn-cluster/forward.hpp"
 
 #include <fmt/format.h>
+#include <grpcpp/channel.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "vorn-base/async/spawn_on.hpp"
 #include "vorn-base/log/log.hpp"
@@ -111,6 +114,25 @@ ForwardError ForwardError::leader_lost(std::string leader) {
   return e;
 }
 
+ForwardError ForwardError::unsent(std::string leader, std::string reason) {
+  ForwardError e(Kind::NoLeader,
+                 fmt::format("the raft leader at {} cannot be reached ({}); the mutation was not "
+                             "sent",
+                             leader, reason));
+  e.leader_ = std::move(leader);
+  e.reason_ = std::move(reason);
+  return e;
+}
+
+ForwardError ForwardError::not_applying(const std::string& failure) {
+  return ForwardError(
+      Kind::Storage,
+      fmt::format("this manager cannot install the store snapshot received from the leader ({}) "
+                  "and does not apply what the leader commits; writes through it are refused "
+                  "until it can",
+                  failure));
+}
+
 namespace {
 
 // Set on the status a leader answers when its own log cannot be written, so that a forwarding
@@ -149,10 +171,60 @@ bool may_have_applied(StatusCode code) {
 
 using CallResult = tl::expected<proto::v1::ProposeActionsResponse, Status>;
 
-// Set on the status of a call that was never sent (no channel to the leader could be made).
+// Set on the status of a call that was never sent (no channel to the leader could be made, or no
+// connection on it).
 constexpr std::string_view kNotSentKey = "vorn-forward-not-sent";
+// gRPC's text for a call that failed where it picks a connection, before any stream was opened.
+constexpr std::string_view kPickFailure = "failed to connect to all addresses";
 
-bool was_sent(const Status& status) { return !status.metadata.get(std::string(kNotSentKey)); }
+bool was_sent(const Status& status) {
+  if (status.metadata.get(std::string(kNotSentKey))) return false;
+  return !(status.code == StatusCode::kUnavailable &&
+           status.message.find(kPickFailure) != std::string::npos);
+}
+
+Status unsent_status(std::string reason) {
+  Status unsent(StatusCode::kUnavailable, std::move(reason));
+  unsent.metadata.add(std::string(kNotSentKey), "1");
+  return unsent;
+}
+
+std::string_view state_name(grpc_connectivity_state state) {
+  switch (state) {
+    case GRPC_CHANNEL_IDLE:
+      return "idle";
+    case GRPC_CHANNEL_CONNECTING:
+      return "connecting";
+    case GRPC_CHANNEL_READY:
+      return "ready";
+    case GRPC_CHANNEL_TRANSIENT_FAILURE:
+      return "failing to connect";
+    case GRPC_CHANNEL_SHUTDOWN:
+      return "shut down";
+  }
+  return "unknown";
+}
+
+// Waits until `channel` has a connection, dialling when it has none: none (a ready channel),
+// or why no connection could be made (the last attempt failed, or `limit` passed). A channel that
+// failed to connect before is not waited for: its peer could not be reached a moment ago.
+asio::awaitable<std::optional<std::string>> connection_problem(grpc::Channel& channel,
+                                                               std::chrono::milliseconds limit) {
+  constexpr std::chrono::milliseconds kPoll{20};
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  // Polled `limit` long at most: the polls, not a clock, bound the wait.
+  for (auto waited = std::chrono::milliseconds(0);; waited += kPoll) {
+    const grpc_connectivity_state state = channel.GetState(true);
+    if (state == GRPC_CHANNEL_READY) co_return std::nullopt;
+    const bool failed = state == GRPC_CHANNEL_SHUTDOWN || state == GRPC_CHANNEL_TRANSIENT_FAILURE;
+    if (failed || waited >= limit) {
+      co_return fmt::format("no connection to it could be made within {} ms; the channel is {}",
+                            limit.count(), state_name(state));
+    }
+    timer.expires_after(kPoll);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
 
 // A transaction as the leader is sent it: its actions, and its claims (empty when it has none).
 struct EncodedWrite {
@@ -160,17 +232,23 @@ struct EncodedWrite {
   std::string claims;
 };
 
-asio::awaitable<CallResult> call_once(const transport::PeerChannels& channels,
-                                      const std::string& addr, const EncodedWrite& write,
-                                      const CallerIdentity& caller) {
+// The pooled channel of `addr` once it has a connection, or the status of a call never sent.
+asio::awaitable<tl::expected<std::shared_ptr<grpc::Channel>, Status>> connected_channel(
+    const transport::PeerChannels& channels, const std::string& addr) {
   std::shared_ptr<grpc::Channel> channel;
   try {
     channel = channels.channel(addr);
   } catch (const transport::TransportError& e) {
-    Status unsent(StatusCode::kUnavailable, e.message());
-    unsent.metadata.add(std::string(kNotSentKey), "1");
-    co_return tl::make_unexpected(std::move(unsent));
+    co_return tl::make_unexpected(unsent_status(e.message()));
   }
+  if (auto problem = co_await connection_problem(*channel, kLeaderConnectWait)) {
+    co_return tl::make_unexpected(unsent_status(std::move(*problem)));
+  }
+  co_return channel;
+}
+
+asio::awaitable<CallResult> call_once(std::shared_ptr<grpc::Channel> channel,
+                                      const EncodedWrite& write, const CallerIdentity& caller) {
   proto::v1::ControlClient client(std::move(channel));
   proto::v1::ProposeActionsRequest request;
   request.set_actions(write.actions);
@@ -224,26 +302,29 @@ asio::awaitable<ForwardResult> await_local_apply(const ClusterStore& store,
 // the other, and that cancellation must not meet the other side's own completion on another
 // thread (a cancellation slot is not safe across threads).
 asio::awaitable<tl::expected<CallResult, ForwardError>> call_or_leader_lost(
-    const ClusterStore& store, raft::NodeId leader, const transport::PeerChannels& channels,
+    const ClusterStore& store, raft::NodeId leader, std::shared_ptr<grpc::Channel> channel,
     const std::string& addr, const EncodedWrite& write, const CallerIdentity& caller) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto outcome = co_await (call_once(channels, addr, write, caller) ||
+  auto outcome = co_await (call_once(std::move(channel), write, caller) ||
                            store.wait_leader_lost(leader, kForwardDeadline + kForwardDeadline));
   if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
   co_return tl::make_unexpected(ForwardError::leader_lost(addr));
 }
 
-// One call to the leader at `addr`, abandoned as soon as this node stops naming `leader` (its
-// raft id) as the leader: a follower cut off from it would otherwise wait out the whole
-// deadline. Abandoned, the answer is leader_lost.
+// One call to the leader at `addr` once a connection to it is made (else the status of a call
+// never sent), abandoned as soon as this node stops naming `leader` (its raft id) as the
+// leader: a follower cut off from it would otherwise wait out the whole deadline. Abandoned, the
+// answer is leader_lost.
 asio::awaitable<tl::expected<CallResult, ForwardError>> call_while_led(
     const ClusterStore& store, std::optional<raft::NodeId> leader,
     const transport::PeerChannels& channels, const std::string& addr, const EncodedWrite& write,
     const CallerIdentity& caller) {
-  if (!leader) co_return co_await call_once(channels, addr, write, caller);
+  auto channel = co_await connected_channel(channels, addr);
+  if (!channel) co_return CallResult(tl::make_unexpected(std::move(channel.error())));
+  if (!leader) co_return co_await call_once(std::move(*channel), write, caller);
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await await_on(strand,
-                              call_or_leader_lost(store, *leader, channels, addr, write, caller));
+  co_return co_await await_on(
+      strand, call_or_leader_lost(store, *leader, std::move(*channel), addr, write, caller));
 }
 
 }  // namespace
@@ -260,9 +341,13 @@ asio::awaitable<ForwardResult> forward_to_leader(const ManagerContext& context, 
     if (!claims) co_return tl::make_unexpected(ForwardError::codec(claims.error()));
     write.claims = transport::as_bytes_field(*claims);
   }
-  // A write through a manager whose own log cannot be written would not show here.
+  // A write through a manager whose own log cannot be written, or that cannot install the
+  // leader's snapshot, would not show here.
   if (auto failure = context.store.storage_failure()) {
     co_return tl::make_unexpected(ForwardError::local_storage(*failure));
+  }
+  if (auto failure = context.store.snapshot_install_failure()) {
+    co_return tl::make_unexpected(ForwardError::not_applying(*failure));
   }
   auto leader = context.store.leader_addr();
   if (!leader) co_return tl::make_unexpected(ForwardError::no_leader());
@@ -305,9 +390,12 @@ asio::awaitable<ForwardResult> forward_to_leader(const ManagerContext& context, 
       co_return tl::make_unexpected(ForwardError::leader_storage(current, status.message));
     }
     if (breaks_connection(status.code)) channels->forget(current);
-    co_return tl::make_unexpected(
-        ForwardError::rpc(current, transport::status_reason(status),
-                          was_sent(status) && may_have_applied(status.code)));
+    if (!was_sent(status)) {
+      co_return tl::make_unexpected(
+          ForwardError::unsent(current, transport::status_reason(status)));
+    }
+    co_return tl::make_unexpected(ForwardError::rpc(current, transport::status_reason(status),
+                                                    may_have_applied(status.code)));
   }
   co_return tl::make_unexpected(ForwardError::too_many_redirects(current, 2));
 }

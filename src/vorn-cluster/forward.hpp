@@ -26,6 +26,9 @@ inline constexpr std::string_view kForwardTarget = "vorn_cluster::forward";
 inline constexpr std::chrono::seconds kForwardDeadline{30};
 // How long a forwarded write that the leader applied waits for this node's own apply.
 inline constexpr std::chrono::milliseconds kLocalApplyWait{5000};
+// How long a forward waits for a connection to the leader before it sends anything: a write
+// never sent is refused as such, not answered with an unknown outcome.
+inline constexpr std::chrono::milliseconds kLeaderConnectWait{3000};
 
 // The applied version of the transaction, or why there is none, for a caller that holds a
 // context: straight to the store on the leader, else forwarded to the leader with the caller's

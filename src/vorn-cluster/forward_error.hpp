@@ -44,6 +44,13 @@ class ForwardError : public Error {
   // NoLeader: this node stopped hearing from the leader at `leader` while the write was with it;
   // the outcome is unknown.
   static ForwardError leader_lost(std::string leader);
+  // NoLeader: no connection to the leader at `leader` could be made (`reason`), so the write was
+  // never sent; nothing was applied.
+  static ForwardError unsent(std::string leader, std::string reason);
+  // Storage: this node cannot install the snapshot its leader sent it (`failure`), so it does
+  // not apply what the leader commits and a write through it would not show here; nothing was
+  // sent.
+  static ForwardError not_applying(const std::string& failure);
 
   Kind kind() const noexcept { return kind_; }
   // TooManyRedirects, Rpc, a leader's Storage: the address last tried.

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <functional>
 #include <future>
@@ -59,6 +61,11 @@ class ScriptedControl final : public proto::v1::Control {
       answer = answer_;
       forwarded_ = request.message.forwarded();
     }
+    if (delay.count() > 0) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+      co_await timer.async_wait(asio::use_awaitable);
+      ++delayed;
+    }
     if (!answer.ok()) co_return tl::make_unexpected(std::move(answer));
     proto::v1::ProposeActionsResponse response;
     co_return proto::Response<proto::v1::ProposeActionsResponse>{std::move(response), {}};
@@ -77,6 +84,10 @@ class ScriptedControl final : public proto::v1::Control {
     return forwarded_;
   }
   std::atomic<int> calls{0};
+  // How long each call is held before it is answered (set before the first call), and how many
+  // held calls were answered.
+  std::chrono::milliseconds delay{0};
+  std::atomic<int> delayed{0};
 
  private:
   std::mutex mutex_;
@@ -288,6 +299,22 @@ TEST_F(ForwardTest, AFollowerWhoseLogCannotBeWrittenRefusesAWriteBeforeForwardin
   EXPECT_EQ(leader.control->calls, 0);
 }
 
+// A manager that cannot install the snapshot its leader sent it does not apply what the leader
+// commits: it forwards nothing and says why at once.
+TEST_F(ForwardTest, AFollowerThatCannotInstallTheLeadersSnapshotRefusesAWriteAtOnce) {
+  ScriptedServer leader(rt, group.root(), group.cluster_id(), Status());
+  auto ctx = context_with(raft::ServerState::Follower, leader.addr);
+  consensus->metrics_value.snapshot_install_failure = "No space left on device";
+  auto r = propose(std::move(ctx));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ForwardError::Kind::Storage);
+  EXPECT_EQ(r.error().message(),
+            "this manager cannot install the store snapshot received from the leader (No space "
+            "left on device) and does not apply what the leader commits; writes through it are "
+            "refused until it can");
+  EXPECT_EQ(leader.control->calls, 0);
+}
+
 // The leader applied the write, but this manager's log stopped taking writes meanwhile: once
 // the wait for its own apply runs out, the answer says so instead of a success a read here
 // would contradict.
@@ -343,17 +370,11 @@ TEST_F(ForwardTest, AWriteThroughALaggingManagerIsAnsweredOnceItHasAppliedIt) {
 // it forwarded meanwhile is answered then, not at the end of the call's 30 s deadline, and its
 // outcome is unknown (the leader may have had it).
 TEST_F(ForwardTest, AWriteWithALeaderThatFallsSilentIsAnsweredOnceTheLeaderIsLost) {
-  // A listener that never answers: the call hangs as one to a partitioned leader does.
-  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(silent, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  ASSERT_EQ(::listen(silent, 16), 0);
-  socklen_t len = sizeof at;
-  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&at), &len), 0);
-  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(at.sin_port));
+  // A leader that takes the call and does not answer: it hangs as one to a leader partitioned
+  // after the call was sent does.
+  ScriptedServer leader(rt, group.root(), group.cluster_id(), Status());
+  leader.control->delay = std::chrono::seconds(3);
+  const std::string addr = leader.addr;
 
   auto ctx = context_with(raft::ServerState::Follower, addr);
   Proposal proposal{{testutil::create(testutil::make_config(1, "c1"))}};
@@ -370,6 +391,37 @@ TEST_F(ForwardTest, AWriteWithALeaderThatFallsSilentIsAnsweredOnceTheLeaderIsLos
             "this manager stopped hearing from the raft leader at " + addr +
                 " while the mutation was with it; the outcome is unknown. Re-read before "
                 "retrying");
+  EXPECT_EQ(leader.control->calls, 1);
+  // The server stops only once the held call is over.
+  for (int i = 0; i < 1000 && leader.control->delayed == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(leader.control->delayed, 1);
+}
+
+// A leader whose listener takes connections but never completes a handshake (as one cut off
+// before the call is made) is never sent the write: refused for want of a leader once the wait
+// for a connection runs out, whether or not the follower still names it.
+TEST_F(ForwardTest, ALeaderThatCannotBeConnectedToIsNeverSentTheWrite) {
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(at.sin_port));
+
+  const auto started = std::chrono::steady_clock::now();
+  auto r = propose(context_with(raft::ServerState::Follower, addr));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ForwardError::Kind::NoLeader) << r.error().message();
+  EXPECT_FALSE(r.error().outcome_unknown()) << r.error().message();
+  EXPECT_EQ(r.error().leader(), addr);
+  EXPECT_LT(std::chrono::steady_clock::now() - started,
+            kLeaderConnectWait + std::chrono::seconds(1));
   ::close(silent);
 }
 
@@ -446,22 +498,62 @@ TEST_F(ForwardTest, ServerMessageLimitBindFailureAndStop) {
   EXPECT_EQ(ec, asio::error::connection_refused);
 }
 
-TEST_F(ForwardTest, DeadLeaderIsAnRpcErrorAndTheNextProposalDialsAnew) {
+// A leader that is gone (its port refuses connections) is never sent the write: that is a
+// refusal for want of a leader, not an unknown outcome, and the next proposal dials anew.
+TEST_F(ForwardTest, ADeadLeaderIsNeverSentTheWriteAndTheNextProposalDialsAnew) {
   std::string dead;
   {
     ScriptedServer s(rt, group.root(), group.cluster_id(), Status());
     dead = s.addr;
     run_on(rt, s.handle->shutdown());
   }
-  auto ctx = context_with(raft::ServerState::Follower, dead);
-  auto pool = *ctx.channels;
-  auto before = pool.channel(dead);
-  auto r = propose(ctx);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), ForwardError::Kind::Rpc);
-  EXPECT_EQ(r.error().leader(), dead);
-  EXPECT_TRUE(r.error().reason().starts_with("Unavailable: ")) << r.error().message();
-  EXPECT_NE(pool.channel(dead), before) << "the broken channel was forgotten";
+  // Whether the channel was new, or had failed before (in gRPC's reconnect back-off).
+  for (int round = 0; round < 2; ++round) {
+    auto ctx = context_with(raft::ServerState::Follower, dead);
+    auto pool = *ctx.channels;
+    auto before = pool.channel(dead);
+    const auto started = std::chrono::steady_clock::now();
+    auto r = propose(ctx);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ForwardError::Kind::NoLeader) << r.error().message();
+    EXPECT_FALSE(r.error().outcome_unknown()) << r.error().message();
+    EXPECT_EQ(r.error().leader(), dead);
+    EXPECT_TRUE(
+        r.error().message().starts_with("the raft leader at " + dead + " cannot be reached ("))
+        << r.error().message();
+    EXPECT_TRUE(r.error().message().ends_with("); the mutation was not sent"))
+        << r.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kLeaderConnectWait);
+    EXPECT_NE(pool.channel(dead), before) << "the broken channel was forgotten";
+  }
+}
+
+// A call that gRPC failed where it picks a connection was never sent; one that broke off on an
+// open connection may have reached the leader.
+TEST_F(ForwardTest, OnlyACallThatMayHaveReachedTheLeaderHasAnUnknownOutcome) {
+  struct Case {
+    Status answer;
+    ForwardError::Kind kind;
+    bool unknown;
+  };
+  const Case cases[] = {
+      {Status(StatusCode::kUnavailable,
+              "failed to connect to all addresses; last error: UNKNOWN: ipv4:127.0.0.1:1: "
+              "Connection refused"),
+       ForwardError::Kind::NoLeader, false},
+      {Status(StatusCode::kUnavailable, "Socket closed"), ForwardError::Kind::Rpc, true},
+      {Status(StatusCode::kDeadlineExceeded, "Deadline Exceeded"), ForwardError::Kind::Rpc, true},
+      {Status(StatusCode::kPermissionDenied, "removed"), ForwardError::Kind::Rpc, false},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer leader(rt, group.root(), group.cluster_id(), c.answer);
+    auto r = propose(context_with(raft::ServerState::Follower, leader.addr));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), c.kind) << c.answer.message;
+    EXPECT_EQ(r.error().outcome_unknown(), c.unknown) << c.answer.message;
+    EXPECT_EQ(leader.control->calls, 1);
+    run_on(rt, leader.handle->shutdown());
+  }
 }
 
 TEST_F(ForwardTest, DroppingAServerHandleClosesTheListener) {

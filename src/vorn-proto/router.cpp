@@ -631,6 +631,9 @@ void configure_server_builder(grpc::ServerBuilder& builder, Router& router) {
   builder.SetMaxReceiveMessageSize(static_cast<int>(kTransportMessageCeiling));
   builder.SetMaxSendMessageSize(-1);
   builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS,
+                             kMinPingIntervalAcceptedMs);
   grpc::ResourceQuota quota("vorn-server");
   quota.Resize(kServerMemoryQuota);
   builder.SetResourceQuota(quota);

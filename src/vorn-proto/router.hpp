@@ -50,6 +50,11 @@ inline constexpr std::size_t kClientTransportCeiling = 2 * kMaxAssignmentsMessag
 // gRPC closes idle connections and then cancels calls instead of growing.
 inline constexpr int kMaxConcurrentStreams = 100;
 inline constexpr std::size_t kServerMemoryQuota = 256 * 1024 * 1024;
+// The cluster's clients ping every connection every 2 s, with or without calls, to find a dead
+// one (ca::kKeepaliveTime): pings this far apart are accepted, so that gRPC's guard against a
+// client that pings too often (it closes the connection after two early pings) stays out of
+// their way.
+inline constexpr int kMinPingIntervalAcceptedMs = 1000;
 
 // Runs for every call routed to a service, before its request message is decoded (for a unary
 // method registered by path gRPC has already received it; otherwise before it is read): it may

@@ -132,11 +132,14 @@ class Engine {
       std::set<NodeId> reachable;
       for (const auto& [t, p] : progress_) {
         r[t] = p.matched();
-        if (now_ < p.last_heard() + cfg_.election_timeout_min) reachable.insert(t);
+        if (now_ < p.last_heard() + cfg_.election_timeout_min && !p.snapshot_refused()) {
+          reachable.insert(t);
+        }
       }
       m.replication = std::move(r);
       m.reachable = std::move(reachable);
     }
+    m.snapshot_install_failure = install_failure_;
     m.running_state = fatal_;
     return m;
   }
@@ -478,9 +481,11 @@ class Engine {
     }
   }
   // Steps down without knowing a leader (check-quorum, or a leader removed from the voters).
+  // The leader is forgotten first: the writes answered here must not be pointed at this node,
+  // whose vote still names itself.
   void step_down() {
-    become_follower();
     leader_known_ = false;
+    become_follower();
     reset_election_deadline();
   }
 
@@ -1104,6 +1109,8 @@ class Engine {
     // a removal of this node, once committed, makes it a learner.
     if (state_ != ServerState::Leader) state_ = follower_state();
     appending_from_ = req.vote;
+    // The log follows the leader's again: what it commits is applied here.
+    install_failure_.reset();
     after_durable(RespondAppend{in.id, AppendEntriesResponse{AppendEntriesResponse::Success{}}});
   }
 
@@ -1206,6 +1213,12 @@ class Engine {
         r.result.value().v);
   }
 
+  // Whether a snapshot call failed because the target could not install what it received.
+  static bool refused_install(const RpcError<SnapshotMismatch>& error) {
+    const auto* remote = std::get_if<RemoteError<SnapshotMismatch>>(&error);
+    return remote != nullptr && std::holds_alternative<Fatal>(remote->source.v);
+  }
+
   void on(SnapshotReply& r) {
     auto it = calls_.find(r.call);
     if (it == calls_.end()) return;
@@ -1225,7 +1238,10 @@ class Engine {
       }
     }
     if (!r.result || !r.sent || !r.sent->last_log_id) {
-      // Not delivered (or no snapshot to send yet): try again after a pause.
+      // Not delivered (or no snapshot to send yet): try again after a pause. A target that
+      // answered that it could not install it stays behind meanwhile: it answers, but it does
+      // not count as reachable.
+      if (!r.result) p.set_snapshot_refused(refused_install(r.result.error()));
       const bool back_off = !r.result && std::holds_alternative<Unreachable>(r.result.error());
       p.on_snapshot_failed(retry_after(back_off));
       return;
@@ -1468,11 +1484,14 @@ class Engine {
     snapshot_waiter_.reset();
     if (installed.failure) {
       // The state machine is as it was (a full disk, say): the leader hears why and sends the
-      // snapshot again later; the applies held behind the install go on.
+      // snapshot again later; the applies held behind the install go on. Until then this node
+      // does not apply what the leader commits, and says so in its metrics.
+      install_failure_ = installed.failure->to_string();
       out_.push_back(
           RespondSnapshot{id, err(RaftError<SnapshotMismatch>{Fatal{*installed.failure}})});
       return;
     }
+    install_failure_.reset();
     const LogId snap = *meta.last_log_id;
     applied_ = snap;
     apply_issued_ = snap;
@@ -1503,6 +1522,9 @@ class Engine {
   // (a vote saved in an earlier run names a leader that may be gone), after stepping down for a
   // mere candidate's higher term, and once an election timeout passed without word from it.
   bool leader_known_ = false;
+  // Why the last snapshot from the leader could not be installed; reset once one is, or once
+  // an append matches the log.
+  std::optional<std::string> install_failure_;
   bool tick_on_ = true;
   Time election_deadline_{};
   std::optional<Time> last_leader_heard_;

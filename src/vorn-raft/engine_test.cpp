@@ -1050,6 +1050,10 @@ TEST(EngineSnapshotTest, AFailedInstallIsAnsweredWithTheFailureAndTheSnapshotCom
   EXPECT_FALSE(e.metrics().running_state.has_value());
   EXPECT_FALSE(e.metrics().last_applied.has_value());
   EXPECT_EQ(e.last_log_id(), lid(1, 1, 1));
+  // It says that it stays behind, until a snapshot installs.
+  ASSERT_TRUE(e.metrics().snapshot_install_failure.has_value());
+  EXPECT_NE(e.metrics().snapshot_install_failure->find("No space left on device"),
+            std::string::npos);
 
   e.step(whole(101), Time(3));
   ASSERT_EQ(all<InstallSnapshotData>(e.take_commands()).size(), 1u);
@@ -1060,6 +1064,7 @@ TEST(EngineSnapshotTest, AFailedInstallIsAnsweredWithTheFailureAndTheSnapshotCom
   EXPECT_EQ(r[0].id, 101u);
   EXPECT_TRUE(r[0].result.has_value());
   EXPECT_EQ(e.metrics().last_applied, lid(2, 1, 5));
+  EXPECT_EQ(e.metrics().snapshot_install_failure, std::nullopt);
 }
 
 TEST(EngineSnapshotTest, StaleLeaderGetsTheHigherVoteBack) {
@@ -1186,7 +1191,17 @@ TEST(EngineTickTest, IsolatedLeaderStepsDownWithinElectionTimeoutMax) {
   EXPECT_EQ(e.state(), ServerState::Follower);
   EXPECT_LE(now.count(), 1001 + 600);
   ASSERT_EQ(answers.size(), 1u);
-  EXPECT_TRUE(std::holds_alternative<ForwardToLeader>(answers[0].result.error()));
+  const auto* forward = std::get_if<ForwardToLeader>(&answers[0].result.error());
+  ASSERT_NE(forward, nullptr);
+  // The write is not pointed back at this node, whose vote still names itself: it knows no
+  // leader.
+  EXPECT_EQ(forward->leader_id, std::nullopt);
+  EXPECT_EQ(forward->leader_node, std::nullopt);
+  EXPECT_EQ(e.metrics().current_leader, std::nullopt);
+  e.step(ClientWrite<T>{2, "after"}, now);
+  const auto refused = all<RespondClientWrite<T>>(e.take_commands());
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(std::get<ForwardToLeader>(refused[0].result.error()).leader_id, std::nullopt);
 }
 
 }  // namespace
@@ -1651,6 +1666,59 @@ TEST(EngineSnapshotTest, FailedOrRefusedTransferIsRetriedAndAHigherVoteDeposes) 
       SnapshotReply{3, snap->call, std::nullopt, InstallSnapshotResponse{higher}}, Time(1101));
   EXPECT_EQ(e.state(), ServerState::Follower);
   EXPECT_EQ(e.vote(), higher);
+}
+
+// A follower that answers, but cannot install the snapshot it needs, stays behind: the leader
+// does not count it as reachable (it answers every heartbeat) until a snapshot is delivered.
+TEST(EngineSnapshotTest, AFollowerThatCannotInstallTheSnapshotIsNotReachableUntilOneIsDelivered) {
+  Eng e = purged_leader();
+  Cmds cmds = complete_storage(e, e.take_commands(), Time(1002));
+  std::optional<SendSnapshot> snap = conflict_until_snapshot(e, cmds, 2);
+  ASSERT_TRUE(snap.has_value());
+  EXPECT_TRUE(e.metrics().reachable->contains(2));
+  e.step(SnapshotReply{2, snap->call, std::nullopt,
+                       err(RpcError<SnapshotMismatch>{RemoteError<SnapshotMismatch>{
+                           2, RaftError<SnapshotMismatch>{Fatal{disk_full()}}}})},
+         Time(1004));
+  EXPECT_FALSE(e.metrics().reachable->contains(2));
+  // It goes on answering the probes (Conflict: it lacks what was purged) and is sent the
+  // snapshot again; it still does not count as reachable.
+  Time now(1004);
+  std::optional<SendSnapshot> again;
+  for (int round = 0; round < 40 && !again; ++round) {
+    now = std::max(now + Time(1), *e.next_deadline());
+    e.step(Tick{}, now);
+    cmds = e.take_commands();
+    for (const auto& a : all<SendAppend<T>>(cmds)) {
+      if (a.target != 2) continue;
+      e.step(AppendReply{2, a.call, AppendEntriesResponse{AppendEntriesResponse::Conflict{}}}, now);
+    }
+    const Cmds answered = e.take_commands();
+    cmds.insert(cmds.end(), answered.begin(), answered.end());
+    for (const auto& x : all<SendSnapshot>(cmds)) {
+      if (x.target == 2) again = x;
+    }
+    EXPECT_FALSE(e.metrics().reachable->contains(2));
+  }
+  ASSERT_TRUE(again.has_value());
+  const SnapshotMeta meta{lid(1, 1, 13), StoredMembership{initial_log_id(), voters({1, 2, 3})},
+                          "s-13"};
+  e.step(SnapshotReply{2, again->call, meta, InstallSnapshotResponse{e.vote()}}, now + Time(1));
+  EXPECT_TRUE(e.metrics().reachable->contains(2));
+}
+
+// A transfer that does not arrive (unreachable, a mismatch) says nothing of the follower's
+// ability to install: it is counted by whether it answers, as before.
+TEST(EngineSnapshotTest, AnUndeliveredSnapshotLeavesTheTargetReachableWhileItAnswers) {
+  Eng e = purged_leader();
+  Cmds cmds = complete_storage(e, e.take_commands(), Time(1002));
+  std::optional<SendSnapshot> snap = conflict_until_snapshot(e, cmds, 2);
+  ASSERT_TRUE(snap.has_value());
+  e.step(SnapshotReply{2, snap->call, std::nullopt,
+                       err(RpcError<SnapshotMismatch>{RemoteError<SnapshotMismatch>{
+                           2, RaftError<SnapshotMismatch>{SnapshotMismatch{}}}})},
+         Time(1004));
+  EXPECT_TRUE(e.metrics().reachable->contains(2));
 }
 
 TEST(EngineSnapshotTest, ASecondSnapshotWhileOneIsInstallingIsRefused) {

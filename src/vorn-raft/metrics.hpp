@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
 #include <string_view>
 
 #include "vorn-raft/errors.hpp"
@@ -27,8 +28,13 @@ struct RaftMetrics {
   StoredMembership membership_config;  // the effective membership: latest in the log
   // Leader only: the matched log id per replication target.
   std::optional<std::map<NodeId, std::optional<LogId>>> replication;
-  // Leader only: the replication targets that answered within election_timeout_min.
+  // Leader only: the replication targets that answered within election_timeout_min and apply
+  // what it commits (a target that answers but cannot install the snapshot it needs does not).
   std::optional<std::set<NodeId>> reachable;
+  // Why this node cannot install the snapshot its leader sent it (the state machine's failure),
+  // from that failure until a snapshot installs or its log follows the leader's again: it does
+  // not apply what the leader commits meanwhile.
+  std::optional<std::string> snapshot_install_failure;
   std::optional<Fatal> running_state;
   bool operator==(const RaftMetrics&) const = default;
 };

@@ -55,6 +55,7 @@ void Progress::pause_until(Time t) {
 void Progress::on_success(CallId call, std::uint64_t gen, const std::optional<LogId>& last) {
   inflight_.erase(call);
   match(last);
+  snapshot_refused_ = false;  // its log follows this one again
   if (current(gen)) {
     probing_ = false;  // Probe -> Pipeline
     conflicts_ = 0;
@@ -99,6 +100,7 @@ void Progress::on_failure(CallId call, std::uint64_t gen, const std::optional<Lo
 
 void Progress::on_snapshot_delivered(const LogId& last) {
   snapshot_call_.reset();
+  snapshot_refused_ = false;
   match(last);
   ++gen_;
   inflight_.clear();

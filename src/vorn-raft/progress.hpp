@@ -36,6 +36,10 @@ class Progress {
   std::uint64_t generation() const { return gen_; }
   std::size_t inflight() const { return inflight_.size(); }
   std::optional<CallId> snapshot_call() const { return snapshot_call_; }
+  // The target answered the last snapshot that it could not install it, and has matched
+  // nothing since: it stays behind.
+  bool snapshot_refused() const { return snapshot_refused_; }
+  void set_snapshot_refused(bool refused) { snapshot_refused_ = refused; }
   Time last_heard() const { return last_heard_; }
   // The highest commit index any request let the target take: the leader's commit index, but
   // no further than the request's last entry (a follower commits no further than that).
@@ -104,6 +108,7 @@ class Progress {
   std::optional<CallId> snapshot_call_;
   std::optional<LogId> commit_sent_;
   unsigned failures_ = 0;
+  bool snapshot_refused_ = false;
 };
 
 }  // namespace vorn::raft::core

@@ -1,19 +1,27 @@
 // Three managers on the three-host set-up, under consensus faults: a manager whose raft
-// directory is full shows it in `node ls` and answers a write through it with 503 naming why (or
-// once it has applied the write), never with a stale success; a cluster with no leader answers
-// writes with 503, and `node ls` shows no leader until one is elected (not the one a vote saved in
-// an earlier run names).
+// directory is full, or that cannot install the leader's snapshot, shows it in `node ls` and
+// answers a write through it with 503 naming why (or once it has applied the write), never with
+// a stale success; a cluster with no leader answers writes with 503, and `node ls` shows no
+// leader until one is elected (not the one a vote saved in an earlier run names); after the
+// leader's death a survivor answers 503 until a new one is elected; a follower cut off for a
+// minute takes writes and serves only live tasks within seconds of the heal.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "multihost.hpp"
 #include "multihost_tasks.hpp"
@@ -62,6 +70,43 @@ int leaders_shown(const MultiHost& mh, const std::string& observer) {
 std::pair<int, std::string> create_config(const MultiHost& mh, const std::string& through,
                                           const std::string& name) {
   return http(mh.socket(through), "POST", "/v1.43/configs/create", big_config(name));
+}
+
+// A config of a few bytes, for writes that only ask whether a manager takes them.
+std::pair<int, std::string> create_small_config(const MultiHost& mh, const std::string& through,
+                                                const std::string& name) {
+  return http(mh.socket(through), "POST", "/v1.43/configs/create",
+              Json{{"Name", name}, {"Data", "c21hbGw="}}.dump());
+}
+
+// The host whose manager leads, as h1 shows it, once one does (within `limit`); empty otherwise.
+std::string leader_host(const MultiHost& mh, const std::map<std::string, std::string>& ids,
+                        std::chrono::seconds limit = std::chrono::seconds(60)) {
+  std::string leader;
+  multihost_eventually(
+      [&] {
+        for (const auto& [name, id] : ids) {
+          if (manager_status(mh, "h1", id) == "leader") leader = name;
+        }
+        return !leader.empty();
+      },
+      limit);
+  return leader;
+}
+
+// A manager other than h1 that does not lead (h1 answers the lookups), once h1 shows it
+// reachable and one leader; empty otherwise.
+std::string reachable_follower(const MultiHost& mh, const std::map<std::string, std::string>& ids) {
+  std::string host;
+  multihost_eventually(
+      [&] {
+        for (const char* name : {"h2", "h3"}) {
+          if (manager_status(mh, "h1", ids.at(name)) == "reachable") host = name;
+        }
+        return !host.empty() && leaders_shown(mh, "h1") == 1;
+      },
+      60s);
+  return host;
 }
 
 bool lists_config(const MultiHost& mh, const std::string& observer, const std::string& name) {
@@ -269,6 +314,192 @@ TEST_F(MultiHostManagers, ADemotedAndRePromotedManagerKeepsItsTasks) {
           << name << ": " << event.dump();
     }
   }
+}
+
+// The answers `count` GETs of the published port 8080 of `address` from the switch give, one per
+// line: the body (the answering task's id), or "none" when no answer came within 2 s.
+std::vector<std::string> port_answers(const MultiHost& mh, const std::string& address, int count) {
+  const std::string out =
+      mh.from_switch("for i in $(seq " + std::to_string(count) + "); do a=$(curl -s -m 2 http://" +
+                     address + ":8080/); echo \"${a:-none}\"; done")
+          .second;
+  std::vector<std::string> answers;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) answers.push_back(line);
+  return answers;
+}
+
+// A follower cut off from the switch for a minute is back within seconds of the heal: a write
+// through it is taken within 15 s, and by then its published port reaches only the tasks that
+// run (not the ones the cluster replaced while it was away, which its agent stops once it is
+// told).
+TEST_F(MultiHostManagers, AFollowerCutOffForAMinuteIsBackWithinSecondsOfTheHeal) {
+  ASSERT_EQ(mh_->form_cluster(MultiHost::Join::managers), "");
+  const auto ids = mh_->node_ids();
+  const std::string host = reachable_follower(*mh_, ids);
+  ASSERT_FALSE(host.empty()) << mh_->docker("h1", "node ls").second;
+  // Each task answers its own id.
+  const auto [created, created_out] = mh_->docker(
+      "h1",
+      "service create -d --endpoint-mode dnsrr --replicas 6 -p 8080:80 --env 'TASK={{.Task.ID}}' "
+      "--name web " +
+          mh_->image() +
+          " /bin/busybox sh -c 'mkdir -p /tmp/w && echo $TASK > /tmp/w/index.html && exec "
+          "/bin/busybox httpd -f -p 80 -h /tmp/w'");
+  ASSERT_EQ(created, 0) << created_out;
+  const auto on_host = [&](const std::vector<HostTask>& tasks) {
+    return std::count_if(tasks.begin(), tasks.end(),
+                         [&](const HostTask& t) { return t.node == host; });
+  };
+  const auto before = wait_host_tasks(*mh_, "web", "ingress", 6, 240s,
+                                      [&](const auto& seen) { return on_host(seen) > 0; });
+  ASSERT_EQ(before.size(), 6U) << mh_->docker("h1", "service ps web").second << mh_->diagnostics();
+  ASSERT_GT(on_host(before), 0) << mh_->docker("h1", "service ps web").second;
+
+  const std::string address = mh_->host(host).address();
+  const auto cut_at = std::chrono::steady_clock::now();
+  const auto [cut, cut_out] = mh_->cut_at_switch(address);
+  ASSERT_EQ(cut, 0) << cut_out;
+  // Meanwhile the others mark it down and run its tasks themselves.
+  EXPECT_TRUE(multihost_eventually(
+      [&] {
+        const auto now = host_tasks(*mh_, "web", "ingress");
+        return now.size() == 6 && on_host(now) == 0;
+      },
+      55s))
+      << mh_->docker("h1", "service ps web").second;
+  std::this_thread::sleep_for(cut_at + 60s - std::chrono::steady_clock::now());
+  const auto [healed, healed_out] = mh_->heal_switch();
+  ASSERT_EQ(healed, 0) << healed_out;
+  const auto healed_at = std::chrono::steady_clock::now();
+
+  std::optional<std::chrono::steady_clock::duration> written;
+  std::optional<std::chrono::steady_clock::duration> served;
+  std::pair<int, std::string> last_write;
+  std::vector<std::string> last_answers;
+  std::set<std::string> live;
+  for (int n = 0; std::chrono::steady_clock::now() < healed_at + 15s && !(written && served); ++n) {
+    if (!written) {
+      last_write = create_small_config(*mh_, host, "after-heal-" + std::to_string(n));
+      if (last_write.first == 201) written = std::chrono::steady_clock::now() - healed_at;
+    }
+    if (!served) {
+      live.clear();
+      for (const auto& task : host_tasks(*mh_, "web", "ingress")) live.insert(task.id);
+      last_answers = port_answers(*mh_, address, 12);
+      const bool all_live =
+          last_answers.size() == 12 && std::all_of(last_answers.begin(), last_answers.end(),
+                                                   [&](const auto& a) { return live.contains(a); });
+      if (all_live) served = std::chrono::steady_clock::now() - healed_at;
+    }
+    std::this_thread::sleep_for(250ms);
+  }
+  const auto ms = [](const std::optional<std::chrono::steady_clock::duration>& d) {
+    return d ? std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(*d).count())
+             : std::string("-");
+  };
+  std::cout << "after the heal: a write taken at " << ms(written)
+            << " ms, only live tasks answered at " << ms(served) << " ms\n";
+  EXPECT_TRUE(written) << last_write.first << " " << last_write.second << mh_->diagnostics();
+  EXPECT_TRUE(served) << "answers " << ::testing::PrintToString(last_answers) << " live "
+                      << ::testing::PrintToString(live) << mh_->diagnostics();
+}
+
+// A manager that cannot install the snapshot its leader sends (here a directory stands where its
+// snapshot file goes) does not apply what the leader commits: every manager's node list shows it
+// unreachable, and a write through it is refused at once, until the snapshot installs.
+TEST_F(MultiHostManagers, AManagerThatCannotInstallTheLeadersSnapshotShowsItAndRefusesWrites) {
+  ASSERT_EQ(mh_->form_cluster(MultiHost::Join::managers), "");
+  const auto ids = mh_->node_ids();
+  const std::string host = reachable_follower(*mh_, ids);
+  ASSERT_FALSE(host.empty()) << mh_->docker("h1", "node ls").second;
+  const std::string leader = leader_host(*mh_, ids);
+  ASSERT_FALSE(leader.empty());
+  const std::string id = ids.at(host);
+  std::string third;
+  for (const auto& name : mh_->names()) {
+    if (name != host && name != leader) third = name;
+  }
+
+  // Its raft log stops; the leader writes past what it keeps behind its snapshots (16 MiB of
+  // entries make one, 4 MiB stay behind it), so the follower needs a snapshot to catch up.
+  const auto [cut, cut_out] = mh_->cut_manager_port_at_switch(mh_->host(host).address());
+  ASSERT_EQ(cut, 0) << cut_out;
+  const fs::path snapshot = mh_->state(host) / "raft" / "snapshot";
+  fs::remove(snapshot);
+  fs::create_directories(snapshot / "in-the-way");
+  for (int n = 0; n < 80; ++n) {
+    const auto [status, body] = create_config(*mh_, leader, "past-" + std::to_string(n));
+    ASSERT_EQ(status, 201) << body;
+  }
+  const auto [healed, healed_out] = mh_->heal_switch();
+  ASSERT_EQ(healed, 0) << healed_out;
+  ASSERT_TRUE(mh_->wait_for(host,
+                            "the store snapshot received from the leader could not be installed; "
+                            "the store stays as it was and the leader sends the snapshot again",
+                            {}, 120s))
+      << mh_->diagnostics();
+
+  // Every manager shows it.
+  for (const auto& observer : {host, leader, third}) {
+    EXPECT_TRUE(multihost_eventually(
+        [&] { return manager_status(*mh_, observer, id) == "unreachable"; }, 30s))
+        << observer << ":\n"
+        << mh_->docker(observer, "node ls").second;
+  }
+  // A write through it is refused at once with 503 naming why.
+  const auto started = std::chrono::steady_clock::now();
+  const auto [refused, text] = create_small_config(*mh_, host, "through-the-stale-manager");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(refused, 503) << text;
+  EXPECT_NE(text.find("cannot install the store snapshot received from the leader"),
+            std::string::npos)
+      << text;
+  EXPECT_FALSE(lists_config(*mh_, leader, "through-the-stale-manager"));
+
+  // The way clear, the next snapshot installs: it shows reachable and takes writes again.
+  fs::remove_all(snapshot);
+  EXPECT_TRUE(multihost_eventually([&] { return lists_config(*mh_, host, "past-79"); }, 60s))
+      << mh_->diagnostics();
+  for (const auto& observer : {host, leader, third}) {
+    EXPECT_TRUE(multihost_eventually(
+        [&] { return manager_status(*mh_, observer, id) == "reachable"; }, 60s))
+        << observer << ":\n"
+        << mh_->docker(observer, "node ls").second;
+  }
+  const auto [written, body] = create_small_config(*mh_, host, "through-the-manager-again");
+  EXPECT_EQ(written, 201) << body;
+}
+
+// The leader killed, a survivor still names it until an election timeout passes and then names
+// none: a write through it meanwhile is never sent, and is refused with 503 for want of a leader
+// (never 500 with an unknown outcome), until a new leader is elected and takes it.
+TEST_F(MultiHostManagers, WithTheLeaderKilledWritesThroughASurvivorAnswer503UntilOneIsElected) {
+  ASSERT_EQ(mh_->form_cluster(MultiHost::Join::managers), "");
+  const auto ids = mh_->node_ids();
+  ASSERT_FALSE(reachable_follower(*mh_, ids).empty()) << mh_->docker("h1", "node ls").second;
+  const std::string leader = leader_host(*mh_, ids);
+  ASSERT_FALSE(leader.empty());
+  const std::string survivor = leader == "h1" ? "h2" : "h1";
+  mh_->signal(leader, SIGKILL);
+  ASSERT_TRUE(mh_->wait_exit(leader, 30s).has_value());
+
+  std::map<int, int> statuses;
+  std::vector<std::string> unexpected;
+  bool taken = false;
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  for (int n = 0; !taken && std::chrono::steady_clock::now() < until; ++n) {
+    const auto [status, body] = create_small_config(*mh_, survivor, "w-" + std::to_string(n));
+    ++statuses[status];
+    taken = status == 201;
+    if (!taken && (status != 503 || body.find("no raft leader right now") == std::string::npos)) {
+      unexpected.push_back(std::to_string(status) + " " + body);
+    }
+    std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_TRUE(taken) << mh_->diagnostics();
+  EXPECT_GT(statuses[503], 0);
+  EXPECT_TRUE(unexpected.empty()) << ::testing::PrintToString(unexpected);
 }
 
 }  // namespace
