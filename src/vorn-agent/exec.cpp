@@ -156,7 +156,9 @@ asio::awaitable<void> drain_stream(std::shared_ptr<asio::posix::stream_descripto
                                                             asio::as_tuple(asio::use_awaitable));
       if (ec || n == 0) break;
       if (!writable) continue;
-      auto write = [file, chunk = buffer.substr(0, n)]() { return write_whole(file->get(), chunk); };
+      auto write = [file, chunk = buffer.substr(0, n)]() {
+        return write_whole(file->get(), chunk);
+      };
       if (const int error = co_await run_blocking(std::move(write), "writing exec output")) {
         writable = false;
         VORN_WARN(kExecTarget)
@@ -184,10 +186,10 @@ struct Drain {
 Drain start_drain(const asio::any_io_executor& executor, UniqueFd ours, UniqueFd file) {
   auto socket = std::make_shared<asio::posix::stream_descriptor>(executor, ours.release());
   auto [sender, receiver] = OneShot<bool>::channel();
-  asio::co_spawn(executor,
-                 drain_stream(socket, std::make_shared<UniqueFd>(std::move(file)),
-                              std::move(sender)),
-                 asio::detached);
+  asio::co_spawn(
+      executor,
+      drain_stream(socket, std::make_shared<UniqueFd>(std::move(file)), std::move(sender)),
+      asio::detached);
   return Drain{std::move(socket), std::move(receiver)};
 }
 
