@@ -16,6 +16,7 @@
 #include "vorn-agent/log_watch.hpp"
 #include "vorn-agent/rctl.hpp"
 #include "vorn-agent/seams.hpp"
+#include "vorn-agent/teardown_lanes.hpp"
 #include "vorn-base/async/clock.hpp"
 #include "vorn-image/error.hpp"
 #include "vorn-node/agent.hpp"
@@ -72,15 +73,19 @@ class Executor final : public node::Executor {
   const std::shared_ptr<HealthRegistry>& health() const noexcept { return health_; }
   // The node's one watch of its running containers' log files (its loop runs on `io`).
   LogWatcher& log_watcher() const noexcept { return *log_watcher_; }
+  // The node's bound on task teardowns, which every controller's teardown enters.
+  TeardownLanes& teardowns() const noexcept { return *teardowns_; }
 
  private:
   explicit Executor(ExecutorParts parts)
       : parts_(std::move(parts)),
         health_(std::make_shared<HealthRegistry>()),
-        log_watcher_(std::make_unique<LogWatcher>(parts_.io)) {}
+        log_watcher_(std::make_unique<LogWatcher>(parts_.io)),
+        teardowns_(std::make_unique<TeardownLanes>()) {}
   ExecutorParts parts_;
   std::shared_ptr<HealthRegistry> health_;
   std::unique_ptr<LogWatcher> log_watcher_;
+  std::unique_ptr<TeardownLanes> teardowns_;
 };
 
 // The resolver file: "nameserver X" lines, one "search A B" line, "options O" lines.

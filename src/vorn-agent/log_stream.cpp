@@ -123,6 +123,7 @@ LogRead read_log(const fs::path& path, std::uint64_t offset,
     return out;
   }
   out.offset += length;
+  out.more = out.offset < size;
   out.data = std::move(data);
   return out;
 }
@@ -172,41 +173,23 @@ void Follower::read_marks(std::size_t index) {
   for (auto& mark : parse_time_marks(read.data, tail.index_rest)) tail.marks.push_back(mark);
 }
 
-void Follower::push_frames(std::size_t index, std::string data, std::uint64_t end, node::Time now) {
+void Follower::cut_lines(std::size_t index, std::string data, std::uint64_t end, bool more,
+                         node::Time now, std::vector<LogLine>& out) {
   Tail& tail = tails_[index];
-  // Lines are cut when each needs its own time: to stamp it, or to hold it against `since`.
-  const bool cut = options_.timestamps || options_.since;
-  if (!cut) {
-    if (!data.empty()) pending_.push_back(node::LogFrame{now, std::move(data), tail.stream, false});
-    return;
-  }
-  std::string batch;
-  auto flush = [&] {
-    if (batch.empty()) return;
-    pending_.push_back(
-        node::LogFrame{now, std::exchange(batch, {}), tail.stream, options_.timestamps});
-  };
   // The time a line ending at `line_end` in the file was written.
   auto written_at = [&](std::uint64_t line_end) {
     while (!tail.marks.empty() && tail.marks.front().offset < line_end) tail.marks.pop_front();
-    return tail.marks.empty() ? now : tail.marks.front().time;
+    const node::Time at = tail.marks.empty() ? now : tail.marks.front().time;
+    tail.last_at = std::max(tail.last_at, at);
+    return tail.last_at;
   };
-  auto add_line = [&](std::string_view line, std::uint64_t line_end) {
+  auto add_line = [&](std::string line, std::uint64_t line_end) {
     const node::Time at = written_at(line_end);
-    if (options_.since && at < *options_.since) return;
-    if (options_.timestamps) {
-      batch += rfc3339_nano(at);
-      batch.push_back(' ');
-    }
-    batch.append(line);
-    if (batch.size() >= kStampedFrameBytes) flush();
+    out.push_back(LogLine{at, tail.stream, std::move(line)});
   };
   if (data.empty()) {
     // The last, unfinished line of a container that has ended goes out before the end.
-    if (finishing_ && !tail.partial.empty()) {
-      add_line(std::exchange(tail.partial, {}), end);
-      flush();
-    }
+    if (finishing_ && !tail.partial.empty()) add_line(std::exchange(tail.partial, {}), end);
     return;
   }
   // Where the held partial line began in the file.
@@ -214,16 +197,47 @@ void Follower::push_frames(std::size_t index, std::string data, std::uint64_t en
   std::string text = std::exchange(tail.partial, {}) + data;
   std::size_t begin = 0;
   for (auto stop = text.find('\n'); stop != std::string::npos; stop = text.find('\n', begin)) {
-    add_line(std::string_view(text).substr(begin, stop + 1 - begin), base + stop + 1);
+    add_line(text.substr(begin, stop + 1 - begin), base + stop + 1);
     begin = stop + 1;
   }
   std::string rest = text.substr(begin);
-  if (options_.follow && !finishing_) {
+  if ((options_.follow && !finishing_) || more) {
     tail.partial = std::move(rest);
   } else if (!rest.empty()) {
-    add_line(rest, end);
+    add_line(std::move(rest), end);
   }
-  flush();
+}
+
+void Follower::queue_lines(std::vector<LogLine> lines, std::optional<node::Time> limited) {
+  if (!held_.empty()) {
+    lines.insert(lines.begin(), std::make_move_iterator(held_.begin()),
+                 std::make_move_iterator(held_.end()));
+    held_.clear();
+  }
+  // Each file's lines are in order already; a stable sort by time interleaves the files as they
+  // were written, standard output first among lines of one time.
+  std::stable_sort(lines.begin(), lines.end(),
+                   [](const LogLine& a, const LogLine& b) { return a.at < b.at; });
+  if (first_ && options_.tail && lines.size() > *options_.tail) {
+    lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(*options_.tail));
+  }
+  for (auto& line : lines) {
+    if (limited && line.at > *limited) {
+      held_.push_back(std::move(line));
+      continue;
+    }
+    if (options_.since && line.at < *options_.since) continue;
+    if (options_.until && line.at > *options_.until) continue;
+    std::string data;
+    if (options_.timestamps) {
+      data = rfc3339_nano(line.at);
+      data.push_back(' ');
+      data += line.text;
+    } else {
+      data = std::move(line.text);
+    }
+    pending_.push_back(node::LogFrame{line.at, std::move(data), line.stream, options_.timestamps});
+  }
 }
 
 asio::awaitable<std::optional<node::LogFrame>> Follower::next() {
@@ -234,7 +248,10 @@ asio::awaitable<std::optional<node::LogFrame>> Follower::next() {
       co_return frame;
     }
     if (done_) co_return std::nullopt;
-    const std::size_t before = pending_.size();
+    const node::Time pass_start = log_time(*clock_);
+    std::vector<LogLine> lines;
+    std::optional<node::Time> limited;
+    bool read_any = false;
     for (std::size_t i = 0; i < tails_.size(); ++i) {
       const std::optional<std::uint64_t> trim =
           first_ ? options_.tail : std::optional<std::uint64_t>();
@@ -249,17 +266,28 @@ asio::awaitable<std::optional<node::LogFrame>> Follower::next() {
         tails_[i].marks.clear();
       }
       tails_[i].offset = read.offset;
+      read_any = read_any || !read.data.empty();
       // The index after the log: the agent marks what it saw written, so the marks then reach
       // as far as the data read.
-      if (options_.timestamps || options_.since) {
-        auto index_job = [self = shared_from_this(), i] { self->read_marks(i); };
-        co_await run_blocking(std::move(index_job), "reading a log time index");
+      auto index_job = [self = shared_from_this(), i] { self->read_marks(i); };
+      co_await run_blocking(std::move(index_job), "reading a log time index");
+      const std::size_t before = lines.size();
+      cut_lines(i, std::move(read.data), read.offset, read.more, log_time(*clock_), lines);
+      // A file read only in part: no line later than its last may go out before the rest.
+      if (read.more) {
+        const node::Time reached = lines.size() > before ? lines.back().at : tails_[i].last_at;
+        limited = limited ? std::min(*limited, reached) : reached;
       }
-      push_frames(i, std::move(read.data), read.offset, log_time(*clock_));
     }
+    const std::size_t queued = pending_.size();
+    const bool held = !held_.empty();
+    queue_lines(std::move(lines), limited);
     first_ = false;
-    if (pending_.size() != before) continue;
+    if (pending_.size() != queued || read_any || held) continue;
     if (!options_.follow || finishing_) {
+      done_ = true;
+    } else if (options_.until && pass_start > *options_.until) {
+      // Caught up past the bound: nothing later can be asked for.
       done_ = true;
     } else if ((*finished_)()) {
       finishing_ = true;
@@ -274,8 +302,8 @@ LogStreamer::LogStreamer(std::shared_ptr<Clock> clock) : clock_(std::move(clock)
 AsyncStream<node::LogFrame> LogStreamer::stream(fs::path log_dir, node::LogOptions options,
                                                 node::FinishedProbe finished) const {
   std::vector<Tail> tails;
-  if (options.std_out) tails.push_back(Tail{log_dir / "stdout.log", {}, 0, 1, 0, {}, {}});
-  if (options.std_err) tails.push_back(Tail{log_dir / "stderr.log", {}, 0, 2, 0, {}, {}});
+  if (options.std_out) tails.push_back(Tail{log_dir / "stdout.log", {}, 0, 1, 0, {}, {}, {}});
+  if (options.std_err) tails.push_back(Tail{log_dir / "stderr.log", {}, 0, 2, 0, {}, {}, {}});
   auto follower =
       std::make_shared<Follower>(std::move(tails), std::move(options), std::move(finished), clock_);
   return AsyncStream<node::LogFrame>([follower]() { return follower->next(); });

@@ -1,8 +1,9 @@
 // A container's output as the engine API's log stream: the agent writes stdout.log and stderr.log
 // of the task's log directory unchanged; a stream reads them by position, every pass opening each
-// file anew and reading what was added since, trims the first pass to a tail, cuts lines for
-// timestamps and, when following, polls every 200 ms until the task has ended and its last output
-// is out.
+// file anew and reading what was added since, cuts lines, gives each the time the time index says
+// it was written, and yields the lines of both files in that order, one frame a line. The first
+// pass is trimmed to a tail over both files; `since` and `until` bound the lines by their times;
+// when following, it polls every 200 ms until the task has ended and its last output is out.
 #pragma once
 
 #include <chrono>
@@ -31,8 +32,6 @@ inline constexpr std::chrono::milliseconds kPollInterval{200};
 // written at or before that time, and after the line before.
 inline constexpr std::string_view kTimeIndexSuffix = ".times";
 // A line the agent has not indexed yet is stamped with the time it is read.
-// The stamped lines of one read go out in frames of about this many bytes.
-inline constexpr std::size_t kStampedFrameBytes = 256 * 1024;
 
 // Where the index says the bytes before `offset` were written.
 struct TimeMark {
@@ -54,6 +53,16 @@ struct Tail {
   std::uint64_t index_offset = 0;
   std::string index_rest;
   std::deque<TimeMark> marks;
+  // The time of the last line cut: a file's lines never go back in time, so that the merge keeps
+  // each file's own order.
+  node::Time last_at{};
+};
+
+// One line of a log file and the time it was written.
+struct LogLine {
+  node::Time at;
+  std::uint8_t stream = 1;
+  std::string text;  // with its line feed, unless it is an unfinished last line
 };
 
 // What one read of a log file brought.
@@ -61,6 +70,7 @@ struct LogRead {
   std::string data;
   std::uint64_t offset = 0;  // the read position afterwards
   bool truncated = false;    // the file was shorter than the position: read again from 0
+  bool more = false;         // the read stopped at its limit: the file holds more already
 };
 
 // One read of `path` from `offset`, at most `limit` bytes up to the size seen now. With
@@ -86,9 +96,11 @@ class Follower : public std::enable_shared_from_this<Follower> {
 
   // The next frame; none once the stream has ended.
   boost::asio::awaitable<std::optional<node::LogFrame>> next();
-  // Turns the data of one read of tail `index`, which ended at `end` in the file, into frames at
-  // the end of the queue; `now` stamps lines the time index does not reach yet.
-  void push_frames(std::size_t index, std::string data, std::uint64_t end, node::Time now);
+  // Cuts the data of one read of tail `index`, which ended at `end` in the file, into lines at
+  // the end of `out`; `now` stamps lines the time index does not reach yet. After a read that
+  // stopped at its limit (`more`) an unfinished last line waits for the rest.
+  void cut_lines(std::size_t index, std::string data, std::uint64_t end, bool more, node::Time now,
+                 std::vector<LogLine>& out);
   // Reads what was added to tail `index`'s time index.
   void read_marks(std::size_t index);
 
@@ -97,7 +109,13 @@ class Follower : public std::enable_shared_from_this<Follower> {
   node::LogOptions options_;
   node::FinishedProbe finished_;
   std::shared_ptr<Clock> clock_;
+  // The frames ready to go, and the lines read that must wait for another file's next read (it
+  // stopped at its limit before their time).
   std::deque<node::LogFrame> pending_;
+  std::vector<LogLine> held_;
+  // Merges one pass's lines with the held ones into frames; `limited` is the earliest time up to
+  // which every file was read whole.
+  void queue_lines(std::vector<LogLine> lines, std::optional<node::Time> limited);
   bool first_ = true;
   bool finishing_ = false;
   bool done_ = false;
@@ -106,7 +124,8 @@ class Follower : public std::enable_shared_from_this<Follower> {
 class LogStreamer final : public node::LogStreamer {
  public:
   explicit LogStreamer(std::shared_ptr<Clock> clock = Clock::system());
-  // Standard output first, then standard error, as asked; never fails.
+  // The lines of standard output and standard error, as asked, in the order they were written;
+  // never fails.
   AsyncStream<node::LogFrame> stream(std::filesystem::path log_dir, node::LogOptions options,
                                      node::FinishedProbe finished) const override;
 

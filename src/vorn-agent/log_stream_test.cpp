@@ -1,5 +1,6 @@
-// Container log streams over real files: tails, timestamps' line cutting, following on a manual
-// clock until the task has ended, truncation and late files.
+// Container log streams over real files: one frame a line, the two files merged by the time index,
+// tails over both, `since` and `until`, following on a manual clock until the task has ended,
+// truncation and late files.
 #include "vorn-agent/log_stream.hpp"
 
 #include <fcntl.h>
@@ -117,21 +118,26 @@ TEST_F(Logs, TailsWithoutFollowing) {
     for (const auto& f : frames) got += f.data;
     EXPECT_EQ(got, c.want) << ::testing::PrintToString(c.text) << " tail "
                            << (c.tail ? std::to_string(*c.tail) : "all");
-    EXPECT_LE(frames.size(), 1U);  // without timestamps one read is one frame
+    // One frame a line: each ends with its line feed, but for an unfinished last line.
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_EQ(frames[i].data.find('\n'), i + 1 < frames.size() || c.want.back() == '\n'
+                                               ? frames[i].data.size() - 1
+                                               : std::string::npos)
+          << frames[i];
+    }
   }
 }
 
-TEST_F(Logs, StandardOutputComesBeforeStandardErrorAndTimestampsCutLines) {
+TEST_F(Logs, LinesOfOneTimeKeepStandardOutputFirstAndEachLineIsAFrame) {
   write_file(log_dir / "stdout.log", "x\ny\npart");
   write_file(log_dir / "stderr.log", "e\n");
-  EXPECT_EQ(all(options()), (std::vector<Seen>{{"x\ny\npart", 1}, {"e\n", 2}}));
-  // Without following, the unfinished rest goes out at once; each line carries its own time,
-  // the lines of one read in one frame.
+  EXPECT_EQ(all(options()), (std::vector<Seen>{{"x\n", 1}, {"y\n", 1}, {"part", 1}, {"e\n", 2}}));
+  // Without following, the unfinished rest goes out at once; each line carries its own time.
   const std::string now = api::timefmt::rfc3339_nano(
       std::chrono::time_point_cast<std::chrono::nanoseconds>(clock->wall_now()));
-  EXPECT_EQ(
-      all(options(false, std::nullopt, true)),
-      (std::vector<Seen>{{now + " x\n" + now + " y\n" + now + " part", 1}, {now + " e\n", 2}}));
+  EXPECT_EQ(all(options(false, std::nullopt, true)),
+            (std::vector<Seen>{
+                {now + " x\n", 1}, {now + " y\n", 1}, {now + " part", 1}, {now + " e\n", 2}}));
   // Lines read before any index mark reaches them are as old as the read: a later `since`
   // leaves nothing, an earlier one everything.
   auto since = options();
@@ -139,7 +145,69 @@ TEST_F(Logs, StandardOutputComesBeforeStandardErrorAndTimestampsCutLines) {
       clock->wall_now() + std::chrono::seconds(1)));
   EXPECT_EQ(all(since), std::vector<Seen>{});
   since.since = node::Time(std::chrono::seconds(1));
-  EXPECT_EQ(all(since), (std::vector<Seen>{{"x\ny\npart", 1}, {"e\n", 2}}));
+  EXPECT_EQ(all(since), (std::vector<Seen>{{"x\n", 1}, {"y\n", 1}, {"part", 1}, {"e\n", 2}}));
+}
+
+// What a container wrote to its two streams in turn comes back in that turn: the time index of
+// each file orders its lines among the other's. A tail counts the lines of both, and `until`
+// leaves out what was written after it.
+TEST_F(Logs, BothStreamsMergeInTheOrderTheyWereWritten) {
+  const auto wall = std::chrono::time_point_cast<std::chrono::nanoseconds>(clock->wall_now());
+  const auto at = [&](int second) { return wall - std::chrono::seconds(100 - second); };
+  const auto mark = [](std::uint64_t size, node::Time t) {
+    return fmt::format("{} {}\n", size, t.time_since_epoch().count());
+  };
+  write_file(log_dir / "stdout.log", "o1\no2\no3\n");
+  write_file(log_dir / "stdout.log.times", mark(3, at(1)) + mark(6, at(3)) + mark(9, at(5)));
+  write_file(log_dir / "stderr.log", "e1\ne2\n");
+  write_file(log_dir / "stderr.log.times", mark(3, at(2)) + mark(6, at(4)));
+  struct Case {
+    std::optional<std::uint64_t> tail;
+    std::optional<node::Time> until;
+    std::vector<Seen> want;
+  };
+  const std::vector<Case> cases{
+      {std::nullopt,
+       std::nullopt,
+       {{"o1\n", 1}, {"e1\n", 2}, {"o2\n", 1}, {"e2\n", 2}, {"o3\n", 1}}},
+      {2, std::nullopt, {{"e2\n", 2}, {"o3\n", 1}}},
+      {3, std::nullopt, {{"o2\n", 1}, {"e2\n", 2}, {"o3\n", 1}}},
+      {0, std::nullopt, {}},
+      {std::nullopt, at(2), {{"o1\n", 1}, {"e1\n", 2}}},
+      {3, at(4), {{"o2\n", 1}, {"e2\n", 2}}},  // the tail is taken first, as the engine does
+      {std::nullopt, node::Time(std::chrono::seconds(1)), {}},
+  };
+  for (const auto& c : cases) {
+    auto o = options(false, c.tail);
+    o.until = c.until;
+    EXPECT_EQ(all(o), c.want) << "tail " << (c.tail ? std::to_string(*c.tail) : "all")
+                              << (c.until ? " with until" : "");
+  }
+}
+
+// A file read in part (a read stops at kReadLimit) holds back the other file's later lines until
+// the rest of it is read.
+TEST_F(Logs, AFileReadInPartHoldsBackTheOtherFilesLaterLines) {
+  const auto wall = std::chrono::time_point_cast<std::chrono::nanoseconds>(clock->wall_now());
+  const std::string line(99, 'z');
+  const std::uint64_t lines = 3 * kReadLimit / 100;  // three reads' worth
+  {
+    std::ofstream out(log_dir / "stdout.log", std::ios::binary);
+    for (std::uint64_t i = 0; i < lines; ++i) out << line << '\n';
+    out << "late\n";
+  }
+  const auto count = [](node::Time t) { return t.time_since_epoch().count(); };
+  write_file(log_dir / "stdout.log.times",
+             fmt::format("{} {}\n{} {}\n", lines * 100, count(wall - std::chrono::seconds(30)),
+                         lines * 100 + 5, count(wall - std::chrono::seconds(10))));
+  write_file(log_dir / "stderr.log", "between\n");
+  write_file(log_dir / "stderr.log.times",
+             fmt::format("8 {}\n", count(wall - std::chrono::seconds(20))));
+  const auto frames = all(options());
+  ASSERT_EQ(frames.size(), lines + 2);
+  EXPECT_EQ(frames[lines - 1], (Seen{line + "\n", 1}));
+  EXPECT_EQ(frames[lines], (Seen{"between\n", 2}));
+  EXPECT_EQ(frames[lines + 1], (Seen{"late\n", 1}));
 }
 
 TEST_F(Logs, TheTimeIndexStampsEachLineAndSinceKeepsTheLaterOnes) {
@@ -155,13 +223,14 @@ TEST_F(Logs, TheTimeIndexStampsEachLineAndSinceKeepsTheLaterOnes) {
   const auto stamp = [](node::Time t) { return api::timefmt::rfc3339_nano(t); };
   auto o = options(false, std::nullopt, true);
   o.std_err = false;
-  EXPECT_EQ(all(o), (std::vector<Seen>{{stamp(first) + " a\n" + stamp(second) + " b\n" +
-                                            stamp(second) + " c\n" + stamp(wall) + " d\n",
-                                        1}}));
+  EXPECT_EQ(all(o), (std::vector<Seen>{{stamp(first) + " a\n", 1},
+                                       {stamp(second) + " b\n", 1},
+                                       {stamp(second) + " c\n", 1},
+                                       {stamp(wall) + " d\n", 1}}));
   o.since = second;
-  EXPECT_EQ(all(o),
-            (std::vector<Seen>{
-                {stamp(second) + " b\n" + stamp(second) + " c\n" + stamp(wall) + " d\n", 1}}));
+  EXPECT_EQ(all(o), (std::vector<Seen>{{stamp(second) + " b\n", 1},
+                                       {stamp(second) + " c\n", 1},
+                                       {stamp(wall) + " d\n", 1}}));
   o.timestamps = false;
   o.tail = 1;
   EXPECT_EQ(all(o), (std::vector<Seen>{{"d\n", 1}}));
@@ -300,7 +369,7 @@ TEST_F(Following, ATruncatedFileIsReadAgainFromItsStart) {
   write_file(log_dir / "stdout.log", "c\n");
   poll();
   ASSERT_TRUE(parked());
-  EXPECT_EQ(finish(), (std::vector<Seen>{{"aaaa\nbbbb\n", 1}, {"c\n", 1}}));
+  EXPECT_EQ(finish(), (std::vector<Seen>{{"aaaa\n", 1}, {"bbbb\n", 1}, {"c\n", 1}}));
 }
 
 TEST_F(Following, AFileMadeAfterTheFirstPassComesWhole) {
@@ -309,7 +378,34 @@ TEST_F(Following, AFileMadeAfterTheFirstPassComesWhole) {
   write_file(log_dir / "stderr.log", "x\ny\n");
   poll();
   ASSERT_TRUE(parked());
-  EXPECT_EQ(finish(), (std::vector<Seen>{{"x\ny\n", 2}}));
+  EXPECT_EQ(finish(), (std::vector<Seen>{{"x\n", 2}, {"y\n", 2}}));
+}
+
+// A followed stream sends every line as its own frame, however many one read brought.
+TEST_F(Following, EveryLineIsItsOwnFrame) {
+  follow(options(true));
+  ASSERT_TRUE(parked());
+  write_file(log_dir / "stdout.log", "a\nb\nc\n");
+  write_file(log_dir / "stderr.log", "d\n");
+  poll();
+  ASSERT_TRUE(parked());
+  EXPECT_EQ(seen(), (std::vector<Seen>{{"a\n", 1}, {"b\n", 1}, {"c\n", 1}, {"d\n", 2}}));
+  finish();
+}
+
+// A followed stream with `until` in the past ends once it has caught up, the task running on.
+TEST_F(Following, EndsOnceCaughtUpPastUntil) {
+  write_file(log_dir / "stdout.log", "old\n");
+  write_file(log_dir / "stdout.log.times",
+             fmt::format("4 {}\n", std::chrono::time_point_cast<std::chrono::nanoseconds>(
+                                       clock->wall_now() - std::chrono::seconds(5))
+                                       .time_since_epoch()
+                                       .count()));
+  auto o = options(true);
+  o.until = std::chrono::time_point_cast<std::chrono::nanoseconds>(clock->wall_now() -
+                                                                   std::chrono::seconds(1));
+  follow(o);
+  EXPECT_EQ(done.get(), (std::vector<Seen>{{"old\n", 1}}));
 }
 
 TEST_F(Following, EndsAfterTheTaskEndedAndItsLastOutputIsOut) {

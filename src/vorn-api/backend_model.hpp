@@ -98,6 +98,7 @@ struct LogOptions {
   bool timestamps = false;
   std::optional<std::uint64_t> tail;  // absent: every line
   std::optional<Time> since;
+  std::optional<Time> until;  // lines written later are left out
 };
 
 enum class WaitCondition { NotRunning = 0, NextExit = 1, Removed = 2 };

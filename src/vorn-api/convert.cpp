@@ -678,7 +678,8 @@ Converted<ExecConfig> exec_config(types::ExecCreateBody body) {
 
 Converted<LogOptions> log_options(bool follow, bool std_out, bool std_err,
                                   const std::optional<std::string>& tail, bool timestamps,
-                                  const std::optional<std::string>& since) {
+                                  const std::optional<std::string>& since,
+                                  const std::optional<std::string>& until) {
   if (!std_out && !std_err) {
     return tl::unexpected(invalid("Bad parameters: you must choose at least one stream"));
   }
@@ -702,6 +703,11 @@ Converted<LogOptions> log_options(bool follow, bool std_out, bool std_err,
     auto parsed = timefmt::parse_timestamp(*since);
     if (!parsed) return tl::unexpected(invalid(std::move(parsed.error())));
     out.since = *parsed;
+  }
+  if (until) {
+    auto parsed = timefmt::parse_timestamp(*until);
+    if (!parsed) return tl::unexpected(invalid(std::move(parsed.error())));
+    out.until = *parsed;
   }
   return out;
 }

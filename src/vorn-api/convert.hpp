@@ -58,7 +58,8 @@ BackendError reject_unsupported_host_config(std::string_view path, std::string_v
 Converted<ExecConfig> exec_config(types::ExecCreateBody body);
 Converted<LogOptions> log_options(bool follow, bool std_out, bool std_err,
                                   const std::optional<std::string>& tail, bool timestamps,
-                                  const std::optional<std::string>& since);
+                                  const std::optional<std::string>& since,
+                                  const std::optional<std::string>& until);
 Converted<WaitCondition> wait_condition(const std::optional<std::string>& condition);
 Converted<CreateVolumeOptions> volume_options(types::VolumeCreateBody body);
 

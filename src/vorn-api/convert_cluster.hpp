@@ -86,7 +86,7 @@ Converted<ServiceFilters> service_filters(const std::optional<std::string>& filt
 Converted<core::DesiredState> desired_state(std::string_view text);
 Converted<NetworkConnectOptions> network_connect(types::NetworkConnectBody wire);
 Converted<std::pair<std::string, bool>> network_disconnect(types::NetworkDisconnectBody wire);
-// The init options; autolock is asked by `AutoLockManagers` or by the spec's EncryptionConfig.
+// The init options; autolock is asked by `AutoLockManagers` or by `Spec.EncryptionConfig`.
 Converted<SwarmInitOptions> swarm_init_options(const types::SwarmInitBody& wire);
 // The init body's `Spec`, read as a swarm update's body; none when absent or null.
 Converted<std::optional<types::SwarmSpecBody>> swarm_init_spec(const types::SwarmInitBody& wire);

@@ -731,18 +731,31 @@ TEST(ConvertLogs, Tail) {
        "invalid tail \"99999999999999999999\": expected a line count or \"all\""},
   };
   for (const auto& c : cases) {
-    const auto o = log_options(false, true, false, c.tail, false, std::nullopt);
+    const auto o = log_options(false, true, false, c.tail, false, std::nullopt, std::nullopt);
     EXPECT_EQ(refusal(o), c.error) << c.tail.value_or("<none>");
     if (o) {
       EXPECT_EQ(o->tail, c.lines);
     }
   }
-  EXPECT_EQ(refusal(log_options(true, false, false, std::string("-1"), false, std::nullopt)),
+  EXPECT_EQ(refusal(log_options(true, false, false, std::string("-1"), false, std::nullopt,
+                                std::nullopt)),
             "Bad parameters: you must choose at least one stream");
-  const auto since = log_options(false, true, true, std::nullopt, true, std::string("60"));
+  const auto since =
+      log_options(false, true, true, std::nullopt, true, std::string("60"), std::nullopt);
   ASSERT_TRUE(since);
   EXPECT_EQ(since->since, Time(std::chrono::seconds(60)));
-  EXPECT_FALSE(log_options(false, true, true, std::nullopt, true, std::string("soon")));
+  EXPECT_EQ(since->until, std::nullopt);
+  EXPECT_FALSE(
+      log_options(false, true, true, std::nullopt, true, std::string("soon"), std::nullopt));
+  // `until` is read as `since` is: python3-docker sends logs(until=1) as "until=1".
+  const auto until =
+      log_options(false, true, true, std::nullopt, false, std::nullopt, std::string("1"));
+  ASSERT_TRUE(until);
+  EXPECT_EQ(until->until, Time(std::chrono::seconds(1)));
+  EXPECT_EQ(refusal(log_options(false, true, true, std::nullopt, false, std::nullopt,
+                                std::string("later")))
+                .substr(0, 20),
+            "invalid time format ");
 }
 
 TEST(ConvertWait, Table) {

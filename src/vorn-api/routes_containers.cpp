@@ -166,9 +166,9 @@ boost::asio::awaitable<Answer> logs(Call& call) {
   const std::string id = call.path_value();
   const Query query = call.query();
   const bool timestamps = flag(query, "timestamps");
-  auto options = converted(convert::log_options(flag(query, "follow"), flag(query, "stdout"),
-                                                flag(query, "stderr"), param(query, "tail"),
-                                                timestamps, param(query, "since")));
+  auto options = converted(convert::log_options(
+      flag(query, "follow"), flag(query, "stdout"), flag(query, "stderr"), param(query, "tail"),
+      timestamps, param(query, "since"), param(query, "until")));
   AsyncStream<LogFrame> frames = co_await call.backend().container_logs(id, std::move(options));
   co_return Answer::streamed("application/vnd.docker.multiplexed-stream",
                              lines_of(std::move(frames), [timestamps](const LogFrame& frame) {
@@ -187,7 +187,7 @@ boost::asio::awaitable<Answer> attach(Call& call) {
   const bool follow = flag(query, "stream");
   auto options = converted(convert::log_options(
       follow, flag(query, "stdout"), flag(query, "stderr"),
-      replay ? std::nullopt : std::optional<std::string>("0"), false, std::nullopt));
+      replay ? std::nullopt : std::optional<std::string>("0"), false, std::nullopt, std::nullopt));
   AsyncStream<LogFrame> frames = co_await call.backend().container_logs(id, std::move(options));
   VORN_INFO(kContainersTarget)
       .field("container", logging::display(id))

@@ -911,11 +911,13 @@ TEST_F(Fixture, VolumeAndImageListsApplyTheirFiltersAndRefuseTheRest) {
       i.labels = std::move(labels);
       return i;
     };
-    s.images = {image("sha256:a", {"127.0.0.1:5000/app:1", "127.0.0.1:5000/app:latest"}, {}),
-                image("sha256:b", {"127.0.0.1:5000/t/busybox:latest"}, {{"tier", "base"}}),
-                image("sha256:c", {"<none>:<none>"}, {}),
-                image("sha256:d", {"alpine:3.10", "me/alpine:1"}, {})};
-    s.images.back().repo_digests = {"alpine@sha256:d", "me/alpine@sha256:d"};
+    s.images = {
+        image("sha256:a", {"127.0.0.1:5000/app:1", "127.0.0.1:5000/app:latest"}, {}),
+        image("sha256:b", {"127.0.0.1:5000/t/busybox:latest"}, {{"tier", "base"}}),
+        image("sha256:c", {"<none>:<none>"}, {}),
+        image("sha256:d", {"127.0.0.1:5000/alpine:3.10", "127.0.0.1:5000/me/alpine:1"}, {})};
+    s.images.back().repo_digests = {"127.0.0.1:5000/alpine@sha256:d",
+                                    "127.0.0.1:5000/me/alpine@sha256:d"};
   });
   const auto listed = [&](const std::string& path) {
     const Answer answer = send("GET", path);
@@ -947,12 +949,15 @@ TEST_F(Fixture, VolumeAndImageListsApplyTheirFiltersAndRefuseTheRest) {
       {"/volumes?filters=null", {R"(400 {"message":"invalid filters: expected a JSON object"})"}},
       {"/images/json", {"sha256:a", "sha256:b", "sha256:c", "sha256:d"}},
       {"/images/json?all=1&filters=%7B%7D", {"sha256:a", "sha256:b", "sha256:c", "sha256:d"}},
-      // A short name finds the image by its repository; "*" does not pass a "/".
-      {"/images/json?filters=%7B%22reference%22%3A%5B%22alpine%22%5D%7D", {"sha256:d"}},
-      {"/images/json?filters=%7B%22reference%22%3A%5B%22me%2Falpine%3A1%22%5D%7D", {"sha256:d"}},
+      // A repository finds the image without its tag; "*" does not pass a "/".
+      {"/images/json?filters=%7B%22reference%22%3A%5B%22127.0.0.1%3A5000%2Falpine%22%5D%7D",
+       {"sha256:d"}},
+      {"/images/"
+       "json?filters=%7B%22reference%22%3A%5B%22127.0.0.1%3A5000%2Fme%2Falpine%3A1%22%5D%7D",
+       {"sha256:d"}},
       {"/images/json?filters=%7B%22reference%22%3A%5B%22*%3A1%22%5D%7D", {}},
-      {"/images/json?filters=%7B%22reference%22%3A%5B%22*%2F*%3A1%22%5D%7D",
-       {"sha256:a", "sha256:d"}},
+      {"/images/json?filters=%7B%22reference%22%3A%5B%22*%2F*%3A1%22%5D%7D", {"sha256:a"}},
+      {"/images/json?filters=%7B%22reference%22%3A%5B%22*%2F*%2F*%3A1%22%5D%7D", {"sha256:d"}},
       {"/images/json?filters=%7B%22reference%22%3A%5B%22127.0.0.1%3A5000%2Ft%2Fbusybox%22%5D%7D",
        {"sha256:b"}},  // a repository without its tag
       {"/images/json?filters=%7B%22reference%22%3A%5B%22*%2Fapp%3A1%22%5D%7D", {"sha256:a"}},
@@ -975,13 +980,14 @@ TEST_F(Fixture, VolumeAndImageListsApplyTheirFiltersAndRefuseTheRest) {
     EXPECT_EQ(got, want) << path;
   }
   // The names a reference filter lists are the ones it matched.
-  const Answer narrowed =
-      send("GET", "/images/json?filters=%7B%22reference%22%3A%5B%22alpine%22%5D%7D");
+  const Answer narrowed = send(
+      "GET", "/images/json?filters=%7B%22reference%22%3A%5B%22127.0.0.1%3A5000%2Falpine%22%5D%7D");
   ASSERT_EQ(narrowed.status, 200u) << narrowed.body;
   const auto rows = nlohmann::json::parse(narrowed.body);
   ASSERT_EQ(rows.size(), 1U) << narrowed.body;
-  EXPECT_EQ(rows[0]["RepoTags"], nlohmann::json({"alpine:3.10"})) << narrowed.body;
-  EXPECT_EQ(rows[0]["RepoDigests"], nlohmann::json({"alpine@sha256:d"})) << narrowed.body;
+  EXPECT_EQ(rows[0]["RepoTags"], nlohmann::json({"127.0.0.1:5000/alpine:3.10"})) << narrowed.body;
+  EXPECT_EQ(rows[0]["RepoDigests"], nlohmann::json({"127.0.0.1:5000/alpine@sha256:d"}))
+      << narrowed.body;
 }
 
 TEST_F(Fixture, AnswersCarryTheBackendsRecords) {

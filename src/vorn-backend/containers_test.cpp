@@ -452,7 +452,7 @@ TEST(Containers, ACreateThatLosesItsNameAtCommitNamesTheContainerThatWon) {
   api::ServiceCreateOptions service;
   service.spec.annotations.name = "api";
   service.spec.mode = core::ServiceMode::replicated(1);
-  service.spec.task.container.image = "busybox";
+  service.spec.task.container.image = "127.0.0.1:5000/t/busybox";
   const BackendError s = error_of([&] { run_on(m.rt(), m.backend().create_service(service)); });
   const auto held_by_container = [](const std::string& name) {
     return fmt::format(

@@ -2,6 +2,8 @@
 // its log files there and can only exec there, so such a request is refused with where it runs.
 #include <fmt/format.h>
 
+#include <chrono>
+
 #include "vorn-backend/containers.hpp"
 #include "vorn-backend/daemon_backend.hpp"
 #include "vorn-backend/names.hpp"
@@ -34,6 +36,10 @@ void refuse_remote(const cluster::StoreView& view, const core::Task& task,
                                            containers::display_name(task),
                                            node_display(view, *task.node_id), what));
 }
+
+// How long an exec waits for a starting container to run, and how often it looks.
+constexpr auto kExecStartWait = std::chrono::seconds(5);
+constexpr auto kExecStartPoll = std::chrono::milliseconds(5);
 
 constexpr std::string_view kLogsElsewhere = "its logs are kept there";
 constexpr std::string_view kExecElsewhere = "exec runs only on that node";
@@ -83,13 +89,22 @@ Backend::Op<api::ExecId> DaemonBackend::create_exec(std::string_view container,
   const std::string reference(container);
   const logging::Span span("create_exec", {{"container", reference}});
   const auto cluster_now = cluster();
-  core::Task task;
-  if (cluster_now->manager) {
-    const cluster::StoreView view = cluster_now->manager->store.view();
-    task = *names::resolve_task(view, reference);
-    refuse_remote(view, task, cluster_now->node_id, kExecElsewhere);
-  } else {
-    task = co_await local_task(reference);
+  const auto look = [&](const std::string& name) -> boost::asio::awaitable<core::Task> {
+    if (cluster_now->manager) {
+      const cluster::StoreView view = cluster_now->manager->store.view();
+      core::Task found = *names::resolve_task(view, name);
+      refuse_remote(view, found, cluster_now->node_id, kExecElsewhere);
+      co_return found;
+    }
+    co_return co_await local_task(name);
+  };
+  core::Task task = co_await look(reference);
+  // A container whose start is under way is already shown running; its exec waits for the
+  // node's report that the process runs, which follows within milliseconds.
+  const auto deadline = clock_->now() + kExecStartWait;
+  while (task.status.state == core::TaskState::Starting && clock_->now() < deadline) {
+    co_await clock_->sleep(kExecStartPoll);
+    task = co_await look(task.id.str());
   }
   if (task.status.state != core::TaskState::Running) {
     throw BackendError::conflict(fmt::format("Container {} is not running", task.id.str()));

@@ -45,8 +45,8 @@ AsyncStream<api::LogFrame> to_api(AsyncStream<node::LogFrame> frames) {
 }
 
 node::LogOptions to_node(const api::LogOptions& options) {
-  return node::LogOptions{options.follow,     options.std_out, options.std_err,
-                          options.timestamps, options.tail,    options.since};
+  return node::LogOptions{options.follow, options.std_out, options.std_err, options.timestamps,
+                          options.tail,   options.since,   options.until};
 }
 
 node::ExecSpec to_node(api::ExecConfig config) {

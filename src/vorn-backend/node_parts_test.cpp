@@ -124,6 +124,7 @@ TEST(NodeParts, ListAndInspectAddWhatOnlyThisNodeKnows) {
   WithParts w;
   SingleManager& m = w.m;
   core::Service service = service_named("web");
+  service.spec.task.container.image = "127.0.0.1:5000/t/busybox";
   service.spec.annotations.labels["vorn.autostart"] = "true";
   service.meta.created_at = Timestamp{1000, 0};
   core::Task running = task_of(service, 1, core::TaskState::Running);
@@ -134,6 +135,7 @@ TEST(NodeParts, ListAndInspectAddWhatOnlyThisNodeKnows) {
   running.status.port_status = {
       core::PortConfig{"", core::PortProtocol::Tcp, 80, 8080, core::PublishMode::Host}};
   core::Service other = service_named("batch");
+  other.spec.task.container.image = "127.0.0.1:5000/t/busybox";
   other.spec.annotations.labels["vorn.autostart"] = "false";
   other.spec.task.container.platform = core::Platform{"linux", "arm64"};
   other.meta.created_at = Timestamp{2000, 0};
@@ -142,8 +144,8 @@ TEST(NodeParts, ListAndInspectAddWhatOnlyThisNodeKnows) {
   ready.meta.created_at = Timestamp{2000, 0};
   add(m, service, {running});
   add(m, other, {ready});
-  // Stored under its canonical name: the tasks' "busybox" finds it.
-  PulledImage busybox = image_of("docker.io/library/busybox:latest");
+  // Stored under its canonical name, with the tag the tasks' reference leaves out.
+  PulledImage busybox = image_of("127.0.0.1:5000/t/busybox:latest");
   busybox.config.entrypoint = {"/bin/entry"};
   busybox.config.cmd = {"sh", "-c", "echo ready"};
   w.seams.images->store(busybox);
@@ -265,7 +267,8 @@ TEST(NodeParts, TheContainerListIsMadeOncePerChangeOfWhatItShows) {
   WithParts w;
   SingleManager& m = w.m;
   const auto list = [&](bool all) { return run_on(m.rt(), m.backend().list_containers(all)); };
-  const core::Service web = container_service_named("web");
+  core::Service web = container_service_named("web");
+  web.spec.task.container.image = "127.0.0.1:5000/t/busybox";
   const core::Task task = task_of(web, 1, core::TaskState::Running);
   add(m, web, {task});
   const api::SharedContainerList first = list(true);
@@ -280,7 +283,7 @@ TEST(NodeParts, TheContainerListIsMadeOncePerChangeOfWhatItShows) {
   ASSERT_TRUE(healthy->rows[0].state.health);
   EXPECT_EQ(healthy->rows[0].state.health->status, "healthy");
 
-  w.seams.images->store(image_of("docker.io/library/busybox:latest"));
+  w.seams.images->store(image_of("127.0.0.1:5000/t/busybox:latest"));
   const api::SharedContainerList imaged = list(true);
   EXPECT_NE(imaged, healthy);
   EXPECT_EQ(imaged->rows[0].image_id, "sha256:" + std::string(64, 'd'));
@@ -321,23 +324,41 @@ TEST(NodeParts, ExecNeedsARunningTaskAndRemovalForgetsItsInstances) {
   WithParts w;
   SingleManager& m = w.m;
   core::Service service = container_service_named("web");
-  core::Task task = task_of(service, 1, core::TaskState::Starting);
+  core::Task task = task_of(service, 1, core::TaskState::Ready);
   task.node_id = m.node_id();
   add(m, service, {task});
   api::ExecConfig exec;
   exec.cmd = {"ls"};
-  const BackendError starting =
+  const BackendError ready =
       error_of([&] { run_on(m.rt(), m.backend().create_exec("web", exec)); });
-  EXPECT_EQ(starting.kind(), Kind::Conflict);
-  EXPECT_EQ(starting.message(), fmt::format("Container {} is not running", task.id.str()));
+  EXPECT_EQ(ready.kind(), Kind::Conflict);
+  EXPECT_EQ(ready.message(), fmt::format("Container {} is not running", task.id.str()));
 
-  task.status.state = core::TaskState::Running;
-  task.meta.version = [&] {
-    const cluster::StoreView view = m.store().view();
-    return view.task(task.id)->meta.version;
-  }();
-  m.propose({core::StoreAction::update(core::StoreObject{task})});
-  const api::ExecId id = run_on(m.rt(), m.backend().create_exec("web", exec));
+  const auto moved_to = [&](core::TaskState state) {
+    task.status.state = state;
+    task.meta.version = [&] {
+      const cluster::StoreView view = m.store().view();
+      return view.task(task.id)->meta.version;
+    }();
+    m.propose({core::StoreAction::update(core::StoreObject{task})});
+  };
+  // Starting is shown as running: the exec waits for the node's report that it runs.
+  moved_to(core::TaskState::Starting);
+  std::thread reporter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    moved_to(core::TaskState::Running);
+  });
+  std::optional<api::ExecId> created;
+  std::optional<BackendError> refused;
+  try {
+    created = run_on(m.rt(), m.backend().create_exec("web", exec));
+  } catch (const BackendError& e) {
+    refused = e;
+  }
+  reporter.join();
+  ASSERT_FALSE(refused) << refused->message();
+  ASSERT_TRUE(created);
+  const api::ExecId id = *created;
   EXPECT_EQ(run_on(m.rt(), m.backend().inspect_exec(id.id)).container_id, task.id.str());
   run_on(m.rt(), m.backend().start_exec(id.id));
   const BackendError twice = error_of([&] { run_on(m.rt(), m.backend().start_exec(id.id)); });

@@ -53,9 +53,9 @@ TEST(NodeValues, LogOptionsReachTheNodeAsAsked) {
     api::LogOptions asked;
   };
   const std::vector<Case> cases{
-      {api::LogOptions{true, true, false, false, std::nullopt, std::nullopt}},
-      {api::LogOptions{false, false, true, true, 3, at(9)}},
-      {api::LogOptions{false, true, true, false, 0, std::nullopt}},
+      {api::LogOptions{true, true, false, false, std::nullopt, std::nullopt, std::nullopt}},
+      {api::LogOptions{false, false, true, true, 3, at(9), std::nullopt}},
+      {api::LogOptions{false, true, true, false, 0, std::nullopt, at(12)}},
   };
   for (const auto& c : cases) {
     const node::LogOptions got = to_node(c.asked);
@@ -65,6 +65,7 @@ TEST(NodeValues, LogOptionsReachTheNodeAsAsked) {
     EXPECT_EQ(got.timestamps, c.asked.timestamps);
     EXPECT_EQ(got.tail, c.asked.tail);
     EXPECT_EQ(got.since, c.asked.since);
+    EXPECT_EQ(got.until, c.asked.until);
   }
 }
 

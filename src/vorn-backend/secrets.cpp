@@ -90,6 +90,9 @@ std::vector<std::string> users(const cluster::StoreView& view, const core::Id& i
   }
   for (const auto& t : view.tasks()) {
     if (core::is_terminal(t->status.state)) continue;
+    // A removed service holds nothing: its tasks are being taken down, and the answer must not
+    // name a service that is gone (the engine looks at services alone).
+    if (t->service_id && !view.service(*t->service_id)) continue;
     if (K::references(t->spec.container, is_it) && !t->service_annotations.name.empty()) {
       names.push_back(t->service_annotations.name);
     }

@@ -129,7 +129,8 @@ TEST(Secrets, RemovalIsRefusedWhileServicesOrLiveTasksUseIt) {
             "secret s1 is in use by the following service(s): a, b, c, d and 2 more. Update or "
             "remove them first");
 
-  // Only tasks left: three live tasks of one removed service name it once; failed ones do not.
+  // The service no longer asks for it, but three of its live tasks still do: they name it once;
+  // failed ones do not.
   SingleManager n;
   const core::Secret s2 = secret_named("s2");
   core::Service api = service_named("api");
@@ -138,6 +139,9 @@ TEST(Secrets, RemovalIsRefusedWhileServicesOrLiveTasksUseIt) {
   for (std::uint64_t slot = 1; slot <= 3; ++slot) {
     tasks.push_back(core::StoreAction::create(core::StoreObject{task_of(api, slot)}));
   }
+  core::Service updated = api;
+  updated.spec.task.container.secrets.clear();
+  tasks.push_back(core::StoreAction::create(core::StoreObject{updated}));
   n.propose(std::move(tasks));
   e = error_of([&] { run_on(n.rt(), n.backend().remove_secret(s2.id.str())); });
   EXPECT_EQ(e.message(),
@@ -155,6 +159,35 @@ TEST(Secrets, RemovalIsRefusedWhileServicesOrLiveTasksUseIt) {
   n.propose(std::move(failed));
   run_on(n.rt(), n.backend().remove_secret("s2"));
   EXPECT_TRUE(run_on(n.rt(), n.backend().list_secrets()).empty());
+}
+
+// Right after its service is removed, a secret or config goes at once: the service's tasks are
+// still live (their shutdown follows the removal), but a removed service holds nothing.
+TEST(Secrets, ARemovedServiceHoldsNoSecretOrConfig) {
+  SingleManager m;
+  const core::Secret secret = secret_named("s1");
+  const core::Config config = config_named("c1");
+  core::Service api = service_named("api");
+  api.spec.task.container.secrets.push_back({secret.id, "s1", {}});
+  api.spec.task.container.configs.push_back({config.id, "c1", {}});
+  std::vector<core::StoreAction> actions{core::StoreAction::create(core::StoreObject{secret}),
+                                         core::StoreAction::create(core::StoreObject{config}),
+                                         core::StoreAction::create(core::StoreObject{api})};
+  for (std::uint64_t slot = 1; slot <= 3; ++slot) {
+    actions.push_back(core::StoreAction::create(core::StoreObject{task_of(api, slot)}));
+  }
+  m.propose(std::move(actions));
+  EXPECT_EQ(error_of([&] { run_on(m.rt(), m.backend().remove_config("c1")); }).message(),
+            "config c1 is in use by the following service(s): api. Update or remove them first");
+  run_on(m.rt(), m.backend().remove_service("api"));
+  {
+    const cluster::StoreView view = m.store().view();
+    ASSERT_EQ(view.tasks().size(), 3u);  // live, not yet shut down
+  }
+  run_on(m.rt(), m.backend().remove_secret("s1"));
+  run_on(m.rt(), m.backend().remove_config("c1"));
+  EXPECT_TRUE(run_on(m.rt(), m.backend().list_secrets()).empty());
+  EXPECT_TRUE(run_on(m.rt(), m.backend().list_configs()).empty());
 }
 
 TEST(Secrets, ThePayloadReachesNoLogLine) {

@@ -1,13 +1,55 @@
 #include "vorn-dispatcher/applier.hpp"
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <variant>
 
 namespace vorn::dispatcher {
 
+namespace asio = boost::asio;
+
 namespace {
+
+// Runs `each(i)` for every i below `count`, at most kTasksAtOnce at a time, on one strand (the
+// runs share the applier's records, and only their waits overlap). Every run is made; the answer
+// is the failure of the lowest index, once all have ended.
+template <class Each>
+Awaitable<ApplyResult> for_each_task(std::size_t count, Each each) {
+  if (count == 0) co_return ApplyResult{};
+  const auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  std::size_t next = 0;
+  std::vector<std::optional<ApplyError>> failures(count);
+  const auto worker = [&]() -> Awaitable<void> {
+    while (next < count) {
+      const std::size_t i = next++;
+      ApplyResult result = co_await each(i);
+      if (!result) failures[i] = std::move(result.error());
+    }
+  };
+  using Run = decltype(asio::co_spawn(strand, worker(), asio::deferred));
+  std::vector<Run> runs;
+  for (std::size_t k = 0; k < std::min(kTasksAtOnce, count); ++k) {
+    runs.push_back(asio::co_spawn(strand, worker(), asio::deferred));
+  }
+  const auto [order, errors] =
+      co_await asio::experimental::make_parallel_group(std::move(runs))
+          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  for (const auto& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
+  for (auto& failure : failures) {
+    if (failure) co_return tl::unexpected(std::move(*failure));
+  }
+  co_return ApplyResult{};
+}
 
 // INFO "applying an assigned task"; `from` is absent for a task not applied before.
 void log_applying_task(const logging::Span& span, const core::Task& task,
@@ -193,19 +235,20 @@ Awaitable<ApplyResult> AssignmentApplier::apply_snapshot(AssignmentSink& sink,
     initialized_ = true;
     for (auto& [id, fingerprint] : *driving) tasks_.insert_or_assign(id, fingerprint);
   }
-  for (core::Task& task : tasks) {
-    if (auto applied = co_await apply_task(sink, std::move(task), span); !applied) {
-      co_return applied;
-    }
-  }
+  const auto apply_one = [&](std::size_t i) { return apply_task(sink, std::move(tasks[i]), span); };
+  if (auto applied = co_await for_each_task(tasks.size(), apply_one); !applied) co_return applied;
 
   TaskIdSet known = co_await sink.task_ids();
   for (const auto& entry : tasks_) known.insert(entry.first);
+  std::vector<core::Id> absent;
   for (const core::Id& id : known) {
-    if (wanted_tasks.contains(id)) continue;
-    if (auto removed = co_await remove_task(sink, id, kAbsentFromSnapshot, span); !removed) {
-      co_return removed;
-    }
+    if (!wanted_tasks.contains(id)) absent.push_back(id);
+  }
+  const auto release_one = [&](std::size_t i) {
+    return remove_task(sink, absent[i], kAbsentFromSnapshot, span);
+  };
+  if (auto removed = co_await for_each_task(absent.size(), release_one); !removed) {
+    co_return removed;
   }
 
   std::vector<core::Id> absent_networks;
@@ -236,10 +279,13 @@ Awaitable<ApplyResult> AssignmentApplier::apply_diff(AssignmentSink& sink,
     return picked;
   };
 
-  for (const AssignmentChange* change : walk(AssignmentKind::Task, ChangeAction::Remove)) {
-    if (auto removed = co_await remove_task(sink, change->id, kTaskWithdrawn, span); !removed) {
-      co_return removed;
-    }
+  const std::vector<const AssignmentChange*> withdrawn =
+      walk(AssignmentKind::Task, ChangeAction::Remove);
+  const auto release_one = [&](std::size_t i) {
+    return remove_task(sink, withdrawn[i]->id, kTaskWithdrawn, span);
+  };
+  if (auto removed = co_await for_each_task(withdrawn.size(), release_one); !removed) {
+    co_return removed;
   }
   for (const AssignmentChange* change : walk(AssignmentKind::Network, ChangeAction::Remove)) {
     if (auto removed = co_await remove_network(sink, change->id, kNetworkWithdrawn, span);
@@ -255,7 +301,7 @@ Awaitable<ApplyResult> AssignmentApplier::apply_diff(AssignmentSink& sink,
   }
 
   constexpr AssignmentKind kUpdateOrder[] = {AssignmentKind::Secret, AssignmentKind::Config,
-                                             AssignmentKind::Network, AssignmentKind::Task};
+                                             AssignmentKind::Network};
   for (const AssignmentKind kind : kUpdateOrder) {
     for (const AssignmentChange* change : walk(kind, ChangeAction::Update)) {
       if (!change->item) {
@@ -268,17 +314,23 @@ Awaitable<ApplyResult> AssignmentApplier::apply_diff(AssignmentSink& sink,
       } else if (const auto* config =
                      std::get_if<std::shared_ptr<const core::Config>>(&*change->item)) {
         sink.put_config(**config);
-      } else if (const auto* network =
-                     std::get_if<std::shared_ptr<const NetworkAssignment>>(&*change->item)) {
-        result = co_await apply_network(sink, **network, span);
       } else {
-        const auto& task = std::get<std::shared_ptr<const core::Task>>(*change->item);
-        result = co_await apply_task(sink, *task, span);
+        const auto& network = std::get<std::shared_ptr<const NetworkAssignment>>(*change->item);
+        result = co_await apply_network(sink, *network, span);
       }
       if (!result) co_return result;
     }
   }
-  co_return ApplyResult{};
+  std::vector<std::shared_ptr<const core::Task>> updated;
+  for (const AssignmentChange* change : walk(AssignmentKind::Task, ChangeAction::Update)) {
+    if (!change->item) {
+      log_change_without_object(span, *change, "an update change carried no object; ignoring it");
+      continue;
+    }
+    updated.push_back(std::get<std::shared_ptr<const core::Task>>(*change->item));
+  }
+  const auto apply_one = [&](std::size_t i) { return apply_task(sink, *updated[i], span); };
+  co_return co_await for_each_task(updated.size(), apply_one);
 }
 
 }  // namespace vorn::dispatcher

@@ -3,6 +3,7 @@
 // network in a new session's snapshot is not handed to the node again.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -26,6 +27,12 @@ inline constexpr std::string_view kNetworkWithdrawn =
 
 using ApplyResult = tl::expected<void, ApplyError>;
 
+// Tasks handed to the sink at once, within one kind of change: each hand-over waits for the
+// node's durable record of the task or, for a removal, for the task's teardown, so one after
+// another a service of 500 replicas took 50 s and more to go. The node bounds the teardowns
+// themselves.
+inline constexpr std::size_t kTasksAtOnce = 16;
+
 class AssignmentApplier {
  public:
   const std::map<core::Id, TaskFingerprint>& tasks() const { return tasks_; }
@@ -48,11 +55,14 @@ class AssignmentApplier {
 
   // Replaces secrets and configs, applies networks, rebuilds the task set on the first snapshot,
   // applies tasks, releases tasks and networks the snapshot no longer names and tells the sink
-  // which networks remain. The first error ends it; what was done stays done.
+  // which networks remain. Tasks are applied, and released, kTasksAtOnce at a time: every one is
+  // handed over, and the first failure in their order is the answer. Otherwise the first error
+  // ends it; what was done stays done.
   Awaitable<ApplyResult> apply_snapshot(AssignmentSink& sink,
                                         std::vector<AssignmentChange> changes);
   // Every removal before any update: removals tasks, networks, configs, secrets; updates
-  // secrets, configs, networks, tasks. The first error ends it.
+  // secrets, configs, networks, tasks. Tasks go kTasksAtOnce at a time, as in apply_snapshot;
+  // otherwise the first error ends it.
   Awaitable<ApplyResult> apply_diff(AssignmentSink& sink, std::vector<AssignmentChange> changes);
 
  private:

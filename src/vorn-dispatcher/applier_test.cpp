@@ -148,16 +148,46 @@ TEST_F(ApplierTest, DiffRunsItsEightWalksInOrder) {
   expect_transcript("diff_walks");
 }
 
-TEST_F(ApplierTest, FailureOfTheSecondOfThreeTaskUpdatesLeavesTheFirstAndSkipsTheThird) {
+TEST_F(ApplierTest, FailureOfTheSecondOfThreeTaskUpdatesIsTheAnswerAndTheOthersStayApplied) {
   snapshot({AssignmentChange::update(network_of('m'))});
   sink_.clear();
   sink_.fail_call("apply_task", 2);
   diff({AssignmentChange::remove(AssignmentKind::Network, id_of('m')),
         AssignmentChange::update(task_of('a')), AssignmentChange::update(task_of('b')),
         AssignmentChange::update(task_of('c'))});
-  EXPECT_EQ(applier_.tasks().size(), 1U);
+  EXPECT_EQ(applier_.tasks().size(), 2U);
   EXPECT_TRUE(applier_.tasks().contains(id_of('a')));
+  EXPECT_TRUE(applier_.tasks().contains(id_of('c')));
   expect_transcript("diff_task_failure");
+}
+
+// Tasks are handed over kTasksAtOnce at a time: a node given a service of many replicas, or told
+// to release them, does not wait for each task's record or teardown before the next one's.
+TEST_F(ApplierTest, TasksAreHandedOverSeveralAtATime) {
+  constexpr std::size_t kTasks = 3 * kTasksAtOnce;
+  std::vector<AssignmentChange> updates;
+  std::vector<AssignmentChange> removals;
+  for (std::size_t i = 0; i < kTasks; ++i) {
+    core::Task task = task_of('a');
+    task.id = core::Id::generate();
+    removals.push_back(AssignmentChange::remove(AssignmentKind::Task, task.id));
+    updates.push_back(AssignmentChange::update(std::move(task)));
+  }
+  sink_.tasks_take_a_turn = true;
+  snapshot(updates);
+  EXPECT_EQ(sink_.most_tasks_at_once, kTasksAtOnce);
+  EXPECT_EQ(applier_.tasks().size(), kTasks);
+  sink_.most_tasks_at_once = 0;
+  diff(std::move(removals));
+  EXPECT_EQ(sink_.most_tasks_at_once, kTasksAtOnce);
+  EXPECT_TRUE(applier_.tasks().empty());
+  EXPECT_TRUE(sink_.driving.empty());
+  // A snapshot without them releases what is left the same way.
+  sink_.most_tasks_at_once = 0;
+  snapshot(std::move(updates));
+  snapshot({});
+  EXPECT_EQ(sink_.most_tasks_at_once, kTasksAtOnce);
+  EXPECT_TRUE(applier_.tasks().empty());
 }
 
 TEST_F(ApplierTest, OnlyTheFingerprintDecidesWhetherATaskIsAppliedAgain) {

@@ -91,12 +91,13 @@ struct LogOptions {
   bool timestamps = false;
   std::optional<std::uint64_t> tail;  // absent: every line
   std::optional<Time> since;
+  std::optional<Time> until;  // lines written later are left out
 };
 
-// One chunk of a task's output.
+// One line of a task's output (an unfinished last line too).
 struct LogFrame {
-  Time timestamp;           // when the chunk was read
-  std::string data;         // raw bytes: not necessarily one line, not necessarily text
+  Time timestamp;           // when the line was written, as far as the node knows
+  std::string data;         // raw bytes: not necessarily text
   std::uint8_t stream = 1;  // 1 standard output, 2 standard error
   // The data is whole lines, each already preceded by its own time ("<RFC 3339> line").
   bool stamped = false;

@@ -258,30 +258,14 @@ asio::awaitable<std::optional<net::PortsConverged>> reconcile_ports_over(
   co_return std::nullopt;
 }
 
-TaskList without_undriven_local(TaskList tasks, const std::string& node_id,
-                                const std::set<std::string>& driven) {
-  std::erase_if(tasks, [&](const std::shared_ptr<const core::Task>& task) {
-    const bool local = task->node_id && task->node_id->str() == node_id;
-    return local && !driven.contains(task->id.str());
-  });
-  return tasks;
-}
-
 asio::awaitable<PortsPass> reconcile_ports(const PortsNode& node,
                                            const role::ClusterCore& cluster_now, bool force) {
   TaskList tasks;
   std::optional<MeshContext> mesh;
   if (cluster_now.manager) {
-    const cluster::ClusterStore& store = cluster_now.manager->store;
-    {
-      const auto view = store.view();
-      tasks = view.tasks();
-      mesh = mesh_context(view, cluster_now.node_id);
-    }
-    if (!store.metrics().current_leader) {
-      tasks = without_undriven_local(std::move(tasks), cluster_now.node_id,
-                                     co_await node.host->task_ids());
-    }
+    const auto view = cluster_now.manager->store.view();
+    tasks = view.tasks();
+    mesh = mesh_context(view, cluster_now.node_id);
   } else {
     auto local = co_await local_tasks(node.task_db.get());
     if (!local) co_return PortsPass{.skipped = true, .converged = std::nullopt};

@@ -120,15 +120,8 @@ boost::asio::awaitable<std::optional<net::PortsConverged>> reconcile_ports_over(
     const TaskList& tasks, const std::optional<MeshContext>& mesh, const std::string& node_id,
     const PortsNode& node, bool force);
 
-// `tasks` without those on `node_id` that the node agent does not drive (`driven`): what a
-// store that may have fallen behind still lists of this node, but the agent has stopped.
-TaskList without_undriven_local(TaskList tasks, const std::string& node_id,
-                                const std::set<std::string>& driven);
-
 // A pass's inputs from the cluster core: the store's tasks and mesh on a manager, the local task
-// database on a worker. A manager that knows no leader may hold a store that has fallen behind
-// (cut off, its tasks replaced meanwhile): its own tasks there count only while the node agent
-// drives them. `skipped` when the worker's database cannot be read: nothing changes.
+// database on a worker. `skipped` when the worker's database cannot be read: nothing changes.
 struct PortsPass {
   bool skipped = false;
   std::optional<net::PortsConverged> converged;

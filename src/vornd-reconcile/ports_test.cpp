@@ -15,7 +15,6 @@
 #include "vorn-base/testing/free_ports.hpp"
 #include "vorn-base/testing/temp_dir.hpp"
 #include "vorn-cluster/testing/memory_store.hpp"
-#include "vorn-cluster/testing/scripted_consensus.hpp"
 #include "vorn-cluster/testing/store_fixtures.hpp"
 #include "vorn-core/defaults.hpp"
 #include "vorn-metrics/metrics.hpp"
@@ -489,46 +488,6 @@ TEST_F(PortDb, AManagerPassReadsTheStoreAndItsMeshAWorkerItsDatabase) {
   EXPECT_FALSE(calls[0].mesh);  // no ingress network in the store
   EXPECT_EQ(pwanted_text(calls[1].wanted), "t2=9090/tcp->10.88.0.3:90");
   EXPECT_TRUE(calls[1].force);
-}
-
-// A manager that knows no leader may hold a store that fell behind: its own tasks there are
-// published only while its agent drives them; another node's are kept, and with a leader known
-// the store's tasks count as they are.
-TEST_F(PortDb, AManagerThatKnowsNoLeaderPublishesOnlyTheOwnTasksItsAgentDrives) {
-  cluster::testutil::MemoryStore memory;
-  auto driven = ptask(1, 100, TaskState::Running);
-  pport(driven, 8080, 80);
-  auto stopped = ptask(2, 100, TaskState::Running);
-  pport(stopped, 8081, 80);
-  memory.write({cluster::testutil::create(driven), cluster::testutil::create(stopped)});
-  host->addresses[id_n(1).str()] = pip("10.88.0.2");
-  host->addresses[id_n(2).str()] = pip("10.88.0.3");
-  host->driven = {id_n(1).str()};
-  auto consensus = std::make_shared<cluster::testutil::ScriptedConsensus>();
-  role::ClusterCore manager;
-  manager.node_id = kThisNode;
-  manager.manager =
-      role::ManagerCore{cluster::ClusterStore(memory.cell, memory.events, consensus), nullptr, {}};
-  PortsNode parts{host, nullptr, nullptr, "vorn"};
-
-  EXPECT_FALSE(run(reconcile_ports(parts, manager, false)).skipped);
-  consensus->set_leader(3);
-  EXPECT_FALSE(run(reconcile_ports(parts, manager, false)).skipped);
-  const auto calls = host->calls();
-  ASSERT_EQ(calls.size(), 2U);
-  EXPECT_EQ(pwanted_text(calls[0].wanted), "t1=8080/tcp->10.88.0.2:80");
-  EXPECT_EQ(pwanted_text(calls[1].wanted), "t1=8080/tcp->10.88.0.2:80 t2=8081/tcp->10.88.0.3:80");
-}
-
-TEST(PortsFilter, WithoutUndrivenLocalDropsOnlyThisNodesTasksTheAgentDoesNotDrive) {
-  const TaskList tasks =
-      plist({ptask(1, 100, TaskState::Running), ptask(2, 100, TaskState::Running),
-             ptask(3, kOtherNode, TaskState::Running)});
-  std::vector<std::string> kept;
-  for (const auto& task : without_undriven_local(tasks, kThisNode, {id_n(2).str()})) {
-    kept.push_back(task->id.str());
-  }
-  EXPECT_EQ(kept, (std::vector<std::string>{id_n(2).str(), id_n(3).str()}));
 }
 
 // The process-wide registry's count of port passes with `outcome`.

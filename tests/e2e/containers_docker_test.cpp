@@ -90,24 +90,6 @@ class ContainersDocker : public DockerNodeTest {
     return out;
   }
 
-  bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (done()) return true;
-      std::this_thread::sleep_for(250ms);
-    }
-    return done();
-  }
-
-  // Runs `text` as a script under Debian's python3 with the daemon's socket and the test image
-  // as its arguments.
-  std::pair<int, std::string> python(const std::string& name, const char* text) {
-    const fs::path script = node_.dir->base / name;
-    std::ofstream(script) << text;
-    return sh("timeout 150 /usr/bin/python3 " + script.string() + " " + node_.dir->socket.string() +
-              " " + image_ + " 2>&1");
-  }
-
   // The stock client's inspect of one container; null when it fails.
   nlohmann::json inspect_container(const std::string& name) {
     const auto [status, out] = docker("inspect " + name);

@@ -48,15 +48,6 @@ class EngineAnswersDocker : public DockerNodeTest {
   // The Python client's create asks for limits: this node can enforce them.
   EngineAnswersDocker() { node_.racct = true; }
 
-  bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (done()) return true;
-      std::this_thread::sleep_for(250ms);
-    }
-    return done();
-  }
-
   // Runs a detached container and waits until it is up; its id.
   std::string running(const std::string& args) {
     auto [status, out] = docker("run -d " + args);

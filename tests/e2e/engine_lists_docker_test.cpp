@@ -41,15 +41,6 @@ print(json.dumps(out))
 
 class EngineListsDocker : public DockerNodeTest {
  protected:
-  bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (done()) return true;
-      std::this_thread::sleep_for(250ms);
-    }
-    return done();
-  }
-
   std::string inspected(const std::string& format, const std::string& container) {
     return trimmed(docker("inspect -f '" + format + "' " + container).second);
   }

@@ -621,6 +621,14 @@ std::pair<int, std::string> DockerNodeTest::docker(const std::string& args) cons
             " 2>&1");
 }
 
+std::pair<int, std::string> DockerNodeTest::python(const std::string& name,
+                                                   const char* text) const {
+  const fs::path script = node_.dir->base / name;
+  std::ofstream(script) << text;
+  return sh("timeout 150 /usr/bin/python3 " + script.string() + " " + node_.dir->socket.string() +
+            " " + image_ + " 2>&1");
+}
+
 std::vector<std::pair<int, std::string>> DockerNodeTest::docker_at_once(
     const std::vector<std::string>& commands) const {
   std::latch start(static_cast<std::ptrdiff_t>(commands.size()));

@@ -281,6 +281,14 @@ class DockerNodeTest : public ::testing::Test {
   // its own, released together): their answers, in the order of `commands`.
   std::vector<std::pair<int, std::string>> docker_at_once(
       const std::vector<std::string>& commands) const;
+  // Whether `done` holds within `limit`, looked at every 250 ms.
+  static bool eventually(const std::function<bool()>& done,
+                         std::chrono::seconds limit = std::chrono::seconds(60)) {
+    return poll_until(done, limit);
+  }
+  // Runs `text` as the script `name` under Debian's python3 with the daemon's socket and the
+  // test image as its arguments: its exit status, its output and error output together.
+  std::pair<int, std::string> python(const std::string& name, const char* text) const;
 
   ClientNode node_;
   std::optional<image::testing::DockerRegistry> registry_;

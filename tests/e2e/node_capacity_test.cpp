@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -203,6 +205,52 @@ TEST_F(NodeCapacity, ThreeHundredReplicasRunWithNothingUnclaimed) {
       },
       300s))
       << unclaimed();
+}
+
+// A service of 500 replicas (VORN_E2E_REMOVAL_REPLICAS) removed: every jail, mount and root file
+// system of its tasks goes. How long until the last root file system was destroyed is printed
+// (a figure for the report, not a limit of this test).
+TEST_F(NodeCapacity, AServiceOfFiveHundredReplicasGoesWhole) {
+  int replicas = 500;
+  if (const char* wanted = std::getenv("VORN_E2E_REMOVAL_REPLICAS")) replicas = std::atoi(wanted);
+  ASSERT_GT(replicas, 0);
+  auto [status, out] = docker("service create -d --endpoint-mode dnsrr --replicas 50 --name big " +
+                              image_ + " sleep 1d");
+  ASSERT_EQ(status, 0) << out;
+  const std::string id = service_id("big");
+  // Brought up 50 at a time, as an operator would scale it.
+  for (int n = std::min(50, replicas);; n = std::min(n + 50, replicas)) {
+    if (n > 50) {
+      std::tie(status, out) = docker(fmt::format("service scale -d big={}", n));
+      ASSERT_EQ(status, 0) << out;
+    }
+    ASSERT_TRUE(eventually([&] { return running_of(id) == static_cast<std::size_t>(n); }, 600s))
+        << running_of(id) << " of " << n << " running\n"
+        << task_errors_with(id, "");
+    if (n == replicas) break;
+  }
+  const std::size_t held = holdings().datasets.size();
+  EXPECT_GE(held, static_cast<std::size_t>(replicas));
+  const auto t0 = std::chrono::steady_clock::now();
+  std::tie(status, out) = docker("service rm big");
+  ASSERT_EQ(status, 0) << out;
+  std::optional<std::chrono::steady_clock::duration> datasets_gone;
+  const bool gone = eventually(
+      [&] {
+        const HostHoldings now = holdings();
+        if (!datasets_gone && now.datasets.empty()) {
+          datasets_gone = std::chrono::steady_clock::now() - t0;
+        }
+        return now.jails.empty() && now.datasets.empty() && now.mounted.empty();
+      },
+      600s);
+  EXPECT_TRUE(gone) << unclaimed();
+  if (datasets_gone) {
+    std::printf(
+        "removing a service of %d running replicas: its last root file system was "
+        "destroyed %.1f s after `service rm`\n",
+        replicas, std::chrono::duration<double>(*datasets_gone).count());
+  }
 }
 
 // Two rolling updates in a row of a 100-replica service complete: the replaced tasks stay in the

@@ -175,8 +175,9 @@ TEST_F(DockerOnStandIn, ThePythonSdkRunsAnExecAsTheUserItNames) {
 TEST_F(DockerOnStandIn, LogsTailTimestampsAndFollowUntilTheTaskEnds) {
   run_jail({"sh", "-c", "for i in 1 2 3 4 5; do echo line $i; done; echo oops >&2; sleep 1000"});
   ASSERT_TRUE(wait_for_text(seams->executor->log_dir(task.id) / "stderr.log", "oops\n"));
+  // The last three lines of both streams together.
   const auto tail = docker_cli("logs --tail 3 c1");
-  EXPECT_EQ(tail.out, "line 3\nline 4\nline 5\n");
+  EXPECT_EQ(tail.out, "line 4\nline 5\n");
   EXPECT_EQ(tail.err, "oops\n");
   const auto stamped = docker_cli("logs -t c1");
   const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z line \d)");

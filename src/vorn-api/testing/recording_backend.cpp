@@ -144,6 +144,9 @@ void describe(Texts& out, const LogOptions& options) {
       options.std_out, options.std_err, options.timestamps,
       options.tail ? std::to_string(*options.tail) : "all",
       options.since ? std::to_string(options.since->time_since_epoch().count()) : "none"));
+  if (options.until) {
+    out.back() += fmt::format(" until={}", options.until->time_since_epoch().count());
+  }
 }
 
 void describe(Texts& out, const ExecConfig& config) {

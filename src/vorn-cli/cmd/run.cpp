@@ -59,8 +59,11 @@ struct UntilBranch {
 
 std::string container_path(const std::string& id) { return each::object_path("/containers", id); }
 
-asio::awaitable<api::WaitResponse> wait_request(Host host, std::string path) {
-  co_return co_await post_empty_json<api::WaitResponse>(host, std::move(path));
+// The wait's answer: its head came before the start, its body comes once the container ended.
+asio::awaitable<api::WaitResponse> wait_answer(BodyStream body, std::string path) {
+  std::string text;
+  while (auto chunk = co_await body.next_chunk()) text += *chunk;
+  co_return decode_json<api::WaitResponse>(text, path);
 }
 
 // An environment file: lines of NAME=value, far below the bound it is read with.
@@ -97,10 +100,14 @@ asio::awaitable<api::CreateContainerResponse> create(const Host& host, Streams& 
   co_return co_await create_once(host, path, body);
 }
 
-// Follows the output until the wait answer arrives; the first Ctrl-C sends one kill. Runs on a
-// strand: the pump and the wait request are child tasks on it that report to this loop, which
-// alone touches the error slots. `interrupts` is created here and kept by the caller until the
-// verb ends: Asio restores Ctrl-C's default action (ending the program) when the last set goes.
+// Opens the output and the wait, starts the container, and follows the output until the wait
+// answer arrives; the first Ctrl-C sends one kill. The output and the wait are both open before
+// the start, as the stock client does: a container that ends at once and is removed by the
+// daemon (`--rm`) is then still followed and waited for, instead of being looked up once it is
+// gone. Runs on a strand: the pump and the wait are child tasks on it that report to this loop,
+// which alone touches the error slots. `interrupts` is created here and kept by the caller until
+// the verb ends: Asio restores Ctrl-C's default action (ending the program) when the last set
+// goes.
 asio::awaitable<std::int64_t> attach(const Host& host, Streams& streams, const std::string& id,
                                      Clock& clock, std::optional<asio::signal_set>& interrupts) {
   auto executor = co_await asio::this_coro::executor;
@@ -119,12 +126,19 @@ asio::awaitable<std::int64_t> attach(const Host& host, Streams& streams, const s
 
   const std::string output_path = logs::logs_path(id, true, "all", false);
   BodyStream output = co_await stream(host, Method::Get, output_path, std::nullopt);
+  // The head answers once the daemon has found the container; the body waits for its end. A
+  // container not yet started is not running already, so the wait asks for the next exit.
+  const std::string wait_path = container_path(id) + "/wait?condition=next-exit";
+  BodyStream wait = co_await stream(host, Method::Post, wait_path, std::nullopt);
+  // A failed start leaves the container as it is: both streams are dropped, closing them.
+  co_await post_empty_ok(host, container_path(id) + "/start");
+
   asio::cancellation_signal stop_output;
   asio::co_spawn(executor, logs::pump_body(std::move(output), streams),
                  asio::bind_cancellation_slot(stop_output.slot(), [events](std::exception_ptr e) {
                    events.push(OutputEnded{std::move(e)});
                  }));
-  asio::co_spawn(executor, wait_request(host, container_path(id) + "/wait"),
+  asio::co_spawn(executor, wait_answer(std::move(wait), wait_path),
                  [events](std::exception_ptr e, api::WaitResponse reply) {
                    events.push(WaitEnded{std::move(e), std::move(reply)});
                  });
@@ -292,9 +306,8 @@ asio::awaitable<std::uint8_t> run(const Host& host, Streams& streams, const RunA
 
   const api::CreateContainerResponse created = co_await create(host, streams, args, image, body);
   for (const auto& warning : created.warnings) streams.warn(warning);
-  const std::string start_path = container_path(created.id) + "/start";
-  co_await post_empty_ok(host, start_path);
   if (args.detach) {
+    co_await post_empty_ok(host, container_path(created.id) + "/start");
     streams.out(created.id + "\n");
     co_return 0;
   }

@@ -55,9 +55,16 @@ testing::Exchange held_output(std::string first_chunk, int gate) {
   return e;
 }
 
-testing::Exchange held_reply(unsigned status, std::string body, int gate) {
-  testing::Exchange e = testing::reply(status, std::move(body));
-  e.steps.insert(e.steps.begin(), {testing::Step::Kind::Hold, "", gate});
+// A wait's answer: its head goes out at once, its body once `gate` opens.
+testing::Exchange held_wait(std::string body, int gate) {
+  testing::Exchange e;
+  e.steps.push_back(
+      {testing::Step::Kind::Write,
+       testing::head(200, {{"content-type", "application/json"}, {"transfer-encoding", "chunked"}}),
+       0});
+  e.steps.push_back({testing::Step::Kind::Hold, "", gate});
+  e.steps.push_back(
+      {testing::Step::Kind::Write, fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", body.size(), body), 0});
   return e;
 }
 
@@ -149,14 +156,16 @@ TEST(RunPath, NameThenPlatformEachOnlyWhenGiven) {
   EXPECT_EQ(cmd::run::create_path(args), "/containers/create?name=w%201&platform=freebsd%2Famd64");
 }
 
+// The output and the wait are open before the start: a container that ends at once, and that the
+// daemon removes at once (`--rm`), is still followed and waited for.
 TEST(RunProgram, AttachedRunSendsEachRequestInOrder) {
   FakeDaemon daemon;
   const std::string host = "--host=" + daemon.url();
   daemon.push(testing::reply(201, R"({"Id":"ID","Warnings":["low memory"]})"));
-  daemon.push(testing::reply(204, ""));
   const std::string frames = frame(1, "hi\n") + frame(2, "oops\n") + frame(0, "in?\n");
   daemon.push(output({frames.substr(0, 5), frames.substr(5)}));
   daemon.push(testing::reply(200, R"({"StatusCode":0})"));
+  daemon.push(testing::reply(204, ""));
   daemon.push(testing::reply(404, R"({"message":"No such container: ID"})"));
   const auto result = run_vorn({"run", host, "--rm", "--name", "w", "alpine", "echo", "hi"});
   EXPECT_EQ(result.status, 0) << result.err;
@@ -167,9 +176,9 @@ TEST(RunProgram, AttachedRunSendsEachRequestInOrder) {
                 post("/containers/create?name=w",
                      R"({"Image":"alpine","Cmd":["echo","hi"],"OpenStdin":false,"Tty":false,)"
                      R"("HostConfig":{"AutoRemove":true}})"),
-                request("POST", "/containers/ID/start"),
                 request("GET", kLogs),
-                request("POST", "/containers/ID/wait"),
+                request("POST", "/containers/ID/wait?condition=next-exit"),
+                request("POST", "/containers/ID/start"),
                 request("DELETE", "/containers/ID?v=true"),
             }));
 }
@@ -193,9 +202,9 @@ TEST(RunProgram, ExitStatusesAndWhatEndsTheRun) {
   for (const auto& c : cases) {
     FakeDaemon daemon;
     daemon.push(testing::reply(201, R"({"Id":"ID"})"));
-    daemon.push(testing::reply(204, ""));
     daemon.push(output({frame(1, "x")}));
     daemon.push(testing::reply(200, c.wait_reply));
+    daemon.push(testing::reply(204, ""));
     daemon.push(testing::reply(c.delete_status, R"({"message":"busy"})"));
     const auto result = run_vorn({"run", "--rm", "alpine", "--host=" + daemon.url()});
     EXPECT_EQ(result.status, c.status) << c.wait_reply;
@@ -222,13 +231,16 @@ TEST(RunProgram, DetachedPrintsTheIdAndTtyDialsNothing) {
     EXPECT_EQ(tty.status, 1);
     EXPECT_EQ(tty.err, std::string(cmd::run::kTtyRefused) + "\n");
   }
-  // A failed start leaves the container as it is.
+  // A failed start leaves the container as it is; the output and the wait opened before it are
+  // dropped.
   daemon.push(testing::reply(201, R"({"Id":"c2"})"));
+  daemon.push(output({}));
+  daemon.push(testing::reply(200, R"({"StatusCode":0})"));
   daemon.push(testing::reply(500, R"({"message":"no jail"})"));
   const auto failed = run_vorn({"run", "--rm", "alpine", host});
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(failed.err, "Error response from daemon: no jail\n");
-  EXPECT_EQ(daemon.requests().size(), 4u) << "the -t runs dialled the daemon";
+  EXPECT_EQ(daemon.requests().size(), 6u) << "the -t runs dialled the daemon";
 }
 
 TEST(RunProgram, PullPolicies) {
@@ -286,13 +298,13 @@ TEST(RunProgram, PullPolicies) {
 TEST(RunProgram, FirstCtrlCKillsOnceAndErrorsPrintAfterTheWait) {
   FakeDaemon daemon;
   daemon.push(testing::reply(201, R"({"Id":"ID"})"));
-  daemon.push(testing::reply(204, ""));
   // One good frame, then a header whose reserved bytes are not zero.
   daemon.push(held_output(frame(1, "up\n") + std::string("\x01\x01\0\0\0\0\0\x01x", 9), 1));
-  daemon.push(held_reply(200, R"({"StatusCode":7})", 2));
+  daemon.push(held_wait(R"({"StatusCode":7})", 2));
+  daemon.push(testing::reply(204, ""));
   daemon.push(testing::reply(500, R"({"message":"kill failed"})"));
   auto program = testing::start_vorn({"run", "alpine", "--host=" + daemon.url()});
-  // The wait request is out: Ctrl-C is being listened for.
+  // The start is out: Ctrl-C is being listened for.
   ASSERT_TRUE(daemon.wait_requests(4));
   ASSERT_EQ(::kill(program.pid, SIGINT), 0);
   ASSERT_TRUE(daemon.wait_served(3));  // create, start, kill
@@ -315,7 +327,6 @@ TEST(RunProgram, FirstCtrlCKillsOnceAndErrorsPrintAfterTheWait) {
 TEST(RunProgram, OutputStillFlowingAfterTheExitIsCutAfterTheDrain) {
   FakeDaemon daemon;
   daemon.push(testing::reply(201, R"({"Id":"ID"})"));
-  daemon.push(testing::reply(204, ""));
   // More output would come, and the stream end, only once the gate opens: at the latest 10 s
   // from now, long after the drain should have given up.
   testing::Exchange output = held_output(frame(1, "last words\n"), 1);
@@ -324,6 +335,7 @@ TEST(RunProgram, OutputStillFlowingAfterTheExitIsCutAfterTheDrain) {
       {testing::Step::Kind::Write, fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", late.size(), late), 0});
   daemon.push(output);
   daemon.push(testing::reply(200, R"({"StatusCode":4})"));
+  daemon.push(testing::reply(204, ""));
   std::promise<void> finished;
   std::thread opener([&daemon, done = finished.get_future()] {
     done.wait_for(std::chrono::seconds(10));
@@ -336,16 +348,15 @@ TEST(RunProgram, OutputStillFlowingAfterTheExitIsCutAfterTheDrain) {
   EXPECT_EQ(result.out, "last words\n");
   EXPECT_EQ(result.err, "");
 
-  // A wait request that fails ends the run at once with its error.
+  // A wait request that fails ends the run at once with its error, before the start.
   daemon.push(testing::reply(201, R"({"Id":"ID"})"));
-  daemon.push(testing::reply(204, ""));
   daemon.push(held_output(frame(1, "x"), 2));
   daemon.push(testing::reply(500, R"({"message":"daemon shutting down"})"));
   const auto failed = run_vorn({"run", "--rm", "alpine", "--host=" + daemon.url()});
   daemon.release(2);
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(failed.err, "Error response from daemon: daemon shutting down\n");
-  EXPECT_EQ(daemon.requests().size(), 8u) << "a failed wait still removed the container";
+  EXPECT_EQ(daemon.requests().size(), 7u) << "a failed wait still started or removed the container";
 }
 
 }  // namespace

@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 namespace vorn::dispatcher::testing {
 
 namespace {
@@ -56,7 +61,15 @@ Awaitable<TaskIdSet> RecordingSink::task_ids() {
   co_return driving;
 }
 
+Awaitable<void> RecordingSink::take_a_turn() {
+  if (!tasks_take_a_turn) co_return;
+  most_tasks_at_once = std::max(most_tasks_at_once, ++tasks_under_way_);
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  --tasks_under_way_;
+}
+
 Awaitable<WorkerResult<>> RecordingSink::apply_task(core::Task task) {
+  co_await take_a_turn();
   auto recorded = record("apply_task", fmt::format("apply_task {} desired={}", task.id.str(),
                                                    core::to_string(task.desired_state)));
   if (recorded) driving.insert(task.id);
@@ -64,6 +77,7 @@ Awaitable<WorkerResult<>> RecordingSink::apply_task(core::Task task) {
 }
 
 Awaitable<WorkerResult<>> RecordingSink::remove_task(core::Id id) {
+  co_await take_a_turn();
   auto recorded = record("remove_task", fmt::format("remove_task {}", id.str()));
   if (recorded) driving.erase(id);
   co_return recorded;

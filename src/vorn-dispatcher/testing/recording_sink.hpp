@@ -29,6 +29,10 @@ class RecordingSink final : public AssignmentSink {
   DrivenTasks init_answer;
   // The task ids the worker drives: task_ids answers them; apply_task adds, remove_task removes.
   TaskIdSet driving;
+  // apply_task and remove_task give way once before they answer, as a worker that writes the
+  // task's record or takes it down does; the most calls under way at once are counted.
+  bool tasks_take_a_turn = false;
+  std::size_t most_tasks_at_once = 0;
 
   Awaitable<WorkerResult<DrivenTasks>> init(TaskIdSet live) override;
   Awaitable<TaskIdSet> task_ids() override;
@@ -56,7 +60,11 @@ class RecordingSink final : public AssignmentSink {
   // Records the line; answers the injected failure when this call is the chosen one.
   WorkerResult<> record(std::string_view operation, std::string line);
 
+  // Gives way once when tasks take a turn, counting the calls under way meanwhile.
+  Awaitable<void> take_a_turn();
+
   std::vector<std::string> lines_;
+  std::size_t tasks_under_way_ = 0;
   std::optional<std::string> failing_operation_;
   std::size_t failing_occurrence_ = 0;
   std::size_t seen_of_failing_ = 0;
