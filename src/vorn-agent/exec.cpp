@@ -193,19 +193,36 @@ Drain start_drain(const asio::any_io_executor& executor, UniqueFd ours, UniqueFd
   return Drain{std::move(socket), std::move(receiver)};
 }
 
-// Waits for both copies once the process has ended and its ends are closed; a stream still held
-// open after the grace is read no further.
-asio::awaitable<void> finish_drains(Drain& out, Drain& err, Clock& clock) {
-  auto both = [&]() -> asio::awaitable<void> {
-    co_await out.done.ready();
-    co_await err.done.ready();
-  };
-  const auto first = co_await race(both(), clock.sleep(kOutputDrainGrace));
-  if (first.index() == 0) co_return;
-  out.stop_reading();
-  err.stop_reading();
-  co_await out.done.ready();
-  co_await err.done.ready();
+// The copies of both streams of a run.
+struct Drains {
+  Drain out;
+  Drain err;
+
+  // Waits for both copies once the process has ended and its ends are closed; a stream still
+  // held open after the grace is read no further. Once finished, at once.
+  asio::awaitable<void> finish(Clock& clock) {
+    auto both = [this]() -> asio::awaitable<void> {
+      co_await out.done.ready();
+      co_await err.done.ready();
+    };
+    const auto first = co_await race(both(), clock.sleep(kOutputDrainGrace));
+    if (first.index() == 0) co_return;
+    stop_reading();
+    co_await both();
+  }
+  void stop_reading() const {
+    out.stop_reading();
+    err.stop_reading();
+  }
+};
+
+// What the run wrote to standard error, as far as the runtime needs it to tell a failure of its
+// own (the jail tool writes its text before the process runs, so the first frame holds it):
+// read once the copies are through, so none of it is still in the socket.
+asio::awaitable<std::string> taken_in_stderr(Drains& drains, Clock& clock, fs::path path) {
+  co_await drains.finish(clock);
+  auto read = [path = std::move(path)]() { return read_exec_chunk(path, 0); };
+  co_return co_await run_blocking(std::move(read), "reading exec standard error");
 }
 
 using FrameSink = AsyncStream<node::ExecFrame>::Sink;
@@ -253,13 +270,17 @@ asio::awaitable<void> run_exec(ExecRun run) {
   std::optional<std::string> failure;
   // Taken in while the process runs, so a process that writes more than a socket holds goes on.
   const auto executor = co_await asio::this_coro::executor;
-  Drain out_drain = start_drain(executor, std::move(run.out.ours), std::move(run.out.file));
-  Drain err_drain = start_drain(executor, std::move(run.err.ours), std::move(run.err.file));
+  Drains drains{start_drain(executor, std::move(run.out.ours), std::move(run.out.file)),
+                start_drain(executor, std::move(run.err.ours), std::move(run.err.file))};
   try {
     runtime::CreateStdio stdio;
     stdio.stdin_fd = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     stdio.stdout_fd = std::move(run.out.theirs);
     stdio.stderr_fd = std::move(run.err.theirs);
+    // Asked for only within the call, while `drains` stands.
+    stdio.stderr_text = [&drains, clock = run.clock, path = run.err_path]() {
+      return taken_in_stderr(drains, *clock, path);
+    };
     const auto status =
         co_await run.runtime->exec(run.entry->task_id.str(), run.entry->process, std::move(stdio));
     code = status ? *status : 255;  // none: its end could not be told
@@ -267,8 +288,7 @@ asio::awaitable<void> run_exec(ExecRun run) {
     // The daemon's stop ends the run here: nothing is handed on or recorded, and the output
     // files go with it.
     if (e.code() == asio::error::operation_aborted) {
-      out_drain.stop_reading();
-      err_drain.stop_reading();
+      drains.stop_reading();
       std::error_code ignored;
       fs::remove(run.out_path, ignored);
       fs::remove(run.err_path, ignored);
@@ -285,7 +305,7 @@ asio::awaitable<void> run_exec(ExecRun run) {
         .message("exec failed");
   }
   // The runtime has closed the process's ends by now (they went with the call).
-  co_await finish_drains(out_drain, err_drain, *run.clock);
+  co_await drains.finish(*run.clock);
   bool reader_gone = false;
   try {
     co_await hand_on_output(run.out_path, 1, run.entry->config.attach_stdout, run.sink, *run.clock,

@@ -2,8 +2,9 @@
 // jail, with the environment, working directory and numeric user of the container's process
 // unless it gives its own. The registry lives in memory only (a restarted daemon knows none). A
 // started instance runs `ocijail exec` in the foreground through the jail runtime with its output
-// in two scratch files, reads them back once the process has ended, removes them and hands the
-// output on, then the exit code.
+// going into two socket pairs, which the daemon copies into two scratch files only it holds
+// (a process of the jail can reopen a file through /proc/PID/fd, not a socket); once the process
+// has ended it reads them back, removes them and hands the output on, then the exit code.
 #pragma once
 
 #include <cstdint>

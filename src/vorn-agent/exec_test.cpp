@@ -20,6 +20,8 @@
 #include "vorn-core/net.hpp"
 #include "vorn-node/node_runtime.hpp"
 #include "vorn-node/process.hpp"
+#include "vorn-platform/platform.hpp"
+#include "vorn-runtime/testing/hooked_runner.hpp"
 #include "vorn-runtime/testing/temp_dir.hpp"
 
 namespace vorn::agent::exec {
@@ -539,6 +541,60 @@ TEST_F(Execs, TheOutputGoesThroughSocketsNoProcessCanOpenAnew) {
     EXPECT_TRUE(err == c.err) << err.size() << " of " << c.err.size() << " bytes";
     EXPECT_EQ(outcome.code_at_end, 0);
     EXPECT_TRUE(scratch_empty());
+  }
+}
+
+// ocijail tells of a jail that is gone on its standard error, which reaches the daemon through
+// the exec's socket like the process's own output: the jail runtime reads it once all of it is
+// taken in, also when a part of it comes after ocijail's end, and the run ends as a failure
+// instead of with ocijail's own exit code. Any other text leaves the code the process's.
+TEST_F(Execs, AJailThatVanishedIsToldFromTheStandardErrorTakenIn) {
+  struct Case {
+    const char* name;
+    std::string first;  // written before ocijail ends
+    std::string later;  // written after, by a process still holding the stream
+    int tool_code;
+    std::int64_t code;
+    bool warned;
+  };
+  const std::vector<Case> cases{
+      {"vanished", "opening state ", "lock: x: No such file or directory\n", 1, 255, true},
+      {"the process's own failure", "no such ", "file\n", 1, 1, false},
+      {"the process's own code", "", "", 3, 3, false},
+  };
+  for (const auto& c : cases) {
+    auto runner = std::make_shared<runtime::testing::HookedRunner>();
+    auto jail_runtime = std::make_shared<runtime::OcijailRuntime>(
+        runtime::Ocijail::with_runner(dir.path() / "ocijail", dir.path() / "processes", runner),
+        runtime::Mounts("/sbin/mount", "/sbin/umount", runner));
+    const ExecRegistry real{jail_runtime, [](const core::Id&) { return std::optional<fs::path>(); },
+                            runs};
+    std::thread late;
+    runner->expect({platform::tool_path("/usr/local/bin/ocijail"), "--root",
+                    (dir.path() / "ocijail").string(), "exec", "--process", "*", task.id.str()},
+                   runtime::testing::exited(c.tool_code), [&](const CommandSpec& spec) {
+                     ASSERT_EQ(::write(spec.stderr_to.fd, c.first.data(), c.first.size()),
+                               static_cast<ssize_t>(c.first.size()));
+                     UniqueFd held(::fcntl(spec.stderr_to.fd, F_DUPFD_CLOEXEC, 0));
+                     late = std::thread([held = std::move(held), text = c.later]() {
+                       std::this_thread::sleep_for(200ms);
+                       EXPECT_EQ(::write(held.get(), text.data(), text.size()),
+                                 static_cast<ssize_t>(text.size()));
+                     });
+                   });
+    const logging::ScopedCapture capture;
+    const auto id = real.create(task, config({"true"}));
+    const auto outcome = run_on(rt, drain(run_on(rt, real.start(id, scratch))));
+    late.join();
+    std::string err;
+    for (const auto& f : outcome.frames) err += f.data;
+    EXPECT_EQ(err, c.first + c.later) << c.name;
+    EXPECT_EQ(outcome.code_at_end, c.code) << c.name;
+    EXPECT_EQ(capture.count({.level = logging::Level::warn, .message = "exec failed"}),
+              c.warned ? 1U : 0U)
+        << c.name;
+    EXPECT_EQ(runner->unmet(), 0U) << c.name;
+    EXPECT_TRUE(scratch_empty()) << c.name;
   }
 }
 
