@@ -150,6 +150,7 @@ class AgentHost {
                                         platform::tool_path("/usr/bin/rctl"), false);
     parts.network = std::make_shared<testing::RecordingNetwork>(calls);
     parts.overlay = overlay_;
+    parts.volumes = std::make_shared<testing::MemoryVolumes>(calls);
     parts.deps = std::make_shared<DependencyStore>();
     parts.linux_emulation = true;
     parts.io = rt_.executor();

@@ -176,8 +176,8 @@ struct ControllerOnJails : AgentJails {
     ExecutorParts parts;
     parts.root = base / "state";
     parts.runtime = std::make_shared<runtime::OcijailRuntime>(*runtime);
-    parts.deps = std::make_shared<DependencyStore>();
     parts.io = rt.executor();
+    testing::fill_with_doubles(parts, std::make_shared<testing::CallLog>());
     executor = Executor::create(std::move(parts));
   }
   // A running container adopted by a controller for `task`, its bundle where the executor
@@ -524,6 +524,7 @@ struct ContainersOnJails : AgentJails {
     parts.rctl = rctl;
     parts.network = network;
     parts.overlay = overlay;
+    parts.volumes = std::make_shared<testing::MemoryVolumes>(calls);
     parts.deps = deps;
     parts.linux_emulation = true;
     parts.racct_enabled = true;

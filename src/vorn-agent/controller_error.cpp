@@ -99,11 +99,6 @@ ControllerError ControllerError::retryable(ControllerError inner) {
   return error;
 }
 
-ControllerError ControllerError::unavailable(std::string_view task, std::string_view part) {
-  return {Kind::Unavailable,
-          fmt::format("task {}: {} is not available on this build yet", task, part)};
-}
-
 bool ControllerError::is_retryable() const noexcept {
   return kind_ == Kind::DependencyNotDelivered || kind_ == Kind::Cancelled ||
          kind_ == Kind::Retryable;

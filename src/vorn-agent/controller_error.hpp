@@ -41,7 +41,6 @@ class ControllerError : public Error {
     NoSuchManifest,
     Cancelled,
     Retryable,
-    Unavailable,
   };
 
   // One of the wrapping kinds (BundlePlan ... Rctl, Health) around `error`, shown as its text.
@@ -74,8 +73,6 @@ class ControllerError : public Error {
   static ControllerError no_such_manifest(std::string_view registry, std::string_view repository,
                                           std::string_view reference);
   static ControllerError cancelled();
-  // "task {}: {} is not available on this build yet": a part the daemon has not wired.
-  static ControllerError unavailable(std::string_view task, std::string_view part);
   static ControllerError retryable(ControllerError inner);
 
   Kind kind() const noexcept { return kind_; }

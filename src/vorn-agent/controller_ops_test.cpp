@@ -44,23 +44,6 @@ std::string slurp(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class MemoryVolumes final : public node::VolumeStore {
- public:
-  explicit MemoryVolumes(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
-  boost::asio::awaitable<fs::path> ensure(std::string name, node::VolumeLabels) const override {
-    log_->add("volume " + name);
-    co_return fs::path("/vol") / name;
-  }
-  boost::asio::awaitable<std::vector<node::VolumeEntry>> list() const override {
-    co_return std::vector<node::VolumeEntry>{};
-  }
-  boost::asio::awaitable<void> remove(std::string) const override { co_return; }
-  std::string root() const override { return "tank/vorn/volumes"; }
-
- private:
-  std::shared_ptr<CallLog> log_;
-};
-
 storage::ContainerFsError busy_error() {
   return storage::ContainerFsError::zfs(storage::ZfsError::command_failed(
       "zfs destroy -r x", 1, "cannot unmount 'x': pool or dataset is busy\n"));
@@ -95,7 +78,7 @@ struct OpsFixture : ::testing::Test {
     parts.layers = std::make_shared<testing::MemoryLayers>(log);
     parts.container_fs = rootfs_store;
     parts.zfs = std::make_shared<storage::Zfs>("/sbin/zfs", zfs);
-    parts.volumes = std::make_shared<MemoryVolumes>(log);
+    parts.volumes = std::make_shared<testing::MemoryVolumes>(log);
     parts.runtime = containers;
     parts.jails = std::make_shared<runtime::Jails>("/usr/sbin/jls", jls);
     parts.rctl = std::make_shared<Rctl>(std::make_shared<ScriptedRunner>(), "/usr/bin/rctl", false);

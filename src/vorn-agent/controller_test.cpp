@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "vorn-agent/testing/seam_doubles.hpp"
 #include "vorn-base/async/notify.hpp"
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/log/log_capture.hpp"
@@ -50,13 +51,14 @@ struct ResizeFixture : ::testing::Test {
   std::shared_ptr<ParkingRunner> runner = std::make_shared<ParkingRunner>(script);
   std::optional<Controller> controller;
   const std::string jail = kResizedId;
+  std::shared_ptr<testing::CallLog> log = std::make_shared<testing::CallLog>();
 
   void SetUp() override {
     ExecutorParts parts;
     parts.root = "/nonexistent";
     parts.rctl = std::make_shared<Rctl>(runner, kRctlPath, true);
-    parts.deps = std::make_shared<DependencyStore>();
     parts.io = rt.executor();
+    testing::fill_with_doubles(parts, log);
     core::Task task;
     task.id = core::Id::checked(kResizedId);
     task.spec.resources.limits = core::Resources{1'000'000'000, 268'435'456};
@@ -176,8 +178,8 @@ TEST_F(ResizeFixture, AnOvertakenResizeLeavesTheLaterRules) {
   auto book = std::make_shared<SlowRuleBook>();
   ExecutorParts parts;
   parts.rctl = std::make_shared<Rctl>(book, kRctlPath, true);
-  parts.deps = std::make_shared<DependencyStore>();
   parts.io = rt.executor();
+  testing::fill_with_doubles(parts, log);
   Controller resized_twice(Executor::create(std::move(parts)), controller->task());
   resized_twice.update(resized(2'000'000'000, 134'217'728));
   auto first = vorn::spawn(rt.executor(), resized_twice.reapply_limits_if_resized());
@@ -204,8 +206,8 @@ TEST_F(ResizeFixture, AnOvertakenResizeLeavesTheLaterRules) {
 TEST_F(ResizeFixture, LimitsOnANodeWithoutRacctLeaveANote) {
   ExecutorParts parts;
   parts.rctl = std::make_shared<Rctl>(runner, kRctlPath, false);
-  parts.deps = std::make_shared<DependencyStore>();
   parts.io = rt.executor();
+  testing::fill_with_doubles(parts, log);
   Controller off(Executor::create(std::move(parts)), controller->task());
   run(off.apply_limits());
   EXPECT_EQ(off.limits_note(), LimitsSkipped::racct_disabled().reason);

@@ -28,7 +28,8 @@
 
 namespace vorn::agent {
 
-// What the executor is built from.
+// What the executor is built from: every store and tool is required (Executor::create refuses
+// an empty one); only the overlay may be gone.
 struct ExecutorParts {
   std::filesystem::path root;  // the daemon's state directory
   node::Datasets datasets;

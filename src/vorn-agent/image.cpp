@@ -4,9 +4,6 @@ namespace vorn::agent {
 
 boost::asio::awaitable<image::PulledImage> Controller::resolve_image() {
   const auto& spec = task_.spec.container;
-  if (!executor_->parts().images) {
-    throw ControllerError::unavailable(task_id_.str(), "the image store");
-  }
   const image::ImageSeam& images = *executor_->parts().images;
   std::optional<image::ImageReference> reference;
   std::optional<image::PulledImage> stored;

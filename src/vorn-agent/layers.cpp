@@ -22,7 +22,6 @@ storage::LayerCompression storage_compression(image::LayerCompression compressio
 boost::asio::awaitable<std::filesystem::path> Controller::apply_layers(
     const image::PulledImage& image) {
   const auto& parts = executor_->parts();
-  if (!parts.layers) throw ControllerError::unavailable(task_id_.str(), "the layer store");
   std::vector<storage::LayerSource> sources;
   sources.reserve(image.layers.size());
   for (const auto& layer : image.layers) {
@@ -50,9 +49,6 @@ boost::asio::awaitable<std::filesystem::path> Controller::apply_layers(
 boost::asio::awaitable<std::filesystem::path> Controller::ensure_container_fs(
     const storage::ChainId& top) {
   const auto& parts = executor_->parts();
-  if (!parts.zfs || !parts.container_fs) {
-    throw ControllerError::unavailable(task_id_.str(), "the container file-system store");
-  }
   const std::string dataset = executor_->container_dataset(task_id_);
   std::optional<storage::ZfsError> zfs_failure;
   std::optional<std::string> adopted;

@@ -81,7 +81,7 @@ boost::asio::awaitable<Adoption> Controller::adopt_created() {
   const std::optional<runtime::RuntimeState> state = co_await query_state(true);
   if (!state) co_return Adoption::None;
   record_state(*state);
-  if (!rootfs_ && parts.zfs) {
+  if (!rootfs_) {
     const std::string dataset = executor_->container_dataset(task_id_);
     std::optional<storage::ZfsError> zfs_failure;
     try {
@@ -118,9 +118,6 @@ boost::asio::awaitable<VolumeMap> Controller::ensure_mount_sources() {
         throw ControllerError::wrap(
             ControllerError::Kind::BundlePlan,
             PlanError::mount_without_source(task_id_.str(), "volume", mount.target));
-      }
-      if (!executor_->parts().volumes) {
-        throw ControllerError::unavailable(task_id_.str(), "the volume store");
       }
       std::optional<node::VolumeStoreError> failure;
       try {

@@ -61,8 +61,7 @@ boost::asio::awaitable<void> cleanup_step(CleanupErrors& errors, std::string_vie
 }  // namespace
 
 boost::asio::awaitable<void> Controller::detach_network(bool look_for_epair) {
-  const auto& network = executor_->parts().network;
-  if (!network) co_return;
+  const TaskNetwork& network = *executor_->parts().network;
   std::optional<TaskAttachment> attachment = std::exchange(attachment_, std::nullopt);
   // Only a start attaches: a controller that prepared the task itself and never started it
   // knows there is no epair, and skips listing every owned interface to look for one.
@@ -72,7 +71,7 @@ boost::asio::awaitable<void> Controller::detach_network(bool look_for_epair) {
     std::vector<OwnedIface> owned;
     std::optional<NetError> listing;
     try {
-      owned = co_await network->list_owned();
+      owned = co_await network.list_owned();
     } catch (const NetError& e) {
       listing = e;
     }
@@ -89,7 +88,7 @@ boost::asio::awaitable<void> Controller::detach_network(bool look_for_epair) {
   if (!attachment) attachment = TaskAttachment{"", "", core::Ipv4Addr{}};
   std::optional<NetError> failure;
   try {
-    co_await network->detach_task(task_id_.str(), attachment->host_iface, attachment->address);
+    co_await network.detach_task(task_id_.str(), attachment->host_iface, attachment->address);
   } catch (const NetError& e) {
     failure = e;
   }
@@ -101,7 +100,7 @@ boost::asio::awaitable<void> Controller::delete_jail() {
   std::filesystem::path sweep = kNoRootfs;
   if (rootfs_) {
     sweep = *rootfs_;
-  } else if (parts.zfs) {
+  } else {
     const std::string dataset = executor_->container_dataset(task_id_);
     bool exists = false;
     try {
@@ -148,7 +147,6 @@ boost::asio::awaitable<void> Controller::delete_jail() {
 
 boost::asio::awaitable<void> Controller::destroy_rootfs() {
   const auto& parts = executor_->parts();
-  if (!parts.zfs || !parts.container_fs) co_return;
   const std::string dataset = executor_->container_dataset(task_id_);
   const Clock& clock = *parts.clock;
   const Clock::time_point began = clock.now();
@@ -186,11 +184,9 @@ boost::asio::awaitable<void> Controller::destroy_rootfs() {
     std::optional<runtime::JailState> jail;
     std::optional<std::string> listing_failure;
     try {
-      if (parts.jails) {
-        const runtime::JailListing listing = co_await parts.jails->list();
-        for (const auto& [name, state] : listing) {
-          if (name == task_id_.str()) jail = state;
-        }
+      const runtime::JailListing listing = co_await parts.jails->list();
+      for (const auto& [name, state] : listing) {
+        if (name == task_id_.str()) jail = state;
       }
     } catch (const std::exception& e) {
       listing_failure = e.what();
@@ -266,14 +262,14 @@ boost::asio::awaitable<void> Controller::remove_dir(std::filesystem::path dir) c
 boost::asio::awaitable<void> Controller::remove_anonymous_volumes() const {
   const auto& labels = task_.service_annotations.labels;
   const auto asked = labels.find(std::string(core::defaults::kAutoRemoveLabel));
-  const auto& volumes = executor_->parts().volumes;
-  if (asked == labels.end() || asked->second != "true" || !volumes) co_return;
+  const node::VolumeStore& volumes = *executor_->parts().volumes;
+  if (asked == labels.end() || asked->second != "true") co_return;
   const std::set<std::string> named = node::named_volumes(task_.spec.container.mounts);
   if (named.empty()) co_return;
   std::vector<node::VolumeEntry> entries;
   std::optional<node::VolumeStoreError> failure;
   try {
-    entries = co_await volumes->list();
+    entries = co_await volumes.list();
   } catch (const node::VolumeStoreError& e) {
     failure = e;
   }
@@ -282,7 +278,7 @@ boost::asio::awaitable<void> Controller::remove_anonymous_volumes() const {
     if (!named.contains(entry.name) || !entry.anonymous()) continue;
     std::optional<std::string> refused;
     try {
-      co_await volumes->remove(entry.name);
+      co_await volumes.remove(entry.name);
     } catch (const node::VolumeStoreError& e) {
       refused = e.message();
     }
@@ -301,7 +297,6 @@ boost::asio::awaitable<std::optional<ControllerError>> Controller::take_down(boo
   const AsyncMutex::Guard lane = co_await executor_->teardowns().enter();
   CleanupErrors errors;
   co_await cleanup_step(errors, "unpublish-ports", [&]() -> boost::asio::awaitable<void> {
-    if (!parts.network) co_return;
     std::optional<NetError> failure;
     try {
       co_await parts.network->unpublish_ports(task_id_.str());
@@ -313,7 +308,6 @@ boost::asio::awaitable<std::optional<ControllerError>> Controller::take_down(boo
   co_await detach_overlay();
   co_await cleanup_step(errors, "detach-network", [&] { return detach_network(look_for_epair); });
   co_await cleanup_step(errors, "remove-limits", [&]() -> boost::asio::awaitable<void> {
-    if (!parts.rctl) co_return;
     std::optional<RctlError> failure;
     try {
       co_await parts.rctl->remove_limits(task_id_.str());

@@ -79,12 +79,10 @@ boost::asio::awaitable<void> Controller::shutdown_inner() {
       exit_outcome_ = std::move(outcome);
     }
   }
-  if (const auto& network = executor_->parts().network) {
-    try {
-      co_await network->unpublish_ports(task_id_.str());
-    } catch (const NetError& e) {
-      throw ControllerError::wrap(ControllerError::Kind::Net, e);
-    }
+  try {
+    co_await executor_->parts().network->unpublish_ports(task_id_.str());
+  } catch (const NetError& e) {
+    throw ControllerError::wrap(ControllerError::Kind::Net, e);
   }
   published_.clear();
   co_await detach_overlay();

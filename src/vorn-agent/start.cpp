@@ -114,7 +114,7 @@ boost::asio::awaitable<void> Controller::await_first_healthy() {
 
 boost::asio::awaitable<void> Controller::start_inner() {
   const auto& parts = executor_->parts();
-  if (!attachment_ && parts.network) {
+  if (!attachment_) {
     // An attach runs only from the starting state, which is recorded before it: a jail this
     // controller created itself has had none, unless this controller tried one already.
     if (!std::exchange(fresh_jail_, false)) co_await discard_stale_attachment();
@@ -134,7 +134,7 @@ boost::asio::awaitable<void> Controller::start_inner() {
   const core::Ipv4Addr address = attachment_ ? attachment_->address : core::Ipv4Addr{};
   co_await write_hosts(address);
   HostPorts ports = host_ports(address);
-  if (!ports.publishes.empty() && parts.network &&
+  if (!ports.publishes.empty() &&
       !core::defaults::proxy_protocol_enabled(task_.service_annotations.labels)) {
     const logging::Span publish_span = step_span_.child(
         "publish_ports", {{"task_id", task_id_.str()}, {"ports", publish_text(ports.publishes)}});
