@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "vorn-base/log/log_capture.hpp"
+#include "vorn-base/testing/temp_dir.hpp"
 
 namespace vorn::agent {
 namespace {
@@ -18,13 +19,10 @@ namespace fs = std::filesystem;
 std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
 struct PayloadTree : ::testing::Test {
-  fs::path base = fs::temp_directory_path() / ("vorn-payload-" + std::to_string(::getpid()));
+  vorn::testing::TempDir temp{"vorn-payload"};
+  const fs::path base = temp.path();
   fs::path rootfs = base / "rootfs";
-  void SetUp() override {
-    fs::remove_all(base);
-    fs::create_directories(rootfs);
-  }
-  void TearDown() override { fs::remove_all(base); }
+  void SetUp() override { fs::create_directories(rootfs); }
   static std::string read(const fs::path& path) {
     std::ifstream in(path);
     std::stringstream s;

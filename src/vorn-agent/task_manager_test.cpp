@@ -10,6 +10,7 @@
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
+#include "vorn-base/testing/temp_dir.hpp"
 
 namespace vorn::agent {
 namespace {
@@ -23,7 +24,8 @@ using testing::ScriptedController;
 constexpr const char* kManagedId = "m00000000000000000000000m";
 
 struct ManagerFixture : ::testing::Test {
-  fs::path dir = fs::temp_directory_path() / ("vorn-manager-" + std::to_string(::getpid()));
+  vorn::testing::TempDir temp{"vorn-manager"};
+  const fs::path dir = temp.path();
   Runtime rt{Runtime::Options{.worker_threads = 2, .blocking_threads = 2}};
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::optional<TaskDb> db;
@@ -33,13 +35,11 @@ struct ManagerFixture : ::testing::Test {
   core::Task task;
 
   void SetUp() override {
-    fs::remove_all(dir);
     db = TaskDb::open(dir);
     reporter = std::make_shared<RecordingReporter>(*db);
     task.id = core::Id::checked(kManagedId);
     task.desired_state = DesiredState::Running;
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   TaskManager spawn(TaskState state, std::unique_ptr<ScriptedController> scripted = nullptr) {
     if (!scripted) scripted = std::make_unique<ScriptedController>(log);
