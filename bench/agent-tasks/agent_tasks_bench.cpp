@@ -35,7 +35,7 @@
 #include "../common/processes.hpp"
 #include "vorn-agent/assemble.hpp"
 #include "vorn-agent/testing/seam_doubles.hpp"
-#include "vorn-agent/worker.hpp"
+#include "vorn-agent/worker/worker.hpp"
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/process/counting_runner.hpp"
 #include "vorn-base/testing/temp_dir.hpp"

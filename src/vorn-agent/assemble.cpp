@@ -1,6 +1,6 @@
 #include "vorn-agent/assemble.hpp"
 
-#include "vorn-agent/controller.hpp"
+#include "vorn-agent/controller/controller.hpp"
 #include "vorn-base/assert.hpp"
 
 namespace vorn::agent {

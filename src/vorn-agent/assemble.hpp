@@ -11,8 +11,8 @@
 #include "vorn-agent/deps.hpp"
 #include "vorn-agent/executor.hpp"
 #include "vorn-agent/store_seams.hpp"
-#include "vorn-agent/worker.hpp"
-#include "vorn-agent/worker_sink.hpp"
+#include "vorn-agent/worker/worker.hpp"
+#include "vorn-agent/worker/worker_sink.hpp"
 #include "vorn-node/node_runtime.hpp"
 
 namespace vorn::agent {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vorn-agent/controller.hpp"
+#include "vorn-agent/controller/controller.hpp"
 #include "vorn-agent/testing/seam_doubles.hpp"
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-image/http.hpp"

@@ -238,9 +238,18 @@ TEST_F(ContainersDocker, ADetachedRunIsUpAndStops) {
 // process in /proc and opens its standard output and error anew through /proc/PID/fd, which for a
 // file would truncate what the exec wrote and put its own text in its place. They are sockets
 // the daemon drains, which cannot be opened so: the attempt fails, and the exec prints its own
-// lines only.
+// lines only. (A Linux image's jail has a /proc; a FreeBSD image's has none.)
 TEST_F(ContainersDocker, NoOtherProcessOfTheContainerCanRewriteAnExecsOutput) {
-  auto [status, out] = docker("run -d --name held " + image_ + " sleep 300");
+  const std::string linux_only = registry_->host() + "/t/linux:1";
+  const auto busybox = fixture::build_busybox_layout(node_.dir->base / "busybox");
+  auto [status, out] = sh("skopeo copy --override-os linux --override-arch amd64 "
+                          "--dest-tls-verify=false oci:" +
+                          busybox.dir.string() + ":1 docker://" + linux_only + " 2>&1");
+  ASSERT_EQ(status, 0) << out;
+  std::tie(status, out) = docker("pull --platform linux/amd64 " + linux_only);
+  ASSERT_EQ(status, 0) << out;
+  std::tie(status, out) =
+      docker("run -d --name held --platform linux/amd64 " + linux_only + " sleep 300");
   ASSERT_EQ(status, 0) << out;
   ASSERT_TRUE(eventually_output("exec held echo ok", "ok\n"));
   std::pair<int, std::string> victim;
@@ -249,7 +258,8 @@ TEST_F(ContainersDocker, NoOtherProcessOfTheContainerCanRewriteAnExecsOutput) {
   });
   std::tie(status, out) = docker(
       "exec held sh -c 'while [ ! -s /tmp/victim ]; do sleep 0.1; done; p=$(cat /tmp/victim); "
-      "test -d /proc/$p/fd || exit 9; printf forged > /proc/$p/fd/1; printf forged > /proc/$p/fd/2'");
+      "test -d /proc/$p/fd || exit 9; printf forged > /proc/$p/fd/1; printf forged > "
+      "/proc/$p/fd/2'");
   exec.join();
   EXPECT_EQ(status, 1) << out;  // neither stream could be opened (9: the exec's process unseen)
   EXPECT_NE(out.find("No such device or address"), std::string::npos) << out;
@@ -266,8 +276,7 @@ TEST_F(ContainersDocker, AnExecIntoAJailOcijailNoLongerKnowsExitsWith255) {
   ASSERT_TRUE(eventually_output("exec vanishing echo ok", "ok\n"));
   const std::string text = "opening state lock: " + node_.dir->state.string() +
                            "/ocijail/x/state.lock: No such file or directory";
-  sim("ctl fault add ocijail --args ' exec --process ' --times 1 --exit 1 --stderr '" + text +
-      "'");
+  sim("ctl fault add ocijail --args ' exec --process ' --times 1 --exit 1 --stderr '" + text + "'");
   std::tie(status, out) = docker("exec vanishing true");
   EXPECT_EQ(status, 255) << out;
   EXPECT_NE(out.find("opening state lock"), std::string::npos) << out;

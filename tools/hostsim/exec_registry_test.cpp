@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tools/hostsim/testing/jail_fixture.hpp"
-#include "vorn-agent/exec.hpp"
+#include "vorn-agent/streams/exec.hpp"
 #include "vorn-core/id.hpp"
 
 namespace hostsim::exec_registry_test {

@@ -459,7 +459,8 @@ inline void fill_with_doubles(ExecutorParts& parts, const std::shared_ptr<CallLo
   if (!parts.volumes) parts.volumes = std::make_shared<MemoryVolumes>(log);
   if (!parts.runtime) parts.runtime = std::make_shared<MemoryRuntime>(log);
   if (!parts.jails) {
-    parts.jails = std::make_shared<runtime::Jails>("/usr/sbin/jls", std::make_shared<ScriptedJls>());
+    parts.jails =
+        std::make_shared<runtime::Jails>("/usr/sbin/jls", std::make_shared<ScriptedJls>());
   }
   if (!parts.rctl) parts.rctl = std::make_shared<Rctl>(std::make_shared<NoRunner>(), "rctl", false);
   if (!parts.network) parts.network = std::make_shared<RecordingNetwork>(log);
