@@ -242,22 +242,25 @@ TEST_F(ContainersDocker, ADetachedRunIsUpAndStops) {
 TEST_F(ContainersDocker, NoOtherProcessOfTheContainerCanRewriteAnExecsOutput) {
   const std::string linux_only = registry_->host() + "/t/linux:1";
   const auto busybox = fixture::build_busybox_layout(node_.dir->base / "busybox");
-  auto [status, out] = sh("skopeo copy --override-os linux --override-arch amd64 "
-                          "--dest-tls-verify=false oci:" +
-                          busybox.dir.string() + ":1 docker://" + linux_only + " 2>&1");
+  auto [status, out] =
+      sh("skopeo copy --override-os linux --override-arch amd64 "
+         "--dest-tls-verify=false oci:" +
+         busybox.dir.string() + ":1 docker://" + linux_only + " 2>&1");
   ASSERT_EQ(status, 0) << out;
   std::tie(status, out) = docker("pull --platform linux/amd64 " + linux_only);
   ASSERT_EQ(status, 0) << out;
   std::tie(status, out) =
-      docker("run -d --name held --platform linux/amd64 " + linux_only + " sleep 300");
+      docker("run -d --name held --platform linux/amd64 " + linux_only + " /bin/busybox sleep 300");
   ASSERT_EQ(status, 0) << out;
-  ASSERT_TRUE(eventually_output("exec held echo ok", "ok\n"));
+  ASSERT_TRUE(eventually_output("exec held /bin/busybox echo ok", "ok\n"));
   std::pair<int, std::string> victim;
   std::thread exec([&] {
-    victim = docker("exec held sh -c 'echo real; echo warn >&2; echo $$ > /tmp/victim; sleep 3'");
+    victim = docker(
+        "exec held /bin/busybox sh -c 'echo real; echo warn >&2; echo $$ > /tmp/victim; sleep 3'");
   });
   std::tie(status, out) = docker(
-      "exec held sh -c 'while [ ! -s /tmp/victim ]; do sleep 0.1; done; p=$(cat /tmp/victim); "
+      "exec held /bin/busybox sh -c 'while [ ! -s /tmp/victim ]; do sleep 0.1; done; "
+      "p=$(cat /tmp/victim); "
       "test -d /proc/$p/fd || exit 9; printf forged > /proc/$p/fd/1; printf forged > "
       "/proc/$p/fd/2'");
   exec.join();
