@@ -30,8 +30,8 @@
 #include <thread>
 #include <vector>
 
-#include "vorn-agent/health.hpp"
-#include "vorn-agent/task_db.hpp"
+#include "vorn-agent/health/health.hpp"
+#include "vorn-agent/worker/task_db.hpp"
 #include "vorn-api/api_state.hpp"
 #include "vorn-api/routes.hpp"
 #include "vorn-api/server.hpp"

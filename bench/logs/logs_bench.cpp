@@ -17,8 +17,8 @@
 #include <string>
 #include <thread>
 
-#include "vorn-agent/log_stream.hpp"
-#include "vorn-agent/task_db.hpp"
+#include "vorn-agent/streams/log_stream.hpp"
+#include "vorn-agent/worker/task_db.hpp"
 #include "vorn-api/api_state.hpp"
 #include "vorn-api/routes.hpp"
 #include "vorn-api/server.hpp"

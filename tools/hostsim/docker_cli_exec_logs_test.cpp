@@ -11,8 +11,8 @@
 #include <regex>
 
 #include "tools/hostsim/testing/jail_fixture.hpp"
-#include "vorn-agent/exec.hpp"
-#include "vorn-agent/log_stream.hpp"
+#include "vorn-agent/streams/exec.hpp"
+#include "vorn-agent/streams/log_stream.hpp"
 #include "vorn-api/routes.hpp"
 #include "vorn-api/server.hpp"
 #include "vorn-backend/testing/doubles.hpp"
