@@ -83,7 +83,9 @@ std::string ascii_lower(std::string_view s) {
 // The smallest memory limit a create may ask for: below it a process could not even start.
 constexpr std::int64_t kMinimumMemory = 6 * 1024 * 1024;
 
-std::optional<BackendError> check_host_config(const types::HostConfigBody& hc) {
+// What a jail cannot be given: privileges, Linux capabilities and security modules, devices,
+// cgroups, sysctls, ulimits and shared namespaces.
+std::optional<BackendError> check_jail_confinement(const types::HostConfigBody& hc) {
   constexpr std::string_view kCaps = "HostConfig.CapAdd/CapDrop";
   constexpr std::string_view kCapsWhy = "Linux capabilities do not exist on FreeBSD";
   if (hc.privileged) {
@@ -116,6 +118,11 @@ std::optional<BackendError> check_host_config(const types::HostConfigBody& hc) {
     return reject_unsupported_host_config("HostConfig.PidMode/IpcMode/UTSMode/UsernsMode",
                                           "namespace sharing does not exist on FreeBSD jails");
   }
+  return std::nullopt;
+}
+
+// The resource controls rctl(8) has no rule for.
+std::optional<BackendError> check_unmapped_controls(const types::HostConfigBody& hc) {
   // Fields Vorn cannot apply: any value but the one clients send for "unset" is refused, a
   // negative one as much as a positive one.
   if (hc.shm_size != 0) {
@@ -145,11 +152,11 @@ std::optional<BackendError> check_host_config(const types::HostConfigBody& hc) {
     return reject_unsupported_host_config("HostConfig.OomScoreAdj",
                                           "FreeBSD has no per-process OOM score");
   }
-  if (hc.publish_all_ports) {
-    return reject_unsupported_host_config(
-        "HostConfig.PublishAllPorts",
-        "ports are published only with an explicit host port (-p 8080:80)");
-  }
+  return std::nullopt;
+}
+
+// The memory, CPU and swap limits: values rctl(8) can apply.
+std::optional<BackendError> check_limits(const types::HostConfigBody& hc) {
   // A negative limit means nothing rctl(8) could apply: refused by its field, never dropped.
   if (hc.memory < 0) {
     return invalid(fmt::format("invalid HostConfig.Memory {}: must not be negative", hc.memory));
@@ -169,6 +176,11 @@ std::optional<BackendError> check_host_config(const types::HostConfigBody& hc) {
                     "({} bytes)",
                     hc.memory, kMinimumMemory));
   }
+  return std::nullopt;
+}
+
+// The log driver and its options: only the json-file driver, with none.
+std::optional<BackendError> check_log_config(const types::HostConfigBody& hc) {
   if (hc.log_config) {
     const auto& type = hc.log_config->type;
     if (!type.empty() && type != types::kLogDriver) {
@@ -184,6 +196,12 @@ std::optional<BackendError> check_host_config(const types::HostConfigBody& hc) {
           "the log files take no options (no size limit, no rotation)");
     }
   }
+  return std::nullopt;
+}
+
+// Links, init, the volume driver, isolation, the runtime and the network mode: what a jail is run
+// with.
+std::optional<BackendError> check_jail_runtime(const types::HostConfigBody& hc) {
   if (!hc.links.empty()) {
     return reject_unsupported_host_config(
         "HostConfig.Links", "Vorn has no container links; a container reaches another by address");
@@ -226,6 +244,20 @@ std::optional<BackendError> check_host_config(const types::HostConfigBody& hc) {
         vorn::quoted(mode)));
   }
   return std::nullopt;
+}
+
+// The first field of the host configuration Vorn refuses, in the order they are checked.
+std::optional<BackendError> check_host_config(const types::HostConfigBody& hc) {
+  if (auto refused = check_jail_confinement(hc)) return refused;
+  if (auto refused = check_unmapped_controls(hc)) return refused;
+  if (hc.publish_all_ports) {
+    return reject_unsupported_host_config(
+        "HostConfig.PublishAllPorts",
+        "ports are published only with an explicit host port (-p 8080:80)");
+  }
+  if (auto refused = check_limits(hc)) return refused;
+  if (auto refused = check_log_config(hc)) return refused;
+  return check_jail_runtime(hc);
 }
 
 // "uid", "uid:gid", "name" or "name:group": a part given as a number must be an id a process
@@ -314,21 +346,21 @@ BackendError reject_unsupported_host_config(std::string_view path, std::string_v
   return invalid(fmt::format("{} is not supported by Vorn: {}", path, reason));
 }
 
-Converted<CreateContainerOptions> create_container_options(
-    types::ContainerCreateBody body, const std::optional<std::string>& name,
-    const std::optional<std::string>& platform) {
-  CreateContainerOptions out;
-  if (!body.image || trim_whitespace(*body.image).empty()) {
-    return tl::unexpected(invalid("no image specified"));
-  }
-  out.image = std::move(*body.image);
+namespace {
 
+// The image, the name and the platform a create asks for.
+std::optional<BackendError> read_image_name_platform(CreateContainerOptions& out,
+                                                     types::ContainerCreateBody& body,
+                                                     const std::optional<std::string>& name,
+                                                     const std::optional<std::string>& platform) {
+  if (!body.image || trim_whitespace(*body.image).empty()) return invalid("no image specified");
+  out.image = std::move(*body.image);
   if (name) {
     const auto trimmed = trim_whitespace(*name);
     if (!trimmed.empty()) {
       if (auto ok = core::naming::validate_network_name(trimmed); !ok) {
-        return tl::unexpected(invalid(fmt::format("invalid container name {}: {}",
-                                                  vorn::quoted(trimmed), ok.error().message())));
+        return invalid(fmt::format("invalid container name {}: {}", vorn::quoted(trimmed),
+                                   ok.error().message()));
       }
       out.name = std::string(trimmed);
     }
@@ -337,53 +369,60 @@ Converted<CreateContainerOptions> create_container_options(
     const auto trimmed = trim_whitespace(*platform);
     if (!trimmed.empty()) {
       auto parsed = parse_platform(trimmed);
-      if (!parsed) return tl::unexpected(std::move(parsed.error()));
+      if (!parsed) return std::move(parsed.error());
       out.platform = std::move(*parsed);
     }
   }
+  return std::nullopt;
+}
 
+// What a container's body may ask for that a jail cannot give: standard input, a terminal, a MAC
+// address, a domain name; and a user id no process can hold.
+std::optional<BackendError> check_create_body(const types::ContainerCreateBody& body) {
   if (body.open_stdin || body.attach_stdin) {
-    return tl::unexpected(invalid("standard input (-i) is not supported"));
+    return invalid("standard input (-i) is not supported");
   }
   if (body.tty) {
-    return tl::unexpected(
-        reject_unsupported_host_config("Tty", "containers run without a terminal; run without -t"));
+    return reject_unsupported_host_config("Tty",
+                                          "containers run without a terminal; run without -t");
   }
   if (body.mac_address && !body.mac_address->empty()) {
-    return tl::unexpected(reject_unsupported_host_config(
-        "MacAddress", "a jail's interface addresses are chosen by Vorn"));
+    return reject_unsupported_host_config("MacAddress",
+                                          "a jail's interface addresses are chosen by Vorn");
   }
   if (body.domainname && !body.domainname->empty()) {
-    return tl::unexpected(reject_unsupported_host_config(
-        "Domainname", "a container's domain name is not configurable; use Hostname"));
+    return reject_unsupported_host_config(
+        "Domainname", "a container's domain name is not configurable; use Hostname");
   }
-  if (body.user) {
-    if (auto refused = check_user(*body.user)) return tl::unexpected(std::move(*refused));
-  }
+  if (body.user) return check_user(*body.user);
+  return std::nullopt;
+}
 
-  types::HostConfigBody hc;
-  const bool has_host_config = body.host_config.has_value();
-  if (has_host_config) hc = std::move(*body.host_config);
-  if (has_host_config) {
-    if (auto refused = check_host_config(hc)) return tl::unexpected(std::move(*refused));
-  }
+// The restart policy and auto-removal, which exclude each other.
+std::optional<BackendError> read_restart(CreateContainerOptions& out,
+                                         const types::HostConfigBody& hc) {
   auto policy = restart_policy(hc.restart_policy);
-  if (!policy) return tl::unexpected(std::move(policy.error()));
+  if (!policy) return std::move(policy.error());
   if (policy->condition != core::RestartCondition::None && hc.auto_remove) {
-    return tl::unexpected(
-        invalid("conflicting options: AutoRemove and RestartPolicy cannot both be set"));
+    return invalid("conflicting options: AutoRemove and RestartPolicy cannot both be set");
   }
   out.restart_policy = *policy;
   out.auto_remove = hc.auto_remove;
+  return std::nullopt;
+}
 
+// The process: its command and entrypoint, environment, working directory, user, host name,
+// labels and health check.
+std::optional<BackendError> read_process(CreateContainerOptions& out,
+                                         types::ContainerCreateBody& body) {
   if (body.cmd) out.cmd = std::move(*body.cmd).into_vec();
   if (body.entrypoint) out.entrypoint = std::move(*body.entrypoint).into_vec();
   // An entrypoint of one empty word clears the image's, and its cmd with it: the create's own
   // command is all that runs.
   if (out.entrypoint == std::vector<std::string>{""} && out.cmd.empty()) {
-    return tl::unexpected(
-        invalid("no command specified: the entrypoint is cleared (Entrypoint [\"\"]) and Cmd is "
-                "empty"));
+    return invalid(
+        "no command specified: the entrypoint is cleared (Entrypoint [\"\"]) and Cmd is "
+        "empty");
   }
   if (body.env) out.env = std::move(*body.env);
   out.working_dir = non_empty(std::move(body.working_dir));
@@ -392,29 +431,30 @@ Converted<CreateContainerOptions> create_container_options(
   if (body.labels) out.labels = std::move(*body.labels);
   if (body.healthcheck) {
     auto health = cluster::healthcheck(std::move(*body.healthcheck));
-    if (!health) return tl::unexpected(std::move(health.error()));
+    if (!health) return std::move(health.error());
     out.healthcheck = std::move(*health);
   }
+  return std::nullopt;
+}
 
-  for (const auto& [key, value] : body.exposed_ports) {
-    auto port = parse_port_key(key);
-    if (!port) return tl::unexpected(std::move(port.error()));
-    out.exposed_ports.push_back(ExposedPort{port->first, port->second});
-  }
+// The binds, tmpfs mounts, supplementary groups, mounts and anonymous volumes, in that order.
+std::optional<BackendError> read_mounts_and_groups(CreateContainerOptions& out,
+                                                   const types::ContainerCreateBody& body,
+                                                   types::HostConfigBody& hc) {
   for (const auto& bind : hc.binds) {
     auto mount = parse_bind(bind);
-    if (!mount) return tl::unexpected(std::move(mount.error()));
+    if (!mount) return std::move(mount.error());
     out.binds.push_back(std::move(*mount));
   }
   auto tmpfs = tmpfs_mounts(hc.tmpfs);
-  if (!tmpfs) return tl::unexpected(std::move(tmpfs.error()));
+  if (!tmpfs) return std::move(tmpfs.error());
   out.tmpfs = std::move(*tmpfs);
   auto groups = group_ids(std::move(hc.group_add), "HostConfig.GroupAdd");
-  if (!groups) return tl::unexpected(std::move(groups.error()));
+  if (!groups) return std::move(groups.error());
   out.groups = std::move(*groups);
   for (const auto& wire : hc.mounts) {
     auto mount = host_config_mount(wire);
-    if (!mount) return tl::unexpected(std::move(mount.error()));
+    if (!mount) return std::move(mount.error());
     if (mount->type == core::MountType::Tmpfs) {
       out.tmpfs.push_back(std::move(*mount));
     } else if (mount->type == core::MountType::Volume && !mount->source) {
@@ -424,37 +464,76 @@ Converted<CreateContainerOptions> create_container_options(
     }
   }
   auto volumes = anonymous_volumes(body.volumes, out.mounts());
-  if (!volumes) return tl::unexpected(std::move(volumes.error()));
+  if (!volumes) return std::move(volumes.error());
   out.volumes.insert(out.volumes.end(), volumes->begin(), volumes->end());
+  return std::nullopt;
+}
+
+// The published ports, the resolver configuration and the extra host lines.
+std::optional<BackendError> read_network(CreateContainerOptions& out, types::HostConfigBody& hc) {
   auto mappings = port_bindings(hc.port_bindings);
-  if (!mappings) return tl::unexpected(std::move(mappings.error()));
+  if (!mappings) return std::move(mappings.error());
   out.port_bindings = std::move(*mappings);
-  if (hc.memory > 0) out.memory = hc.memory;
-  if (hc.nano_cpus > 0) out.nano_cpus = hc.nano_cpus;
-  out.read_only = hc.readonly_rootfs;
   if (!hc.dns.empty() || !hc.dns_search.empty() || !hc.dns_options.empty()) {
     out.dns =
         core::DnsConfig{std::move(hc.dns), std::move(hc.dns_search), std::move(hc.dns_options)};
   }
   for (const auto& entry : hc.extra_hosts) {
     auto line = extra_host(entry);
-    if (!line) return tl::unexpected(std::move(line.error()));
+    if (!line) return std::move(line.error());
     out.hosts.push_back(std::move(*line));
   }
+  return std::nullopt;
+}
+
+// The stop signal and the stop timeout.
+std::optional<BackendError> read_stop(CreateContainerOptions& out,
+                                      const types::ContainerCreateBody& body) {
   if (body.stop_signal && !trim_whitespace(*body.stop_signal).empty()) {
     if (!core::signal_number(*body.stop_signal)) {
-      return tl::unexpected(
-          invalid(fmt::format("invalid stop signal {}", vorn::quoted(*body.stop_signal))));
+      return invalid(fmt::format("invalid stop signal {}", vorn::quoted(*body.stop_signal)));
     }
     out.stop_signal = std::string(trim_whitespace(*body.stop_signal));
   }
   if (body.stop_timeout && *body.stop_timeout < 0) {
-    return tl::unexpected(
-        invalid(fmt::format("invalid StopTimeout {}: must not be negative", *body.stop_timeout)));
+    return invalid(fmt::format("invalid StopTimeout {}: must not be negative", *body.stop_timeout));
   }
   if (body.stop_timeout) {
     out.stop_timeout = Duration::from_seconds(static_cast<std::uint64_t>(*body.stop_timeout));
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Converted<CreateContainerOptions> create_container_options(
+    types::ContainerCreateBody body, const std::optional<std::string>& name,
+    const std::optional<std::string>& platform) {
+  CreateContainerOptions out;
+  if (auto refused = read_image_name_platform(out, body, name, platform)) {
+    return tl::unexpected(std::move(*refused));
+  }
+  if (auto refused = check_create_body(body)) return tl::unexpected(std::move(*refused));
+  types::HostConfigBody hc;
+  if (body.host_config) {
+    hc = std::move(*body.host_config);
+    if (auto refused = check_host_config(hc)) return tl::unexpected(std::move(*refused));
+  }
+  if (auto refused = read_restart(out, hc)) return tl::unexpected(std::move(*refused));
+  if (auto refused = read_process(out, body)) return tl::unexpected(std::move(*refused));
+  for (const auto& [key, value] : body.exposed_ports) {
+    auto port = parse_port_key(key);
+    if (!port) return tl::unexpected(std::move(port.error()));
+    out.exposed_ports.push_back(ExposedPort{port->first, port->second});
+  }
+  if (auto refused = read_mounts_and_groups(out, body, hc)) {
+    return tl::unexpected(std::move(*refused));
+  }
+  if (auto refused = read_network(out, hc)) return tl::unexpected(std::move(*refused));
+  if (hc.memory > 0) out.memory = hc.memory;
+  if (hc.nano_cpus > 0) out.nano_cpus = hc.nano_cpus;
+  out.read_only = hc.readonly_rootfs;
+  if (auto refused = read_stop(out, body)) return tl::unexpected(std::move(*refused));
   return out;
 }
 
