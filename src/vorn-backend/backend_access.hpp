@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "vorn-api/backend.hpp"
+#include "vorn-api/backend/backend.hpp"
 #include "vorn-backend/container_index.hpp"
 #include "vorn-backend/node_parts.hpp"
 #include "vorn-base/async/broadcast.hpp"

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vorn-api/backend.hpp"
+#include "vorn-api/backend/backend.hpp"
 #include "vorn-backend/backend_access.hpp"
 #include "vorn-backend/container_index.hpp"
 #include "vorn-backend/containers.hpp"

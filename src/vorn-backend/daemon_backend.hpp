@@ -7,7 +7,7 @@
 #include <memory>
 #include <utility>
 
-#include "vorn-api/backend.hpp"
+#include "vorn-api/backend/backend.hpp"
 #include "vorn-backend/backend_access.hpp"
 #include "vorn-backend/container_backend.hpp"
 #include "vorn-backend/image_backend.hpp"

@@ -2,7 +2,7 @@
 // prune in prune_images.cpp's collection behind its seam.
 #pragma once
 
-#include "vorn-api/backend.hpp"
+#include "vorn-api/backend/backend.hpp"
 #include "vorn-backend/backend_access.hpp"
 
 namespace vorn::backend {

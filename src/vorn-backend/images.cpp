@@ -9,7 +9,7 @@
 #include <limits>
 #include <unordered_map>
 
-#include "vorn-api/convert.hpp"
+#include "vorn-api/convert/convert.hpp"
 #include "vorn-backend/events.hpp"
 #include "vorn-backend/image_backend.hpp"
 #include "vorn-backend/prune_images.hpp"

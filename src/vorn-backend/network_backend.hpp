@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include "vorn-api/backend.hpp"
+#include "vorn-api/backend/backend.hpp"
 #include "vorn-backend/backend_access.hpp"
 
 namespace vorn::backend {

@@ -6,7 +6,7 @@
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
-#include "vorn-api/render.hpp"
+#include "vorn-api/render/render.hpp"
 #include "vorn-backend/events.hpp"
 #include "vorn-backend/images.hpp"
 #include "vorn-backend/testing/doubles.hpp"

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vorn-api/backend_model.hpp"
+#include "vorn-api/backend/model.hpp"
 #include "vorn-backend/node_parts.hpp"
 #include "vorn-backend/prune_layers.hpp"
 #include "vorn-base/async/clock.hpp"

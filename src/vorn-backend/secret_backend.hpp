@@ -1,7 +1,7 @@
 // SecretBackend: the secret family of the engine backend, secrets and configs (secrets.cpp).
 #pragma once
 
-#include "vorn-api/backend.hpp"
+#include "vorn-api/backend/backend.hpp"
 #include "vorn-backend/backend_access.hpp"
 
 namespace vorn::backend {

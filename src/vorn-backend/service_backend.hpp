@@ -2,7 +2,7 @@
 // (services.cpp).
 #pragma once
 
-#include "vorn-api/backend.hpp"
+#include "vorn-api/backend/backend.hpp"
 #include "vorn-backend/backend_access.hpp"
 
 namespace vorn::backend {

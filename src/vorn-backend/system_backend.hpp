@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "vorn-api/backend.hpp"
+#include "vorn-api/backend/backend.hpp"
 #include "vorn-backend/backend_access.hpp"
 
 namespace vorn::backend {

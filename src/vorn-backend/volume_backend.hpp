@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn-api/backend.hpp"
+#include "vorn-api/backend/backend.hpp"
 #include "vorn-backend/backend_access.hpp"
 
 namespace vorn::backend {

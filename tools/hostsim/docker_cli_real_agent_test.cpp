@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "tools/hostsim/testing/jail_fixture.hpp"
-#include "vorn-api/routes.hpp"
-#include "vorn-api/server.hpp"
+#include "vorn-api/routes/routes.hpp"
+#include "vorn-api/server/server.hpp"
 #include "vorn-backend/testing/doubles.hpp"
 #include "vorn-backend/testing/harness.hpp"
 #include "vorn-backend/testing/real_agent.hpp"
