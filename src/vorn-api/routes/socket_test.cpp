@@ -19,9 +19,11 @@
 #include "vorn-api/routes/routes.hpp"
 #include "vorn-api/server/framing.hpp"
 #include "vorn-api/server/server.hpp"
+#include "vorn-api/testing/attach.hpp"
 #include "vorn-api/testing/raw_socket.hpp"
 #include "vorn-api/testing/recording_backend.hpp"
 #include "vorn-base/async/cancel.hpp"
+#include "vorn-base/testing/temp_dir.hpp"
 
 namespace vorn::api::routes {
 namespace {
@@ -63,7 +65,9 @@ std::string run(const std::string& command, int& status) {
 Time at_second(std::int64_t seconds) { return Time(std::chrono::seconds(seconds)); }
 
 struct RoutesOnSocket : ::testing::Test {
-  fs::path dir = fs::temp_directory_path() / ("vorn-routes-" + std::to_string(::getpid()));
+  // The socket's folder is below /tmp, where a socket's path fits its address.
+  const vorn::testing::TempDir temp{"vorn-routes", "/tmp"};
+  const fs::path dir = temp.path();
   fs::path path = dir / "api.sock";
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
@@ -74,8 +78,6 @@ struct RoutesOnSocket : ::testing::Test {
       std::make_shared<RecordingBackend>(testing::fixture_script());
 
   void SetUp() override {
-    fs::remove_all(dir);
-    fs::create_directories(dir);
     VersionInfo version{"0.1.0",   "1.43",  "1.24",         "abc123",
                         "freebsd", "amd64", "14.1-RELEASE", "2024-05-01T00:00:00Z"};
     SystemInfo system{
@@ -97,7 +99,6 @@ struct RoutesOnSocket : ::testing::Test {
     work.reset();
     io.stop();
     for (auto& t : threads) t.join();
-    fs::remove_all(dir);
   }
   std::string ask(const std::string& request) {
     const int fd = connect_to(path);
@@ -200,20 +201,13 @@ TEST_F(RoutesOnSocket, ExecUpgradesAndSendsRawFramesAfterTheClientHalfCloses) {
     s.exec_exit_code = 3;
     s.exec.exit_code = 3;
   });
-  const int fd = connect_to(path);
-  const std::string body = R"({"Detach":false,"Tty":false})";
-  send_all(fd, fmt::format("POST /v1.43/exec/e1/start HTTP/1.1\r\nHost: x\r\n"
-                           "Connection: keep-alive, Upgrade\r\nUpgrade: tcp\r\n"
-                           "Content-Length: {}\r\n\r\n{}",
-                           body.size(), body));
-  const auto head = read_until(fd, "\r\n\r\n");
+  const testing::Attached attached = testing::attach_exec(path, "e1");
+  const std::string& head = attached.head;
   EXPECT_EQ(head.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << head;
   EXPECT_NE(head.find("Content-Type: application/vnd.docker.raw-stream\r\n"), std::string::npos);
   EXPECT_NE(head.find("Connection: Upgrade\r\n"), std::string::npos);
   EXPECT_NE(head.find("Upgrade: tcp\r\n"), std::string::npos);
-  ::shutdown(fd, SHUT_WR);
-  EXPECT_EQ(read_to_end(fd), framing::encode(1, "hello") + framing::encode(2, "oops"));
-  ::close(fd);
+  EXPECT_EQ(attached.stream, framing::encode(1, "hello") + framing::encode(2, "oops"));
   const auto inspect = ask(request("GET", "/exec/e1/json"));
   EXPECT_NE(body_of(inspect).find("\"ExitCode\":3"), std::string::npos) << inspect;
 

@@ -26,9 +26,11 @@
 #include "vorn-api/server/framing.hpp"
 #include "vorn-api/server/middleware.hpp"
 #include "vorn-api/server/server.hpp"
+#include "vorn-api/testing/attach.hpp"
 #include "vorn-api/testing/raw_socket.hpp"
 #include "vorn-api/types/container.hpp"
 #include "vorn-base/async/cancel.hpp"
+#include "vorn-base/testing/temp_dir.hpp"
 
 namespace vorn::api {
 namespace {
@@ -139,7 +141,9 @@ struct TestService {
 };
 
 struct SocketFixture : ::testing::Test {
-  fs::path dir = fs::temp_directory_path() / ("vorn-api-stream-" + std::to_string(::getpid()));
+  // The socket's folder is below /tmp, where a socket's path fits its address.
+  const vorn::testing::TempDir temp{"vorn-api-stream", "/tmp"};
+  const fs::path dir = temp.path();
   fs::path path = dir / "api.sock";
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
@@ -148,17 +152,13 @@ struct SocketFixture : ::testing::Test {
   std::shared_ptr<TestService> service = std::make_shared<TestService>();
   std::future<void> done;
 
-  void SetUp() override {
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
+  void SetUp() override {}
   void TearDown() override {
     stop.cancel();
     if (done.valid()) done.wait_for(15s);
     work.reset();
     io.stop();
     for (auto& t : threads) t.join();
-    fs::remove_all(dir);
   }
   HttpService layered() {
     auto s = service;
@@ -258,19 +258,11 @@ TEST_F(SocketFixture, BytesArrivingWhileAHandlerRunsAreTheNextRequest) {
 
 TEST_F(SocketFixture, UpgradedClientHalfClosesAndStillGetsEveryFrame) {
   serve(layered());
-  const int fd = connect_to(path);
-  const std::string body = R"({"Detach":false,"Tty":false})";
-  send_all(fd, fmt::format("POST /v1.43/exec/abc/start HTTP/1.1\r\nHost: x\r\n"
-                           "Connection: keep-alive, Upgrade\r\nUpgrade: tcp\r\n"
-                           "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-                           body.size(), body));
-  const auto head = read_until(fd, "\r\n\r\n");
-  EXPECT_EQ(head.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << head;
-  EXPECT_NE(head.find("Upgrade: tcp\r\n"), std::string::npos);
-  ::shutdown(fd, SHUT_WR);
-  const auto rest = read_to_end(fd);  // ends at the server's EOF
-  ::close(fd);
-  EXPECT_EQ(rest,
+  const testing::Attached attached = testing::attach_exec(path, "abc");
+  EXPECT_EQ(attached.head.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << attached.head;
+  EXPECT_NE(attached.head.find("Upgrade: tcp\r\n"), std::string::npos);
+  // The stream ends at the server's EOF.
+  EXPECT_EQ(attached.stream,
             framing::encode(1, "hello") + framing::encode(2, "oops") + framing::encode(1, "bye"));
 }
 

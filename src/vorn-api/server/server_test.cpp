@@ -23,6 +23,7 @@
 #include "vorn-base/async/cancel.hpp"
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
+#include "vorn-base/testing/temp_dir.hpp"
 
 namespace vorn::api {
 namespace {
@@ -44,22 +45,20 @@ std::string exchange(int fd, const std::string& target) {
 }
 
 struct ServerFixture : ::testing::Test {
-  fs::path dir = fs::temp_directory_path() / ("vorn-api-test-" + std::to_string(::getpid()));
+  // The socket's folder is below /tmp, where a socket's path fits its address.
+  const vorn::testing::TempDir temp{"vorn-api-test", "/tmp"};
+  const fs::path dir = temp.path();
   fs::path path = dir / "api.sock";
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::thread thread{[this] { io.run(); }};
   CancellationToken stop;
 
-  void SetUp() override {
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
+  void SetUp() override {}
   void TearDown() override {
     work.reset();
     io.stop();
     thread.join();
-    fs::remove_all(dir);
   }
   std::future<void> serve(HttpService router, fs::path at) {
     return asio::co_spawn(io, serve_unix(std::move(at), std::move(router), stop.cancelled()),
