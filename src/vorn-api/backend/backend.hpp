@@ -23,8 +23,9 @@ enum class StateChange { Changed, Unchanged };
 // The operations, in families. Each family lists its operations once, as
 //   OPERATION(result, name, (parameters), argument names)
 // and the lists make the family interfaces here, the overriding declarations of every backend
-// (VORN_OVERRIDE_OPERATION) and the recording double's definitions: a new operation is its line in
-// its family's list and its definition in the backend. Text arguments are borrowed for the call;
+// and family class (VORN_OVERRIDE_OPERATION) and the recording double's definitions: a new
+// operation is its line in its family's list and its definition in the backend's class of that
+// family. Text arguments are borrowed for the call;
 // records are moved in. Types are written as seen from any namespace of vorn.
 
 #define VORN_CONTAINER_OPERATIONS(OPERATION)                                                       \
