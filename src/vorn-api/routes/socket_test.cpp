@@ -31,36 +31,19 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::body_of;
 using testing::connect_to;
+using testing::count_of;
+using testing::eventually;
+using testing::head_of;
 using testing::read_to_end;
 using testing::read_until;
+using testing::run;
 using testing::send_all;
 using testing::unchunk;
 using Clock = std::chrono::steady_clock;
 using testing::RecordingBackend;
 namespace fixture = testing::fixture;
-
-std::string head_of(const std::string& raw) { return raw.substr(0, raw.find("\r\n\r\n") + 4); }
-std::string body_of(const std::string& raw) { return raw.substr(raw.find("\r\n\r\n") + 4); }
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
-
-std::string run(const std::string& command, int& status) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  status = ::pclose(pipe);
-  return out;
-}
 
 Time at_second(std::int64_t seconds) { return Time(std::chrono::seconds(seconds)); }
 
@@ -114,12 +97,6 @@ std::string request(std::string_view method, std::string_view target, std::strin
   return fmt::format(
       "{} {} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n{}Content-Length: {}\r\n\r\n{}", method,
       target, extra, body.size(), body);
-}
-
-std::size_t count_of(const std::string& text, std::string_view needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
 }
 
 TEST_F(RoutesOnSocket, UnknownPathsAndHeadAnswersOnTheWire) {

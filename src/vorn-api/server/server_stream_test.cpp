@@ -38,24 +38,17 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::body_of;
 using testing::connect_to;
+using testing::count_of;
+using testing::eventually;
 using testing::read_to_end;
 using testing::read_until;
+using testing::run;
 using testing::send_all;
 using testing::unchunk;
 using Clock = std::chrono::steady_clock;
 using namespace asio::experimental::awaitable_operators;
-
-std::string body_of(const std::string& raw) { return raw.substr(raw.find("\r\n\r\n") + 4); }
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
 
 // Counts what is alive: handlers still running and streams not yet dropped.
 struct Live {
@@ -188,12 +181,6 @@ std::string get(std::string_view target, std::string_view extra = "") {
   return fmt::format("GET {} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n{}\r\n", target, extra);
 }
 
-std::size_t count_of(const std::string& text, std::string_view needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
 TEST_F(SocketFixture, StreamsAreChunkedFrames) {
   serve(layered());
   const auto raw = ask(get("/v1.43/frames"));
@@ -316,17 +303,6 @@ TEST_F(SocketFixture, OversizedHeadIsRefused) {
   serve(layered());
   const auto raw = ask(get("/_ping", "X-Big: " + std::string(kMaxRequestHead, 'a') + "\r\n"));
   EXPECT_EQ(raw.rfind("HTTP/1.1 431 ", 0), 0u) << raw.substr(0, 200);
-}
-
-// Runs a command and answers its standard output; the exit status goes to `status`.
-std::string run(const std::string& command, int& status) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  status = ::pclose(pipe);
-  return out;
 }
 
 TEST_F(SocketFixture, CurlAgainstTheLockedRouter) {
