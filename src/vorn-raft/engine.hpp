@@ -1109,8 +1109,12 @@ class Engine {
     // a removal of this node, once committed, makes it a learner.
     if (state_ != ServerState::Leader) state_ = follower_state();
     appending_from_ = req.vote;
-    // The log follows the leader's again: what it commits is applied here.
-    install_failure_.reset();
+    // The log follows the leader's again once it holds all the leader has committed: what it
+    // commits is applied here. A heartbeat matching an old log leaves a node that could not
+    // install the leader's snapshot as far behind as it was.
+    if (!req.leader_commit || (matching && matching->index >= req.leader_commit->index)) {
+      install_failure_.reset();
+    }
     after_durable(RespondAppend{in.id, AppendEntriesResponse{AppendEntriesResponse::Success{}}});
   }
 
