@@ -1054,13 +1054,16 @@ TEST(EngineSnapshotTest, AFailedInstallIsAnsweredWithTheFailureAndTheSnapshotCom
   ASSERT_TRUE(e.metrics().snapshot_install_failure.has_value());
   EXPECT_NE(e.metrics().snapshot_install_failure->find("No space left on device"),
             std::string::npos);
-  // A heartbeat that matches the old log, the leader's commit far past it, leaves it behind: it
-  // still cannot apply what the leader commits.
+  // A heartbeat that matches the old log, the leader's commit far past it, is taken (what it
+  // commits of the old log is applied) but leaves the node behind: it still cannot apply what
+  // the leader commits.
   e.step(AppendIn<T>{7, {lv, lid(1, 1, 1), {}, lid(2, 1, 5)}}, Time(2));
   cmds = complete_storage(e, e.take_commands(), Time(2));
-  const auto beat = all<RespondAppend>(cmds);
-  ASSERT_EQ(beat.size(), 1u);
-  EXPECT_TRUE(std::holds_alternative<AppendEntriesResponse::Success>(beat[0].result->v));
+  const auto applies = all<ApplyEntries<T>>(cmds);
+  ASSERT_EQ(applies.size(), 1u);
+  ASSERT_FALSE(applies[0].entries.empty());
+  EXPECT_EQ(applies[0].entries.back().log_id, lid(1, 1, 1));
+  e.step(ApplyDone<T>{std::vector<std::size_t>(applies[0].entries.size(), 0)}, Time(2));
   EXPECT_TRUE(e.metrics().snapshot_install_failure.has_value());
 
   e.step(whole(101), Time(3));
