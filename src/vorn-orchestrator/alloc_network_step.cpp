@@ -136,6 +136,57 @@ AddressSpace* Pass::new_space(const core::Network& network) {
   return &spaces.emplace(id, std::move(space)).first->second;
 }
 
+std::optional<std::map<core::Id, std::string>> Pass::node_gateways(const core::Network& network,
+                                                                   AddressSpace& space) {
+  std::map<core::Id, std::string> gateways;
+  const auto wanted = gateway_nodes.find(network.id.str());
+  if (wanted == gateway_nodes.end()) return gateways;
+  for (const std::string& node : wanted->second) {
+    const auto address = space.allocate(node);
+    if (!address) {
+      fail_network(network,
+                   ae::GatewaySubnetFull{space.subnet().to_string(), network.spec.annotations.name,
+                                         space.capacity(), core::Id::checked(node)});
+      return std::nullopt;
+    }
+    gateways.emplace(core::Id::checked(node), address->to_string());
+  }
+  return gateways;
+}
+
+bool Pass::log_gateway_changes(const core::Network& network,
+                               const std::map<core::Id, std::string>& gateways,
+                               const std::string& subnet_text) {
+  const std::string& id = network.id.str();
+  const std::string& name = network.spec.annotations.name;
+  for (const auto& [node, gateway] : gateways) {
+    const auto stored = network.node_gateways.find(node);
+    if (stored != network.node_gateways.end() && stored->second == gateway) continue;
+    VORN_INFO(kPlanTarget)
+        .in(span)
+        .field("network_id", id)
+        .field("network", name)
+        .field("node_id", node.str())
+        .field("gateway", gateway)
+        .field("subnet", subnet_text)
+        .field("mac", core::derived_mac(*core::Ipv4Addr::parse(gateway)).to_string())
+        .message("node gateway allocated");
+  }
+  bool released = false;
+  for (const auto& [node, gateway] : network.node_gateways) {
+    if (gateways.contains(node)) continue;
+    released = true;
+    VORN_INFO(kPlanTarget)
+        .in(span)
+        .field("network_id", id)
+        .field("network", name)
+        .field("node_id", node.str())
+        .field("gateway", gateway)
+        .message("node gateway released: the node runs no more tasks on this network");
+  }
+  return released;
+}
+
 void Pass::allocate_network(const core::Network& network, const PlanContext& context) {
   const std::string& id = network.id.str();
   const std::string& name = network.spec.annotations.name;
@@ -179,43 +230,10 @@ void Pass::allocate_network(const core::Network& network, const PlanContext& con
   }
   const std::string subnet_text = space->subnet().to_string();
 
-  std::map<core::Id, std::string> gateways;
-  if (const auto wanted = gateway_nodes.find(id); wanted != gateway_nodes.end()) {
-    for (const std::string& node : wanted->second) {
-      const auto address = space->allocate(node);
-      if (!address) {
-        fail_network(network, ae::GatewaySubnetFull{subnet_text, name, space->capacity(),
-                                                    core::Id::checked(node)});
-        return;
-      }
-      gateways.emplace(core::Id::checked(node), address->to_string());
-    }
-  }
-  for (const auto& [node, gateway] : gateways) {
-    const auto stored = network.node_gateways.find(node);
-    if (stored != network.node_gateways.end() && stored->second == gateway) continue;
-    VORN_INFO(kPlanTarget)
-        .in(span)
-        .field("network_id", id)
-        .field("network", name)
-        .field("node_id", node.str())
-        .field("gateway", gateway)
-        .field("subnet", subnet_text)
-        .field("mac", core::derived_mac(*core::Ipv4Addr::parse(gateway)).to_string())
-        .message("node gateway allocated");
-  }
-  bool released = false;
-  for (const auto& [node, gateway] : network.node_gateways) {
-    if (gateways.contains(node)) continue;
-    released = true;
-    VORN_INFO(kPlanTarget)
-        .in(span)
-        .field("network_id", id)
-        .field("network", name)
-        .field("node_id", node.str())
-        .field("gateway", gateway)
-        .message("node gateway released: the node runs no more tasks on this network");
-  }
+  auto allocated_gateways = node_gateways(network, *space);
+  if (!allocated_gateways) return;
+  std::map<core::Id, std::string> gateways = std::move(*allocated_gateways);
+  const bool released = log_gateway_changes(network, gateways, subnet_text);
 
   if (network.subnet == subnet_text && network.vni == vni && network.vxlan_port == vxlan_port &&
       network.node_gateways == gateways) {

@@ -140,6 +140,14 @@ struct Pass {
   void allocate_network(const core::Network& network, const PlanContext& context);
   // The subnet's address space of a network that has none yet; null when the network failed.
   AddressSpace* new_space(const core::Network& network);
+  // An address of the network's space for each node that wants a gateway on it; none when the
+  // space is full (the network failed).
+  std::optional<std::map<core::Id, std::string>> node_gateways(const core::Network& network,
+                                                               AddressSpace& space);
+  // Logs each gateway handed out or changed and each released one; true when one was released.
+  bool log_gateway_changes(const core::Network& network,
+                           const std::map<core::Id, std::string>& gateways,
+                           const std::string& subnet_text);
   std::optional<core::Endpoint> wanted_endpoint(const core::Service& service);
   void claim_attachment(const core::Task& task, const core::NetworkAttachment& attachment);
   void deallocate_task(const core::Task& task, const PlanContext& context);

@@ -218,80 +218,93 @@ std::string TaskTable::render(const NodeNames& nodes) const {
   return out;
 }
 
-void TaskTable::render(const NodeNames& nodes,
-                       const std::function<void(std::string_view)>& write) const {
-  // The text goes out whenever a piece of this size is full: a long table's text would be
-  // megabytes of fresh pages, faulted in one by one, and written once.
-  constexpr std::size_t kPieceBytes = 64 * 1024;
-  const std::size_t rows = size();
+namespace {
+
+// The text goes out whenever a piece of this size is full: a long table's text would be
+// megabytes of fresh pages, faulted in one by one, and written once.
+constexpr std::size_t kPieceBytes = 64 * 1024;
+
+constexpr std::string_view kTaskHeaders[] = {
+    "ID", "NAME", "IMAGE", "NODE", "DESIRED STATE", "CURRENT STATE", "ERROR", "PORTS"};
+
+}  // namespace
+
+void TaskTable::render_ids(const std::function<void(std::string_view)>& write) const {
   std::string out;
   out.reserve(2 * kPieceBytes);
-  const auto flush = [&](bool last) {
-    if (out.size() >= kPieceBytes || (last && !out.empty())) {
+  for (std::size_t r = 0; r < size(); ++r) {
+    out += cell(r, kId);
+    out += '\n';
+    if (out.size() >= kPieceBytes) {
       write(out);
       out.clear();
     }
-  };
-  if (quiet_) {
-    for (std::size_t r = 0; r < rows; ++r) {
-      out += cell(r, kId);
-      out += '\n';
-      flush(false);
+  }
+  if (!out.empty()) write(out);
+}
+
+TaskTable::NodeColumn TaskTable::node_column(const NodeNames& nodes, bool ascii) const {
+  std::unordered_map<std::string_view, NodeCell> names;
+  names.reserve(nodes.size());
+  for (const auto& [id, name] : nodes) names.emplace(id, NodeCell{name, char_count(name)});
+  NodeColumn column;
+  column.row_cell.resize(size());
+  std::unordered_map<std::string_view, std::uint32_t> index;
+  for (std::size_t r = 0; r < size(); ++r) {
+    const std::string_view id = cell(r, kNode);
+    const auto [at, fresh] = index.try_emplace(id, column.cells.size());
+    if (fresh) {
+      const auto found = names.find(id);
+      column.cells.push_back(
+          found != names.end() ? found->second : NodeCell{id, ascii ? id.size() : char_count(id)});
     }
-    flush(true);
+    column.row_cell[r] = at->second;
+  }
+  return column;
+}
+
+void TaskTable::column_widths(const NodeColumn& node_column, bool ascii, std::size_t* widths,
+                              std::size_t* longest) const {
+  for (std::size_t c = 0; c < kCells; ++c) {
+    widths[c] = kTaskHeaders[c].size();
+    longest[c] = std::max(kTaskHeaders[c].size(), lengths_[c]);
+    if (c == kNode) continue;
+    if (ascii) {
+      widths[c] = std::max(widths[c], lengths_[c]);
+    } else {
+      for (std::size_t r = 0; r < size(); ++r)
+        widths[c] = std::max(widths[c], char_count(cell(r, static_cast<Cell>(c))));
+    }
+  }
+  for (const auto& node : node_column.cells) {
+    widths[kNode] = std::max(widths[kNode], node.width);
+    longest[kNode] = std::max(longest[kNode], node.name.size());
+  }
+}
+
+void TaskTable::render(const NodeNames& nodes,
+                       const std::function<void(std::string_view)>& write) const {
+  if (quiet_) {
+    render_ids(write);
     return;
   }
+  const std::size_t rows = size();
   // When all the cells together have as many characters as bytes, each cell does (a cell has
   // at most as many), and a cell is as wide as it is long; otherwise its characters count.
   const bool ascii = char_count(cells_) == cells_.size();
   const auto cell_width = [&](std::string_view text) {
     return ascii ? text.size() : char_count(text);
   };
-  // Each distinct node ID is looked up once; a name's width is counted once.
-  struct NodeCell {
-    std::string_view name;
-    std::size_t width;
-  };
-  std::unordered_map<std::string_view, NodeCell> names;
-  names.reserve(nodes.size());
-  for (const auto& [id, name] : nodes) names.emplace(id, NodeCell{name, char_count(name)});
-  std::vector<NodeCell> node_cells;
-  std::unordered_map<std::string_view, std::uint32_t> node_index;
-  std::vector<std::uint32_t> row_nodes(rows);
-  for (std::size_t r = 0; r < rows; ++r) {
-    const std::string_view id = cell(r, kNode);
-    const auto [at, fresh] = node_index.try_emplace(id, node_cells.size());
-    if (fresh) {
-      const auto found = names.find(id);
-      node_cells.push_back(found == names.end() ? NodeCell{id, cell_width(id)} : found->second);
-    }
-    row_nodes[r] = at->second;
-  }
-  static constexpr std::string_view kHeaders[kCells] = {
-      "ID", "NAME", "IMAGE", "NODE", "DESIRED STATE", "CURRENT STATE", "ERROR", "PORTS"};
+  const NodeColumn node_cells = node_column(nodes, ascii);
   std::size_t widths[kCells];
   std::size_t longest[kCells];
-  for (std::size_t c = 0; c < kCells; ++c) {
-    widths[c] = kHeaders[c].size();
-    longest[c] = std::max(kHeaders[c].size(), lengths_[c]);
-    if (c == kNode) continue;
-    if (ascii) {
-      widths[c] = std::max(widths[c], lengths_[c]);
-    } else {
-      for (std::size_t r = 0; r < rows; ++r)
-        widths[c] = std::max(widths[c], char_count(cell(r, static_cast<Cell>(c))));
-    }
-  }
-  for (const auto& node : node_cells) {
-    widths[kNode] = std::max(widths[kNode], node.width);
-    longest[kNode] = std::max(longest[kNode], node.name.size());
-  }
+  column_widths(node_cells, ascii, widths, longest);
   // Rows are laid out in a buffer of a piece and the longest a row can be (each cell's bytes
   // and its padding), so that no copy into it checks its room.
   std::size_t row_room = 1;
   for (std::size_t c = 0; c < kCells; ++c) row_room += longest[c] + widths[c] + 3;
   // The buffer is blank before each piece: a cell's padding is only skipped over.
-  out.assign(kPieceBytes + row_room, ' ');
+  std::string out(kPieceBytes + row_room, ' ');
   char* at = out.data();
   // Every column but the last is padded to its width and three blanks; the last never is.
   const auto put = [&](std::size_t column, std::string_view text, std::size_t width) {
@@ -308,14 +321,14 @@ void TaskTable::render(const NodeNames& nodes,
       at = out.data();
     }
   };
-  for (std::size_t c = 0; c < kCells; ++c) put(c, kHeaders[c], kHeaders[c].size());
+  for (std::size_t c = 0; c < kCells; ++c) put(c, kTaskHeaders[c], kTaskHeaders[c].size());
   end_line(rows == 0);
   std::size_t start = 0;  // where the next cell's text begins in cells_
   for (std::size_t r = 0; r < rows; ++r) {
     for (std::size_t c = 0; c < kCells; ++c) {
       const std::size_t end = ends_[r * kCells + c];
       if (c == kNode) {
-        const NodeCell& node = node_cells[row_nodes[r]];
+        const NodeCell& node = node_cells.cells[node_cells.row_cell[r]];
         put(c, node.name, node.width);
       } else {
         const std::string_view text(cells_.data() + start, end - start);

@@ -83,6 +83,23 @@ class TaskTable {
   // Ends the cell just appended and widens its column's length to it.
   void end_cell(Cell column);
   std::string_view cell(std::size_t row, Cell column) const;
+  // A NODE cell as render writes it: the node's name (or its ID when no name is known) and its
+  // width in characters.
+  struct NodeCell {
+    std::string_view name;
+    std::size_t width;
+  };
+  // The distinct NODE cells and each row's index among them: each node ID is looked up once and a
+  // name's width is counted once.
+  struct NodeColumn {
+    std::vector<NodeCell> cells;
+    std::vector<std::uint32_t> row_cell;
+  };
+  NodeColumn node_column(const NodeNames& nodes, bool ascii) const;
+  // Each column's width in characters (`widths`) and its longest cell in bytes (`longest`).
+  void column_widths(const NodeColumn& node_column, bool ascii, std::size_t* widths,
+                     std::size_t* longest) const;
+  void render_ids(const std::function<void(std::string_view)>& write) const;
   // Appends `text` with its first letter in upper case; the last text and its result are kept,
   // since the tasks of a listing share a handful of states.
   static void append_capitalized(std::string& out, std::string_view text, std::string& last,

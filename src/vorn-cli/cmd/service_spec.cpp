@@ -130,9 +130,10 @@ void PolicyFlags::apply(std::optional<UpdateConfig>& config) const {
   if (order) config->order = std::string(*order);
 }
 
-ServiceSpec create_spec(const CreateArgs& args, const IdMap& secrets, const IdMap& configs) {
-  ServiceSpec spec;
+namespace {
 
+// The service's mode from --mode, --replicas, --max-concurrent and --total-completions.
+void set_mode(ServiceSpec& spec, const CreateArgs& args) {
   const bool global = args.mode == "global" || args.mode == "global-job";
   if (args.replicas && global) {
     throw Error("--replicas can only be used with the replicated or replicated-job service mode");
@@ -158,14 +159,11 @@ ServiceSpec create_spec(const CreateArgs& args, const IdMap& secrets, const IdMa
       job.total_completions = args.total_completions;
     }
   }
+}
 
-  for (const auto& label : args.label) {
-    auto [key, value] = parse_label(label);
-    spec.labels.insert_or_assign(std::move(key), std::move(value));
-  }
-
+std::vector<api::cluster::PortConfig> ingress_ports(const std::vector<std::string>& publish) {
   std::vector<api::cluster::PortConfig> ports;
-  for (const auto& value : args.publish) {
+  for (const auto& value : publish) {
     const PortSpec port = parse_publish(value);
     if (const auto refusal = specific_address_refusal(port.host_ip.value_or("")))
       throw Error(*refusal);
@@ -176,8 +174,11 @@ ServiceSpec create_spec(const CreateArgs& args, const IdMap& secrets, const IdMa
     config.publish_mode = "ingress";
     ports.push_back(std::move(config));
   }
+  return ports;
+}
 
-  auto& task = spec.task_template;
+// Limits and reservations from --limit-* and --reserve-*; none when no option sets one.
+void set_resources(api::cluster::TaskTemplate& task, const CreateArgs& args) {
   std::optional<Resources> limits;
   if (args.limit_cpu || args.limit_memory) {
     limits.emplace();
@@ -193,7 +194,11 @@ ServiceSpec create_spec(const CreateArgs& args, const IdMap& secrets, const IdMa
     resources.limits = limits;
     if (reserves) resources.reservations = reserved;
   }
+}
 
+// The --secret and --config files, each naming its object's ID where the name is known.
+void set_files(api::cluster::TaskTemplate& task, const CreateArgs& args, const IdMap& secrets,
+               const IdMap& configs) {
   auto id_of = [](const IdMap& ids, const std::string& name) {
     const auto found = ids.find(name);
     return found == ids.end() ? std::string() : found->second;
@@ -208,7 +213,9 @@ ServiceSpec create_spec(const CreateArgs& args, const IdMap& secrets, const IdMa
     task.container_spec.configs.push_back(
         {{ref.target, ref.uid, ref.gid, ref.mode}, id_of(configs, ref.source), ref.source});
   }
+}
 
+void set_placement(api::cluster::TaskTemplate& task, const CreateArgs& args) {
   std::vector<PlacementPreference> preferences;
   for (const auto& value : args.placement_pref) preferences.push_back(spread_preference(value));
   if (!preferences.empty() || !args.constraint.empty()) {
@@ -216,6 +223,22 @@ ServiceSpec create_spec(const CreateArgs& args, const IdMap& secrets, const IdMa
     placement.constraints = args.constraint;
     placement.preferences = std::move(preferences);
   }
+}
+
+}  // namespace
+
+ServiceSpec create_spec(const CreateArgs& args, const IdMap& secrets, const IdMap& configs) {
+  ServiceSpec spec;
+  set_mode(spec, args);
+  for (const auto& label : args.label) {
+    auto [key, value] = parse_label(label);
+    spec.labels.insert_or_assign(std::move(key), std::move(value));
+  }
+  std::vector<api::cluster::PortConfig> ports = ingress_ports(args.publish);
+  auto& task = spec.task_template;
+  set_resources(task, args);
+  set_files(task, args, secrets, configs);
+  set_placement(task, args);
 
   args.policy.update().apply(spec.update_config);
   args.policy.rollback().apply(spec.rollback_config);

@@ -258,6 +258,8 @@ class TreeBuilder {
   void secret_and_config();
   void swarm();
   void service();
+  void service_create(CLI::App* service);
+  void service_update(CLI::App* service);
   void policy(CLI::App* app, cmd::service::PolicyArgs& p);
 
   static void count(CLI::App* app, const char* name, std::optional<std::uint64_t>& target,
@@ -780,7 +782,38 @@ void TreeBuilder::policy(CLI::App* app, cmd::service::PolicyArgs& p) {
 void TreeBuilder::service() {
   auto* service = group(&root_, "service", "Manage services");
   using cmd::service::ServiceCommand;
+  service_create(service);
 
+  auto* ls = sub(service, "ls", "List services");
+  ls->add_flag("-q,--quiet", r_.service_ls.quiet, "Only display IDs");
+  choose_in<ServiceCommand>(ls, r_.service_ls);
+
+  auto* ps = sub(service, "ps", "List the tasks of a service");
+  ps->add_flag("--no-trunc", r_.service_ps.no_trunc, "Don't truncate output");
+  ps->add_flag("-q,--quiet", r_.service_ps.quiet, "Only display task IDs");
+  positionals(ps, "SERVICE", r_.service_ps.services, "Services whose tasks to list");
+  choose_in<ServiceCommand>(ps, r_.service_ps);
+
+  auto* inspect = sub(service, "inspect", "Display detailed information on one or more services");
+  inspect->add_flag("--pretty", r_.service_inspect.pretty,
+                    "Print the information in a human friendly format");
+  positionals(inspect, "SERVICE", r_.service_inspect.services, "Services to inspect");
+  choose_in<ServiceCommand>(inspect, r_.service_inspect);
+
+  auto* scale = sub(service, "scale", "Scale one or multiple replicated services");
+  scale->add_option("scales", r_.service_scale.scales, "`SERVICE=REPLICAS` pairs")
+      ->required()
+      ->type_name("SERVICE=REPLICAS");
+  choose_in<ServiceCommand>(scale, r_.service_scale);
+
+  auto* rm = sub(service, "rm", "Remove one or more services");
+  positionals(rm, "SERVICE", r_.service_rm.services, "Services to remove");
+  choose_in<ServiceCommand>(rm, r_.service_rm);
+  service_update(service);
+}
+
+void TreeBuilder::service_create(CLI::App* service) {
+  using cmd::service::ServiceCommand;
   auto* create = command_line_verb(service, "create", "Create a new service");
   auto& c = r_.service_create;
   text(create, "--name", c.name, "Service name", "NAME");
@@ -823,33 +856,10 @@ void TreeBuilder::service() {
     r_.service_create.command = create->remaining();
     chosen_ = Command(ServiceCommand(std::move(r_.service_create)));
   });
+}
 
-  auto* ls = sub(service, "ls", "List services");
-  ls->add_flag("-q,--quiet", r_.service_ls.quiet, "Only display IDs");
-  choose_in<ServiceCommand>(ls, r_.service_ls);
-
-  auto* ps = sub(service, "ps", "List the tasks of a service");
-  ps->add_flag("--no-trunc", r_.service_ps.no_trunc, "Don't truncate output");
-  ps->add_flag("-q,--quiet", r_.service_ps.quiet, "Only display task IDs");
-  positionals(ps, "SERVICE", r_.service_ps.services, "Services whose tasks to list");
-  choose_in<ServiceCommand>(ps, r_.service_ps);
-
-  auto* inspect = sub(service, "inspect", "Display detailed information on one or more services");
-  inspect->add_flag("--pretty", r_.service_inspect.pretty,
-                    "Print the information in a human friendly format");
-  positionals(inspect, "SERVICE", r_.service_inspect.services, "Services to inspect");
-  choose_in<ServiceCommand>(inspect, r_.service_inspect);
-
-  auto* scale = sub(service, "scale", "Scale one or multiple replicated services");
-  scale->add_option("scales", r_.service_scale.scales, "`SERVICE=REPLICAS` pairs")
-      ->required()
-      ->type_name("SERVICE=REPLICAS");
-  choose_in<ServiceCommand>(scale, r_.service_scale);
-
-  auto* rm = sub(service, "rm", "Remove one or more services");
-  positionals(rm, "SERVICE", r_.service_rm.services, "Services to remove");
-  choose_in<ServiceCommand>(rm, r_.service_rm);
-
+void TreeBuilder::service_update(CLI::App* service) {
+  using cmd::service::ServiceCommand;
   auto* update = sub(service, "update",
                      "Update a service's image, replicas, placement, labels, resources and "
                      "update and rollback policies");

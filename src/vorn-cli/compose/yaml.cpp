@@ -434,6 +434,12 @@ class Composer {
   void close_mapping(Frame& frame);
   void remember(const std::string& anchor, const NodePtr& node, Mark mark);
   [[noreturn]] void fail_overused_anchors();
+  void next_event(YamlParser& p, YamlEvent& ev);
+  NodePtr finish();
+  void on_alias(const yaml_event_t& e, Mark mark);
+  void on_scalar(const yaml_event_t& e, Mark mark);
+  void on_collection_start(const yaml_event_t& e, Mark mark);
+  void on_collection_end();
   static std::string tag_of(const unsigned char* tag);
   void check_tag(const Node& node);
 
@@ -629,6 +635,108 @@ void Composer::close_mapping(Frame& frame) {
   map.count = count;
 }
 
+// Takes the parser's next event into `ev`, counting it against the limits and reading the
+// comments that stand before it.
+void Composer::next_event(YamlParser& p, YamlEvent& ev) {
+  if (!yaml_parser_parse(&p.parser, &ev.event)) {
+    std::string message = p.parser.problem ? p.parser.problem : "malformed YAML";
+    if (p.parser.context) message += fmt::format(" {}", p.parser.context);
+    const Mark mark = p.parser.error == YAML_READER_ERROR ? Mark{1, 1 + p.parser.problem_offset}
+                                                          : yaml_mark_of(p.parser.problem_mark);
+    fail(std::move(message), mark);
+  }
+  ev.held = true;
+  const yaml_event_t& e = ev.event;
+  if (++events_ > limits_.events) {
+    fail(fmt::format("the document has more than {} parse events", limits_.events),
+         yaml_mark_of(e.start_mark));
+  }
+  scan_comments(e.start_mark.index);
+  scanned_char_ = std::max(scanned_char_, e.end_mark.index);
+}
+
+NodePtr Composer::finish() {
+  if (alias_uses_ >= limits_.per_anchor_floor &&
+      alias_uses_ > limits_.uses_per_anchor * anchors_.size()) {
+    fail_overused_anchors();
+  }
+  if (!root_) return std::make_shared<Node>();
+  return root_;
+}
+
+void Composer::on_alias(const yaml_event_t& e, Mark mark) {
+  const std::string name(reinterpret_cast<const char*>(e.data.alias.anchor));
+  const auto it = anchors_.find(name);
+  if (it == anchors_.end()) fail(fmt::format("unknown anchor `{}`", name), mark);
+  ++uses_[name];
+  if (++alias_uses_ > limits_.alias_uses) {
+    fail(fmt::format("the document uses aliases more than {} times", limits_.alias_uses), mark);
+  }
+  const NodePtr& target = it->second;
+  if (stack_.size() + target->height > limits_.depth) {
+    fail(fmt::format("collections nest deeper than {} levels", limits_.depth), mark);
+  }
+  add_nodes(target->count, mark);
+  place(target, mark);
+}
+
+Style style_of(yaml_scalar_style_t style) {
+  switch (style) {
+    case YAML_SINGLE_QUOTED_SCALAR_STYLE:
+      return Style::SingleQuoted;
+    case YAML_DOUBLE_QUOTED_SCALAR_STYLE:
+      return Style::DoubleQuoted;
+    case YAML_LITERAL_SCALAR_STYLE:
+      return Style::Literal;
+    case YAML_FOLDED_SCALAR_STYLE:
+      return Style::Folded;
+    default:
+      return Style::Plain;
+  }
+}
+
+void Composer::on_scalar(const yaml_event_t& e, Mark mark) {
+  auto node = std::make_shared<Node>();
+  node->kind = Kind::Scalar;
+  node->mark = mark;
+  node->text.assign(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
+  node->style = style_of(e.data.scalar.style);
+  node->tag = tag_of(e.data.scalar.tag);
+  scalar_bytes_ = yaml_saturating_add(scalar_bytes_, e.data.scalar.length);
+  if (scalar_bytes_ > limits_.scalar_bytes) {
+    fail(fmt::format("the scalars exceed {} bytes of text", limits_.scalar_bytes), mark);
+  }
+  check_tag(*node);
+  add_nodes(1, mark);
+  const std::string anchor =
+      e.data.scalar.anchor ? reinterpret_cast<const char*>(e.data.scalar.anchor) : "";
+  NodePtr done = node;
+  remember(anchor, done, mark);
+  place(std::move(done), mark);
+}
+
+void Composer::on_collection_start(const yaml_event_t& e, Mark mark) {
+  const bool seq = e.type == YAML_SEQUENCE_START_EVENT;
+  auto node = std::make_shared<Node>();
+  node->kind = seq ? Kind::Sequence : Kind::Mapping;
+  node->mark = mark;
+  node->height = 1;
+  const unsigned char* tag = seq ? e.data.sequence_start.tag : e.data.mapping_start.tag;
+  const unsigned char* anchor = seq ? e.data.sequence_start.anchor : e.data.mapping_start.anchor;
+  node->tag = tag_of(tag);
+  open(std::move(node), anchor ? reinterpret_cast<const char*>(anchor) : "", mark);
+}
+
+void Composer::on_collection_end() {
+  Frame frame = std::move(stack_.back());
+  stack_.pop_back();
+  if (frame.node->kind == Kind::Mapping) close_mapping(frame);
+  const Mark at = frame.node->mark;
+  NodePtr done = frame.node;
+  remember(frame.anchor, done, at);
+  place(std::move(done), at);
+}
+
 NodePtr Composer::run() {
   if (text_.size() > limits_.input_bytes) {
     fail(fmt::format("the input exceeds {} bytes", limits_.input_bytes), Mark{});
@@ -639,119 +747,34 @@ NodePtr Composer::run() {
   bool document_seen = false;
   for (;;) {
     YamlEvent ev;
-    if (!yaml_parser_parse(&p.parser, &ev.event)) {
-      std::string message = p.parser.problem ? p.parser.problem : "malformed YAML";
-      if (p.parser.context) message += fmt::format(" {}", p.parser.context);
-      const Mark mark = p.parser.error == YAML_READER_ERROR ? Mark{1, 1 + p.parser.problem_offset}
-                                                            : yaml_mark_of(p.parser.problem_mark);
-      fail(std::move(message), mark);
-    }
-    ev.held = true;
+    next_event(p, ev);
     const yaml_event_t& e = ev.event;
     const Mark mark = yaml_mark_of(e.start_mark);
-    if (++events_ > limits_.events) {
-      fail(fmt::format("the document has more than {} parse events", limits_.events), mark);
-    }
-    scan_comments(e.start_mark.index);
-    scanned_char_ = std::max(scanned_char_, e.end_mark.index);
-
     switch (e.type) {
       case YAML_STREAM_START_EVENT:
       case YAML_NO_EVENT:
+      case YAML_DOCUMENT_END_EVENT:
         break;
       case YAML_STREAM_END_EVENT:
-        if (alias_uses_ >= limits_.per_anchor_floor &&
-            alias_uses_ > limits_.uses_per_anchor * anchors_.size()) {
-          fail_overused_anchors();
-        }
-        if (!root_) {
-          auto null_doc = std::make_shared<Node>();
-          return null_doc;
-        }
-        return root_;
+        return finish();
       case YAML_DOCUMENT_START_EVENT:
         if (document_seen) fail("the input holds more than one YAML document", mark);
         document_seen = true;
         break;
-      case YAML_DOCUMENT_END_EVENT:
+      case YAML_ALIAS_EVENT:
+        on_alias(e, mark);
         break;
-      case YAML_ALIAS_EVENT: {
-        const std::string name(reinterpret_cast<const char*>(e.data.alias.anchor));
-        const auto it = anchors_.find(name);
-        if (it == anchors_.end()) fail(fmt::format("unknown anchor `{}`", name), mark);
-        ++uses_[name];
-        if (++alias_uses_ > limits_.alias_uses) {
-          fail(fmt::format("the document uses aliases more than {} times", limits_.alias_uses),
-               mark);
-        }
-        const NodePtr& target = it->second;
-        if (stack_.size() + target->height > limits_.depth) {
-          fail(fmt::format("collections nest deeper than {} levels", limits_.depth), mark);
-        }
-        add_nodes(target->count, mark);
-        place(target, mark);
+      case YAML_SCALAR_EVENT:
+        on_scalar(e, mark);
         break;
-      }
-      case YAML_SCALAR_EVENT: {
-        auto node = std::make_shared<Node>();
-        node->kind = Kind::Scalar;
-        node->mark = mark;
-        node->text.assign(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
-        switch (e.data.scalar.style) {
-          case YAML_SINGLE_QUOTED_SCALAR_STYLE:
-            node->style = Style::SingleQuoted;
-            break;
-          case YAML_DOUBLE_QUOTED_SCALAR_STYLE:
-            node->style = Style::DoubleQuoted;
-            break;
-          case YAML_LITERAL_SCALAR_STYLE:
-            node->style = Style::Literal;
-            break;
-          case YAML_FOLDED_SCALAR_STYLE:
-            node->style = Style::Folded;
-            break;
-          default:
-            node->style = Style::Plain;
-        }
-        node->tag = tag_of(e.data.scalar.tag);
-        scalar_bytes_ = yaml_saturating_add(scalar_bytes_, e.data.scalar.length);
-        if (scalar_bytes_ > limits_.scalar_bytes) {
-          fail(fmt::format("the scalars exceed {} bytes of text", limits_.scalar_bytes), mark);
-        }
-        check_tag(*node);
-        add_nodes(1, mark);
-        const std::string anchor =
-            e.data.scalar.anchor ? reinterpret_cast<const char*>(e.data.scalar.anchor) : "";
-        NodePtr done = node;
-        remember(anchor, done, mark);
-        place(std::move(done), mark);
-        break;
-      }
       case YAML_SEQUENCE_START_EVENT:
-      case YAML_MAPPING_START_EVENT: {
-        const bool seq = e.type == YAML_SEQUENCE_START_EVENT;
-        auto node = std::make_shared<Node>();
-        node->kind = seq ? Kind::Sequence : Kind::Mapping;
-        node->mark = mark;
-        node->height = 1;
-        const unsigned char* tag = seq ? e.data.sequence_start.tag : e.data.mapping_start.tag;
-        const unsigned char* anchor =
-            seq ? e.data.sequence_start.anchor : e.data.mapping_start.anchor;
-        node->tag = tag_of(tag);
-        open(std::move(node), anchor ? reinterpret_cast<const char*>(anchor) : "", mark);
+      case YAML_MAPPING_START_EVENT:
+        on_collection_start(e, mark);
         break;
-      }
       case YAML_SEQUENCE_END_EVENT:
-      case YAML_MAPPING_END_EVENT: {
-        Frame frame = std::move(stack_.back());
-        stack_.pop_back();
-        if (frame.node->kind == Kind::Mapping) close_mapping(frame);
-        const Mark at = frame.node->mark;
-        NodePtr done = frame.node;
-        remember(frame.anchor, done, at);
-        place(std::move(done), at);
+      case YAML_MAPPING_END_EVENT:
+        on_collection_end();
         break;
-      }
     }
   }
 }

@@ -758,125 +758,131 @@ NetAnswer NetModel::ifconfig(const std::vector<std::string>& args) {
 
 NetAnswer NetModel::create(const std::vector<std::string>& args) {
   const std::string& family = args[0];
-  if (family == "epair" && args.size() == 2) {
-    std::set<std::uint32_t> used = units_in_use("epair");
-    std::uint32_t unit = 0;
-    while (used.contains(unit)) ++unit;
-    std::string a = fmt::format("epair{}a", unit), b = fmt::format("epair{}b", unit);
-    // A unit whose links an earlier destroy has not taken out of the kernel yet is skipped; as
-    // many of those can be pending as runs go on at once, fewer than kPendingDestroys.
-    constexpr int kPendingDestroys = 256;
-    for (int tries = 0; kernel_; ++tries) {
-      try {
-        kernel_->create_veth("", a, b);
-        break;
-      } catch (const std::system_error& e) {
-        if (e.code() != std::errc::file_exists || tries + 1 == kPendingDestroys) {
-          return kernel_refused("SIOCIFCREATE2", e);
-        }
-      }
-      used.insert(unit);
-      while (used.contains(unit)) ++unit;
-      a = fmt::format("epair{}a", unit);
-      b = fmt::format("epair{}b", unit);
-    }
-    Json ea = new_iface("epair", unit), eb = new_iface("epair", unit);
-    ea["side"] = "a";
-    eb["side"] = "b";
-    ea["mac"] = fmt::format("02:{}:0a", std::string(ea["mac"]).substr(3, 11));
-    eb["mac"] = fmt::format("02:{}:0b", std::string(ea["mac"]).substr(3, 11));
-    if (kernel_) {
-      ea["mac"] = kernel_->mac_of("", a);
-      eb["mac"] = kernel_->mac_of("", b);
-    }
-    insert("host", a, ea);
-    insert("host", b, eb);
-    return net_ok(a + "\n");
-  }
+  if (family == "epair" && args.size() == 2) return create_epair();
   if (family == "bridge" && (args.size() == 2 || (args.size() == 4 && args[2] == "name"))) {
-    const auto unit = lowest_free_unit("bridge");
-    const std::string auto_name = fmt::format("bridge{}", unit);
-    const std::string wanted = args.size() == 4 ? args[3] : auto_name;
-    const bool taken = wanted != auto_name && has("host", wanted);
-    const std::string name = taken ? auto_name : wanted;
-    if (kernel_) {
-      try {
-        kernel_->create_bridge("", name);
-      } catch (const std::system_error& e) {
+    return create_bridge(args);
+  }
+  if (family == "vxlan" && args.size() >= 2) return create_vxlan(args);
+  return net_usage("ifconfig", args);
+}
+
+NetAnswer NetModel::create_epair() {
+  std::set<std::uint32_t> used = units_in_use("epair");
+  std::uint32_t unit = 0;
+  while (used.contains(unit)) ++unit;
+  std::string a = fmt::format("epair{}a", unit), b = fmt::format("epair{}b", unit);
+  // A unit whose links an earlier destroy has not taken out of the kernel yet is skipped; as
+  // many of those can be pending as runs go on at once, fewer than kPendingDestroys.
+  constexpr int kPendingDestroys = 256;
+  for (int tries = 0; kernel_; ++tries) {
+    try {
+      kernel_->create_veth("", a, b);
+      break;
+    } catch (const std::system_error& e) {
+      if (e.code() != std::errc::file_exists || tries + 1 == kPendingDestroys) {
         return kernel_refused("SIOCIFCREATE2", e);
       }
     }
-    Json bridge = new_iface("bridge", unit);
-    if (kernel_) bridge["mac"] = kernel_->mac_of("", name);
-    insert("host", name, bridge);
-    // The clone is made before it is renamed: a taken name leaves it under its own.
-    if (taken)
-      return net_fail("ifconfig: ioctl SIOCSIFNAME (set name): File exists\n", name + "\n");
-    return net_ok(name + "\n");
+    used.insert(unit);
+    while (used.contains(unit)) ++unit;
+    a = fmt::format("epair{}a", unit);
+    b = fmt::format("epair{}b", unit);
   }
-  if (family == "vxlan" && args.size() >= 2) {
-    NetKernel::Vxlan vx;
-    bool has_vni = false, has_local = false, has_remote = false;
-    for (std::size_t i = 2; i < args.size(); ++i) {
-      const std::string& word = args[i];
-      if (word == "-vxlanlearn") {
-        vx.learning = false;
-        continue;
-      }
-      if (i + 1 >= args.size()) return net_usage("ifconfig", args);
-      const std::string& value = args[++i];
-      if (word == "vxlanid") {
-        const auto v = parse_number(value, (1u << 24) - 1);
-        if (!v) return net_fail(fmt::format("ifconfig: invalid vxlan vni: {}\n", value));
-        vx.vni = *v;
-        has_vni = true;
-      } else if (word == "vxlanlocal" || word == "vxlanremote") {
-        if (!parse_ipv4(value)) return net_fail(fmt::format("ifconfig: {}: bad address\n", value));
-        (word == "vxlanlocal" ? vx.local : vx.remote) = value;
-        (word == "vxlanlocal" ? has_local : has_remote) = true;
-      } else if (word == "vxlanlocalport" || word == "vxlanremoteport") {
-        const auto p = parse_number(value, 65535);
-        if (!p || *p == 0) return net_fail(fmt::format("ifconfig: invalid port: {}\n", value));
-        (word == "vxlanlocalport" ? vx.local_port : vx.remote_port) =
-            static_cast<std::uint16_t>(*p);
-      } else {
-        return net_usage("ifconfig", args);
-      }
+  Json ea = new_iface("epair", unit), eb = new_iface("epair", unit);
+  ea["side"] = "a";
+  eb["side"] = "b";
+  ea["mac"] = fmt::format("02:{}:0a", std::string(ea["mac"]).substr(3, 11));
+  eb["mac"] = fmt::format("02:{}:0b", std::string(ea["mac"]).substr(3, 11));
+  if (kernel_) {
+    ea["mac"] = kernel_->mac_of("", a);
+    eb["mac"] = kernel_->mac_of("", b);
+  }
+  insert("host", a, ea);
+  insert("host", b, eb);
+  return net_ok(a + "\n");
+}
+
+NetAnswer NetModel::create_bridge(const std::vector<std::string>& args) {
+  const auto unit = lowest_free_unit("bridge");
+  const std::string auto_name = fmt::format("bridge{}", unit);
+  const std::string wanted = args.size() == 4 ? args[3] : auto_name;
+  const bool taken = wanted != auto_name && has("host", wanted);
+  const std::string name = taken ? auto_name : wanted;
+  if (kernel_) {
+    try {
+      kernel_->create_bridge("", name);
+    } catch (const std::system_error& e) {
+      return kernel_refused("SIOCIFCREATE2", e);
     }
-    if (!has_vni || !has_local || !has_remote) return net_usage("ifconfig", args);
-    const auto unit = lowest_free_unit("vxlan");
-    const std::string name = fmt::format("vxlan{}", unit);
-    Json iface = new_iface("vxlan", unit);
-    iface["mtu"] = 1450;
-    iface["vxlan"] = Json{{"vni", vx.vni},
-                          {"local", vx.local},
-                          {"remote", vx.remote},
-                          {"local_port", vx.local_port},
-                          {"remote_port", vx.remote_port},
-                          {"learn", vx.learning}};
-    if (kernel_) {
-      // Linux refuses a second device with the same VNI and port outright; FreeBSD makes the
-      // clone and refuses it only when it is brought up: such a clone is kept in the state.
+  }
+  Json bridge = new_iface("bridge", unit);
+  if (kernel_) bridge["mac"] = kernel_->mac_of("", name);
+  insert("host", name, bridge);
+  // The clone is made before it is renamed: a taken name leaves it under its own.
+  if (taken) return net_fail("ifconfig: ioctl SIOCSIFNAME (set name): File exists\n", name + "\n");
+  return net_ok(name + "\n");
+}
+
+NetAnswer NetModel::create_vxlan(const std::vector<std::string>& args) {
+  NetKernel::Vxlan vx;
+  bool has_vni = false, has_local = false, has_remote = false;
+  for (std::size_t i = 2; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    if (word == "-vxlanlearn") {
+      vx.learning = false;
+      continue;
+    }
+    if (i + 1 >= args.size()) return net_usage("ifconfig", args);
+    const std::string& value = args[++i];
+    if (word == "vxlanid") {
+      const auto v = parse_number(value, (1u << 24) - 1);
+      if (!v) return net_fail(fmt::format("ifconfig: invalid vxlan vni: {}\n", value));
+      vx.vni = *v;
+      has_vni = true;
+    } else if (word == "vxlanlocal" || word == "vxlanremote") {
+      if (!parse_ipv4(value)) return net_fail(fmt::format("ifconfig: {}: bad address\n", value));
+      (word == "vxlanlocal" ? vx.local : vx.remote) = value;
+      (word == "vxlanlocal" ? has_local : has_remote) = true;
+    } else if (word == "vxlanlocalport" || word == "vxlanremoteport") {
+      const auto p = parse_number(value, 65535);
+      if (!p || *p == 0) return net_fail(fmt::format("ifconfig: invalid port: {}\n", value));
+      (word == "vxlanlocalport" ? vx.local_port : vx.remote_port) = static_cast<std::uint16_t>(*p);
+    } else {
+      return net_usage("ifconfig", args);
+    }
+  }
+  if (!has_vni || !has_local || !has_remote) return net_usage("ifconfig", args);
+  const auto unit = lowest_free_unit("vxlan");
+  const std::string name = fmt::format("vxlan{}", unit);
+  Json iface = new_iface("vxlan", unit);
+  iface["mtu"] = 1450;
+  iface["vxlan"] = Json{{"vni", vx.vni},
+                        {"local", vx.local},
+                        {"remote", vx.remote},
+                        {"local_port", vx.local_port},
+                        {"remote_port", vx.remote_port},
+                        {"learn", vx.learning}};
+  if (kernel_) {
+    // Linux refuses a second device with the same VNI and port outright; FreeBSD makes the
+    // clone and refuses it only when it is brought up: such a clone is kept in the state.
+    try {
+      kernel_->create_vxlan("", name, vx);
+    } catch (const std::system_error&) {
+      iface["kernel"] = false;
+    }
+    if (iface.value("kernel", true)) {
       try {
-        kernel_->create_vxlan("", name, vx);
-      } catch (const std::system_error&) {
-        iface["kernel"] = false;
-      }
-      if (iface.value("kernel", true)) {
-        try {
-          // FreeBSD leaves room for the encapsulation; Linux does so only over a lower device.
-          kernel_->set_mtu("", name, 1450);
-          iface["mac"] = kernel_->mac_of("", name);
-        } catch (const std::system_error& e) {
-          kernel_->destroy("", name);
-          return kernel_refused("SIOCSIFMTU (set mtu)", e);
-        }
+        // FreeBSD leaves room for the encapsulation; Linux does so only over a lower device.
+        kernel_->set_mtu("", name, 1450);
+        iface["mac"] = kernel_->mac_of("", name);
+      } catch (const std::system_error& e) {
+        kernel_->destroy("", name);
+        return kernel_refused("SIOCSIFMTU (set mtu)", e);
       }
     }
-    insert("host", name, iface);
-    return net_ok(name + "\n");
   }
-  return net_usage("ifconfig", args);
+  insert("host", name, iface);
+  return net_ok(name + "\n");
 }
 
 bool NetModel::vxlan_collides(const std::string& key, const std::string& name) {

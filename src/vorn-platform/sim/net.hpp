@@ -231,6 +231,9 @@ class NetModel {
   std::string render(const std::string& key, const std::string& name);
   NetAnswer change(const std::string& key, const std::vector<std::string>& args);
   NetAnswer create(const std::vector<std::string>& args);
+  NetAnswer create_epair();
+  NetAnswer create_bridge(const std::vector<std::string>& args);
+  NetAnswer create_vxlan(const std::vector<std::string>& args);
   NetAnswer destroy(const std::string& key, const std::string& name);
   NetAnswer set_mtu(const std::string& key, const std::string& name, const std::string& value);
   NetAnswer up(const std::string& key, const std::string& name);

@@ -366,6 +366,89 @@ std::vector<std::vector<std::uint8_t>> RouteStack::answer(std::span<const std::u
   return out;
 }
 
+namespace {
+
+const Json& ifaces_of(const Json& stack) {
+  static const Json empty = Json::object();
+  return stack.contains("ifaces") && stack["ifaces"].is_object() ? stack["ifaces"] : empty;
+}
+
+}  // namespace
+
+RouteStack::Answer RouteStack::answer_get(std::vector<std::uint8_t>& reply, const Json& stack,
+                                          std::uint32_t dst, std::size_t msg_size) const {
+  for (const auto& [name, iface] : ifaces_of(stack).items()) {
+    for (const auto& a : iface.value("inet", Json::array())) {
+      const auto own = emu_ipv4_of(a.value("addr", ""));
+      const int len = a.value("len", 32);
+      if (!own || (*own & emu_mask_of(len)) != (dst & emu_mask_of(len))) continue;
+      rt::store<std::int32_t>(reply, rt::kOffAddrs, rt::kRtaDst | rt::kRtaGateway);
+      rt::store<std::int32_t>(reply, rt::kOffFlags, static_cast<std::int32_t>(kRtfUp) | kRtfDone);
+      put_sdl(reply, rt::kHeaderSize + rt::kSockaddrInSize, index_of(name, iface), type_of(iface),
+              std::nullopt);
+      return {0, rt::kHeaderSize + rt::kSockaddrInSize + rt::padded(rt::kSockaddrDlSize)};
+    }
+  }
+  if (stack.contains("default") && stack["default"].is_string()) {
+    const auto gw = emu_ipv4_of(stack["default"].get<std::string>());
+    rt::store<std::int32_t>(reply, rt::kOffAddrs, rt::kRtaDst | rt::kRtaGateway);
+    rt::store<std::int32_t>(reply, rt::kOffFlags,
+                            static_cast<std::int32_t>(kRtfUp) | rt::kRtfGateway | kRtfDone);
+    put_sin(reply, rt::kHeaderSize + rt::kSockaddrInSize, gw.value_or(0));
+    return {0, rt::kHeaderSize + 2 * rt::kSockaddrInSize};
+  }
+  return {ESRCH, msg_size};
+}
+
+tl::expected<std::optional<Json>, int> RouteStack::change_neighbour(
+    std::span<const std::uint8_t> msg, const Json& stack, std::uint32_t dst,
+    const std::optional<Json>& fault) const {
+  const std::uint8_t type = msg[rt::kOffType];
+  const Json& ifaces = ifaces_of(stack);
+  const std::string ip = emu_ipv4_text(dst);
+  for (const auto& [name, iface] : ifaces.items()) {
+    for (const auto& a : iface.value("inet", Json::array())) {
+      if (a.value("addr", "") == ip) return tl::unexpected(type == rt::kDelete ? EPERM : EEXIST);
+    }
+  }
+  const auto neighbours = stack.find("neighbours");
+  const Json* existing =
+      neighbours != stack.end() && neighbours->is_object() && neighbours->contains(ip)
+          ? &(*neighbours)[ip]
+          : nullptr;
+  const std::size_t gw = rt::kHeaderSize + rt::kSockaddrInSize;
+  const unsigned index = rt::load<std::uint16_t>(msg, gw + rt::kDlOffIndex);
+  if (type == rt::kAdd) {
+    std::optional<std::string> on;
+    for (const auto& [name, iface] : ifaces.items()) {
+      if (index_of(name, iface) == index) on = name;
+    }
+    if (index == 0 || !on || msg[gw + 1] != rt::kAfLink) return tl::unexpected(EINVAL);
+    const std::string mac = mac_text(msg.subspan(gw + rt::kDlOffData, 6));
+    if (real_) {
+      try {
+        rtnl::with_socket(ns_, [&](rtnl::Socket& s) { s.set_neighbour(linux_link(*on), ip, mac); });
+      } catch (const std::system_error& e) {
+        return tl::unexpected(e.code().value());
+      }
+    }
+    Json entry{{"mac", mac}, {"iface", *on}};
+    if (fault && fault->contains("expire")) entry["expire"] = fault->value("expire", 0);
+    return std::optional<Json>(std::move(entry));
+  }
+  if (type != rt::kDelete) return tl::unexpected(EOPNOTSUPP);
+  if (existing == nullptr) return tl::unexpected(ENOENT);
+  if (real_) {
+    try {
+      const std::string on = linux_link(existing->value("iface", ""));
+      rtnl::with_socket(ns_, [&](rtnl::Socket& s) { s.del_neighbour(on, ip); });
+    } catch (const std::system_error&) {
+      // The kernel forgot it already (its link went); the entry goes all the same.
+    }
+  }
+  return std::optional<Json>();
+}
+
 std::vector<std::vector<std::uint8_t>> RouteStack::answer_kept(std::span<const std::uint8_t> msg) {
   std::vector<std::uint8_t> reply(rt::kMessageBuffer, 0);
   std::copy(msg.begin(), msg.end(), reply.begin());
@@ -405,77 +488,15 @@ std::vector<std::vector<std::uint8_t>> RouteStack::answer_kept(std::span<const s
   const Json none{{"ifaces", Json::object()}};
   const Json* found = stack_in(*cache.net, key_);
   const Json& stack = found != nullptr && found->is_object() ? *found : none;
-  const Json empty = Json::object();
-  const Json& ifaces =
-      stack.contains("ifaces") && stack["ifaces"].is_object() ? stack["ifaces"] : empty;
   if (type == rt::kGet) {
-    for (const auto& [name, iface] : ifaces.items()) {
-      for (const auto& a : iface.value("inet", Json::array())) {
-        const auto own = emu_ipv4_of(a.value("addr", ""));
-        const int len = a.value("len", 32);
-        if (!own || (*own & emu_mask_of(len)) != (dst & emu_mask_of(len))) continue;
-        rt::store<std::int32_t>(reply, rt::kOffAddrs, rt::kRtaDst | rt::kRtaGateway);
-        rt::store<std::int32_t>(reply, rt::kOffFlags, static_cast<std::int32_t>(kRtfUp) | kRtfDone);
-        put_sdl(reply, rt::kHeaderSize + rt::kSockaddrInSize, index_of(name, iface), type_of(iface),
-                std::nullopt);
-        return finish(0, rt::kHeaderSize + rt::kSockaddrInSize + rt::padded(rt::kSockaddrDlSize));
-      }
-    }
-    if (stack.contains("default") && stack["default"].is_string()) {
-      const auto gw = emu_ipv4_of(stack["default"].get<std::string>());
-      rt::store<std::int32_t>(reply, rt::kOffAddrs, rt::kRtaDst | rt::kRtaGateway);
-      rt::store<std::int32_t>(reply, rt::kOffFlags,
-                              static_cast<std::int32_t>(kRtfUp) | rt::kRtfGateway | kRtfDone);
-      put_sin(reply, rt::kHeaderSize + rt::kSockaddrInSize, gw.value_or(0));
-      return finish(0, rt::kHeaderSize + 2 * rt::kSockaddrInSize);
-    }
-    return finish(ESRCH, msg.size());
+    const Answer got = answer_get(reply, stack, dst, msg.size());
+    return finish(got.code, got.length);
   }
   if (msg.size() < rt::kWithGatewayLength) return finish(EINVAL, msg.size());
+  auto change = change_neighbour(msg, stack, dst, fault);
+  if (!change) return finish(change.error(), msg.size());
+  std::optional<Json> entry = std::move(*change);
   const std::string ip = emu_ipv4_text(dst);
-  for (const auto& [name, iface] : ifaces.items()) {
-    for (const auto& a : iface.value("inet", Json::array())) {
-      if (a.value("addr", "") == ip)
-        return finish(type == rt::kDelete ? EPERM : EEXIST, msg.size());
-    }
-  }
-  const auto neighbours = stack.find("neighbours");
-  const Json* existing =
-      neighbours != stack.end() && neighbours->is_object() && neighbours->contains(ip)
-          ? &(*neighbours)[ip]
-          : nullptr;
-  const std::size_t gw = rt::kHeaderSize + rt::kSockaddrInSize;
-  const unsigned index = rt::load<std::uint16_t>(msg, gw + rt::kDlOffIndex);
-  std::optional<Json> entry;
-  if (type == rt::kAdd) {
-    std::optional<std::string> on;
-    for (const auto& [name, iface] : ifaces.items()) {
-      if (index_of(name, iface) == index) on = name;
-    }
-    if (index == 0 || !on || msg[gw + 1] != rt::kAfLink) return finish(EINVAL, msg.size());
-    const std::string mac = mac_text(msg.subspan(gw + rt::kDlOffData, 6));
-    if (real_) {
-      try {
-        rtnl::with_socket(ns_, [&](rtnl::Socket& s) { s.set_neighbour(linux_link(*on), ip, mac); });
-      } catch (const std::system_error& e) {
-        return finish(e.code().value(), msg.size());
-      }
-    }
-    entry = Json{{"mac", mac}, {"iface", *on}};
-    if (fault && fault->contains("expire")) (*entry)["expire"] = fault->value("expire", 0);
-  } else if (type == rt::kDelete) {
-    if (existing == nullptr) return finish(ENOENT, msg.size());
-    if (real_) {
-      try {
-        const std::string on = linux_link(existing->value("iface", ""));
-        rtnl::with_socket(ns_, [&](rtnl::Socket& s) { s.del_neighbour(on, ip); });
-      } catch (const std::system_error&) {
-        // The kernel forgot it already (its link went); the entry goes all the same.
-      }
-    }
-  } else {
-    return finish(EOPNOTSUPP, msg.size());
-  }
   // Kept for the socket's close rather than written now: a helper child installs a jail's
   // entries one message each, and writing the whole simulated network for every one of them
   // made a thousand entries cost as much as the rest of the pass. This process sees them at

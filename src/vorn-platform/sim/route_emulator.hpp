@@ -54,6 +54,18 @@ class RouteStack {
   std::shared_ptr<const nlohmann::json> read_net() const;
   nlohmann::json load() const;
   std::vector<std::uint8_t> dump_records(const nlohmann::json& stack) const;
+  // An RTM_GET's answer written into `reply`: the errno and the reply's length.
+  struct Answer {
+    int code;
+    std::size_t length;
+  };
+  Answer answer_get(std::vector<std::uint8_t>& reply, const nlohmann::json& stack,
+                    std::uint32_t dst, std::size_t msg_size) const;
+  // The neighbour entry an RTM_ADD makes, none for an RTM_DELETE, or the errno that refuses it;
+  // a real stack's kernel table is changed with it.
+  tl::expected<std::optional<nlohmann::json>, int> change_neighbour(
+      std::span<const std::uint8_t> msg, const nlohmann::json& stack, std::uint32_t dst,
+      const std::optional<nlohmann::json>& fault) const;
   unsigned index_of(const std::string& name, const nlohmann::json& iface) const;
 
   std::filesystem::path root_;
