@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "net.hpp"
+#include "vorn-base/async/clock.hpp"
 #include "tools.hpp"
 
 namespace {
@@ -68,7 +69,7 @@ int run_tool(const std::string& name, const Tool& tool, const std::vector<std::s
         2, name + ": " + root.string() +
                " (VORN_HOSTSIM_ROOT) is not initialised: run `vorn-hostsim ctl init` first\n"));
   }
-  const auto began = std::chrono::steady_clock::now();
+  const auto began = vorn::Clock::system()->now();
   Outcome outcome;
   const auto fault = hostsim::take_fault(root, name, args);
   if (fault && fault->contains("delay_ms")) {
@@ -84,7 +85,7 @@ int run_tool(const std::string& name, const Tool& tool, const std::vector<std::s
   }
   hostsim::log_command(
       root, tool.freebsd_path, args, outcome.exit,
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
+      std::chrono::duration<double, std::milli>(vorn::Clock::system()->now() - began).count());
   return finish(outcome);
 }
 

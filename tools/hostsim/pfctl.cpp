@@ -2,7 +2,9 @@
 // argument forms and rule lines the daemon's pf wrapper produces are known (a table declaration
 // may list its members, "table <T> persist { a, b }", which a load sets); any other rule line is
 // a syntax error and loads nothing, as pfctl refuses a whole ruleset for one bad line.
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 
 #include <algorithm>
 #include <cctype>
@@ -15,6 +17,7 @@
 #include "net.hpp"
 #include "tools.hpp"
 #include "vorn-platform/sim/net.hpp"
+#include "vorn-base/unique_fd.hpp"
 #include "vorn-platform/sim/rtnetlink.hpp"
 
 namespace hostsim {
@@ -511,8 +514,39 @@ std::optional<std::string> nft_table_script(const Json& state, const std::string
   return fmt::format("flush chain ip vorn {}\n{}", chain, rules);
 }
 
+// The runs bring the nft mirror up to date in the order of their changes to the state: a run
+// takes its turn at the mirror (a lock of its own) before it lets go of the state lock, and keeps
+// it until it ends. pfctl lets go of the state lock once it has its turn, so that the other tools
+// do not wait for nft with it (each nft run reads the root's whole ruleset).
+class MirrorTurn {
+ public:
+  explicit MirrorTurn(const fs::path& root)
+      : fd_(::open((root / ".nft.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (!fd_) throw std::system_error(errno, std::generic_category(), "cannot open the nft lock");
+    while (::flock(fd_.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "flock");
+    }
+  }
+
+ private:
+  vorn::UniqueFd fd_;
+};
+
+std::optional<MirrorTurn>& mirror_turn() {
+  static std::optional<MirrorTurn> turn;
+  return turn;
+}
+
+// The state lock of the pfctl run, which its first nft run lets go of once it has its turn.
+std::optional<StateLock>*& pfctl_state_lock() {
+  static std::optional<StateLock>* held = nullptr;
+  return held;
+}
+
 // Runs `script` through nft inside the root's namespace; its exit status.
 int run_nft(const fs::path& root, const std::string& script) {
+  if (!mirror_turn()) mirror_turn().emplace(root);
+  if (pfctl_state_lock() != nullptr) pfctl_state_lock()->reset();
   vorn::platform::rtnl::NamespaceGuard inside(netns_pin(root).string());
   FILE* nft = ::popen("/usr/sbin/nft -f - 2>&1", "w");
   if (nft == nullptr) return -1;
@@ -571,7 +605,9 @@ std::optional<Outcome> mirror_guard_again(const fs::path& root) {
       anchors["vorn/guard"].value("lines", Json::array()).empty()) {
     return std::nullopt;
   }
-  return mirror_to_nftables(root, state);
+  auto failed = mirror_to_nftables(root, state);
+  mirror_turn().reset();
+  return failed;
 }
 
 std::optional<Outcome> clear_pf_for_reboot(const fs::path& root) {
@@ -579,7 +615,9 @@ std::optional<Outcome> clear_pf_for_reboot(const fs::path& root) {
   Json state = read_state(root, "pf", Json{{"enabled", true}, {"anchors", Json::object()}});
   state["anchors"] = Json::object();
   write_state(root, "pf", state);
-  return mirror_to_nftables(root, state);
+  auto failed = mirror_to_nftables(root, state);
+  mirror_turn().reset();
+  return failed;
 }
 
 }  // namespace net
@@ -589,7 +627,18 @@ Outcome run_pfctl(const fs::path& root, const std::vector<std::string>& args) {
   const bool checks = args == std::vector<std::string>{"-nf", "-"};
   // The ruleset is read before the lock is taken: the writer may be slow.
   const std::string input = loads || checks ? read_stdin() : std::string();
-  StateLock lock(root);
+  std::optional<StateLock> lock(std::in_place, root);
+  // The state is changed before any nft run, which lets go of the lock (run_nft); the turn at the
+  // mirror is given back as the run ends.
+  struct Held {
+    explicit Held(std::optional<StateLock>& lock) { pfctl_state_lock() = &lock; }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() {
+      pfctl_state_lock() = nullptr;
+      mirror_turn().reset();
+    }
+  } held(lock);
   Json state = read_state(root, "pf", Json{{"enabled", true}, {"anchors", Json::object()}});
   if (!state.value("enabled", true)) {
     return fail(1, "pfctl: /dev/pf: No such file or directory\n");

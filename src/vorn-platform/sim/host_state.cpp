@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "vorn-base/async/clock.hpp"
 #include "vorn-base/file.hpp"
 #include "vorn-base/unique_fd.hpp"
 #include "vorn-platform/platform.hpp"
@@ -37,8 +38,7 @@ LockTimes& process_lock_times() {
   static LockTimes times;
   return times;
 }
-double ms_between(std::chrono::steady_clock::time_point from,
-                  std::chrono::steady_clock::time_point to) {
+double ms_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
 }
 }  // namespace
@@ -46,7 +46,7 @@ double ms_between(std::chrono::steady_clock::time_point from,
 LockTimes lock_times() { return process_lock_times(); }
 
 RootLock::RootLock(const fs::path& root) {
-  const auto asked = std::chrono::steady_clock::now();
+  const auto asked = Clock::system()->now();
   // Closing the descriptor (with the lock, or on a throw here) releases the lock.
   fd_.reset(::open((root / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!fd_) {
@@ -56,14 +56,14 @@ RootLock::RootLock(const fs::path& root) {
     if (errno == EINTR) continue;
     throw std::system_error(errno, std::generic_category(), "flock");
   }
-  taken_ = std::chrono::steady_clock::now();
+  taken_ = Clock::system()->now();
   process_lock_times().waited_ms += ms_between(asked, taken_);
   finish_interrupted_change(root);
   upgrade_state_layout(root);
 }
 
 RootLock::~RootLock() {
-  process_lock_times().held_ms += ms_between(taken_, std::chrono::steady_clock::now());
+  process_lock_times().held_ms += ms_between(taken_, Clock::system()->now());
 }
 
 namespace {
