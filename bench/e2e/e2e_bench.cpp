@@ -1162,7 +1162,8 @@ void BM_RemoveService(benchmark::State& state) {
               "on CPUs %s: `service rm` of %d running tasks (%zu jails, %zu root file systems): "
               "command %.2f s, last jail gone at %.2f s, last root file system gone at %.2f s "
               "(aim 30 s for 500); CPU meanwhile: vornd %.1f s, the tools it ran %.1f s\n"
-              "  tool runs (count, time together, longest, state lock waited, held):\n%s  held after: %s (before: %s)\n",
+              "  tool runs (count, time together, longest, state lock waited, held):\n%s  held "
+              "after: %s (before: %s)\n",
               cpus.c_str(), replicas, jails_before, rootfs_before, command_s, jails_gone_s,
               rootfs_gone_s, cpu_after.own - cpu_before.own,
               cpu_after.children - cpu_before.children, runs.c_str(),

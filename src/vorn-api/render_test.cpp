@@ -186,9 +186,9 @@ TEST(Render, InspectShowsTheEngineDefaultsOfTheHostSettingsAContainerKeepsNone) 
       const char* key;
       nlohmann::json shown;
     };
-    for (const Case& c : {Case{"Init", nullptr}, Case{"CgroupnsMode", "private"},
-                          Case{"Isolation", ""}, Case{"VolumeDriver", ""},
-                          Case{"MemorySwappiness", nullptr}}) {
+    for (const Case& c :
+         {Case{"Init", nullptr}, Case{"CgroupnsMode", "private"}, Case{"Isolation", ""},
+          Case{"VolumeDriver", ""}, Case{"MemorySwappiness", nullptr}}) {
       ASSERT_TRUE(hc.contains(c.key)) << c.key << " is missing from " << hc.dump();
       EXPECT_EQ(hc.at(c.key), c.shown) << c.key;
     }

@@ -398,18 +398,17 @@ struct InspectHostConfig {
 };
 constexpr auto fields(rec::tag<InspectHostConfig>) {
   using T = InspectHostConfig;
-  return record("InspectHostConfig", field("Binds", &T::binds), field("Tmpfs", &T::tmpfs),
-                field("PortBindings", &T::port_bindings),
-                field("RestartPolicy", &T::restart_policy), field("AutoRemove", &T::auto_remove),
-                field("NetworkMode", &T::network_mode), field("Memory", &T::memory),
-                field("NanoCpus", &T::nano_cpus), field("LogConfig", &T::log_config),
-                field("ReadonlyRootfs", &T::readonly_rootfs),
-                field("GroupAdd", &T::group_add).write_rule(Rule::NullWhenAbsent),
-                field("Runtime", &T::runtime),
-                field("Init", &T::init).write_rule(Rule::NullWhenAbsent),
-                field("CgroupnsMode", &T::cgroupns_mode), field("Isolation", &T::isolation),
-                field("VolumeDriver", &T::volume_driver),
-                field("MemorySwappiness", &T::memory_swappiness).write_rule(Rule::NullWhenAbsent));
+  return record(
+      "InspectHostConfig", field("Binds", &T::binds), field("Tmpfs", &T::tmpfs),
+      field("PortBindings", &T::port_bindings), field("RestartPolicy", &T::restart_policy),
+      field("AutoRemove", &T::auto_remove), field("NetworkMode", &T::network_mode),
+      field("Memory", &T::memory), field("NanoCpus", &T::nano_cpus),
+      field("LogConfig", &T::log_config), field("ReadonlyRootfs", &T::readonly_rootfs),
+      field("GroupAdd", &T::group_add).write_rule(Rule::NullWhenAbsent),
+      field("Runtime", &T::runtime), field("Init", &T::init).write_rule(Rule::NullWhenAbsent),
+      field("CgroupnsMode", &T::cgroupns_mode), field("Isolation", &T::isolation),
+      field("VolumeDriver", &T::volume_driver),
+      field("MemorySwappiness", &T::memory_swappiness).write_rule(Rule::NullWhenAbsent));
 }
 
 struct InspectConfig {

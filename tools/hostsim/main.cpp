@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "net.hpp"
-#include "vorn-base/async/clock.hpp"
 #include "tools.hpp"
+#include "vorn-base/async/clock.hpp"
 
 namespace {
 

@@ -16,8 +16,8 @@
 
 #include "net.hpp"
 #include "tools.hpp"
-#include "vorn-platform/sim/net.hpp"
 #include "vorn-base/unique_fd.hpp"
+#include "vorn-platform/sim/net.hpp"
 #include "vorn-platform/sim/rtnetlink.hpp"
 
 namespace hostsim {
@@ -356,11 +356,11 @@ std::vector<std::string> nft_port_rules(const Json& anchor) {
     const std::string text = line["text"].get<std::string>();
     std::smatch m;
     if (std::regex_match(text, m, f.ether_pass)) {
+      rules.push_back(fmt::format("iifname \"{}\" ether saddr {} ip saddr {} accept", m[1].str(),
+                                  m[2].str(), m[3].str()));
       rules.push_back(
-          fmt::format("iifname \"{}\" ether saddr {} ip saddr {} accept", m[1].str(), m[2].str(),
-                      m[3].str()));
-      rules.push_back(fmt::format("iifname \"{}\" ether saddr {} ether type != {{ ip, ip6 }} accept",
-                                  m[1].str(), m[2].str()));
+          fmt::format("iifname \"{}\" ether saddr {} ether type != {{ ip, ip6 }} accept",
+                      m[1].str(), m[2].str()));
     } else if (std::regex_match(text, m, f.ether_block)) {
       rules.push_back(fmt::format("iifname \"{}\" drop", m[1].str()));
     }

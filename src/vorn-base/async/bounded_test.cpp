@@ -39,8 +39,8 @@ TEST(ForEachBounded, RunsEveryIndexOnceWithNoMoreInFlightThanTheBound) {
     std::size_t at_once;
     std::size_t most;
   };
-  for (const Case& c : {Case{0, 4, 0}, Case{3, 4, 3}, Case{10, 4, 4}, Case{10, 1, 1},
-                        Case{64, 16, 16}}) {
+  for (const Case& c :
+       {Case{0, 4, 0}, Case{3, 4, 3}, Case{10, 4, 4}, Case{10, 1, 1}, Case{64, 16, 16}}) {
     SCOPED_TRACE("count " + std::to_string(c.count) + ", at once " + std::to_string(c.at_once));
     asio::io_context io;
     Tally tally;

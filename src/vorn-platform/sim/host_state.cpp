@@ -375,9 +375,12 @@ void set_active_fault(std::optional<Json> fault) { sim_fault_slot() = std::move(
 void log_command(const fs::path& root, const std::string& tool,
                  const std::vector<std::string>& args, int exit, double ms) {
   const LockTimes lock = lock_times();
-  const Json entry{{"tool", tool},         {"args", args},
-                   {"exit", exit},         {"ms", ms},
-                   {"lock_wait_ms", lock.waited_ms}, {"lock_held_ms", lock.held_ms}};
+  const Json entry{{"tool", tool},
+                   {"args", args},
+                   {"exit", exit},
+                   {"ms", ms},
+                   {"lock_wait_ms", lock.waited_ms},
+                   {"lock_held_ms", lock.held_ms}};
   const std::string line = entry.dump() + "\n";
   const UniqueFd fd(
       ::open((root / "commands.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
