@@ -51,21 +51,21 @@ asio::awaitable<void> destroy_side_by_side(const LayerDatasets& layers,
                                            std::size_t begin, std::size_t end,
                                            std::vector<bool>& destroyed) {
   // The runs share `destroyed` on the helper's one strand; only their tool runs overlap.
-  co_await for_each_bounded(
-      end - begin, kDestroysAtOnce, [&](std::size_t k) -> asio::awaitable<void> {
-        const std::size_t i = begin + k;
-        try {
-          co_await layers.destroy(chains[i]);
-          destroyed[i] = true;
-        } catch (const std::exception& e) {
-          VORN_WARN(kTarget)
-              .field("chain_id", chains[i])
-              .field("error", e.what())
-              .message(
-                  "cannot destroy this layer dataset; something still holds a clone of it and it "
-                  "is being left alone");
-        }
-      });
+  const auto destroy_one = [&](std::size_t k) -> asio::awaitable<void> {
+    const std::size_t i = begin + k;
+    try {
+      co_await layers.destroy(chains[i]);
+      destroyed[i] = true;
+    } catch (const std::exception& e) {
+      VORN_WARN(kTarget)
+          .field("chain_id", chains[i])
+          .field("error", e.what())
+          .message(
+              "cannot destroy this layer dataset; something still holds a clone of it and it is "
+              "being left alone");
+    }
+  };
+  co_await for_each_bounded(end - begin, kDestroysAtOnce, destroy_one);
 }
 
 }  // namespace

@@ -18,10 +18,11 @@ namespace {
 template <class Each>
 Awaitable<ApplyResult> for_each_task(std::size_t count, Each each) {
   std::vector<std::optional<ApplyError>> failures(count);
-  co_await for_each_bounded(count, kTasksAtOnce, [&](std::size_t i) -> Awaitable<void> {
+  const auto run = [&](std::size_t i) -> Awaitable<void> {
     ApplyResult result = co_await each(i);
     if (!result) failures[i] = std::move(result.error());
-  });
+  };
+  co_await for_each_bounded(count, kTasksAtOnce, run);
   for (auto& failure : failures) {
     if (failure) co_return tl::unexpected(std::move(*failure));
   }
