@@ -27,9 +27,9 @@
 #include <thread>
 #include <vector>
 
-#include "vorn-agent/task_db.hpp"
 #include "vorn-agent/testing/scripted_controller.hpp"
-#include "vorn-agent/worker.hpp"
+#include "vorn-agent/worker/task_db.hpp"
+#include "vorn-agent/worker/worker.hpp"
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/testing/temp_dir.hpp"
 

@@ -6,7 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "vorn-agent/bundle.hpp"
+#include "vorn-agent/bundle/bundle.hpp"
 
 namespace vorn::agent {
 namespace {

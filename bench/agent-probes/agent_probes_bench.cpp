@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "../common/processes.hpp"
-#include "vorn-agent/prober.hpp"
+#include "vorn-agent/health/prober.hpp"
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/testing/temp_dir.hpp"
 #include "vorn-platform/platform.hpp"

@@ -35,7 +35,7 @@
 #include "../common/processes.hpp"
 #include "vorn-agent/assemble.hpp"
 #include "vorn-agent/testing/seam_doubles.hpp"
-#include "vorn-agent/worker.hpp"
+#include "vorn-agent/worker/worker.hpp"
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/process/counting_runner.hpp"
 #include "vorn-base/testing/temp_dir.hpp"
@@ -150,6 +150,7 @@ class AgentHost {
                                         platform::tool_path("/usr/bin/rctl"), false);
     parts.network = std::make_shared<testing::RecordingNetwork>(calls);
     parts.overlay = overlay_;
+    parts.volumes = std::make_shared<testing::MemoryVolumes>(calls);
     parts.deps = std::make_shared<DependencyStore>();
     parts.linux_emulation = true;
     parts.io = rt_.executor();

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "vorn-api/types_container.hpp"
-#include "vorn-api/types_service.hpp"
+#include "vorn-api/types/container.hpp"
+#include "vorn-api/types/service.hpp"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "vorn-api/render.hpp"
-#include "vorn-api/render_cluster.hpp"
+#include "vorn-api/render/cluster.hpp"
+#include "vorn-api/render/render.hpp"
 #include "vorn-base/codec/json_record.hpp"
 
 namespace {

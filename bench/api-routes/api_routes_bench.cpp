@@ -25,12 +25,12 @@
 #include <thread>
 #include <vector>
 
-#include "vorn-api/middleware.hpp"
-#include "vorn-api/render.hpp"
-#include "vorn-api/routes.hpp"
-#include "vorn-api/server.hpp"
+#include "vorn-api/render/render.hpp"
+#include "vorn-api/routes/routes.hpp"
+#include "vorn-api/server/middleware.hpp"
+#include "vorn-api/server/server.hpp"
 #include "vorn-api/testing/recording_backend.hpp"
-#include "vorn-api/types_container.hpp"
+#include "vorn-api/types/container.hpp"
 #include "vorn-base/async/cancel.hpp"
 #include "vorn-base/codec/json_record.hpp"
 

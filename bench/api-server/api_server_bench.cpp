@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "vorn-api/api_state.hpp"
-#include "vorn-api/framing.hpp"
-#include "vorn-api/middleware.hpp"
-#include "vorn-api/server.hpp"
+#include "vorn-api/server/api_state.hpp"
+#include "vorn-api/server/framing.hpp"
+#include "vorn-api/server/middleware.hpp"
+#include "vorn-api/server/server.hpp"
 #include "vorn-base/async/cancel.hpp"
 
 namespace {

@@ -30,11 +30,11 @@
 #include <thread>
 #include <vector>
 
-#include "vorn-agent/health.hpp"
-#include "vorn-agent/task_db.hpp"
-#include "vorn-api/api_state.hpp"
-#include "vorn-api/routes.hpp"
-#include "vorn-api/server.hpp"
+#include "vorn-agent/health/health.hpp"
+#include "vorn-agent/worker/task_db.hpp"
+#include "vorn-api/routes/routes.hpp"
+#include "vorn-api/server/api_state.hpp"
+#include "vorn-api/server/server.hpp"
 #include "vorn-backend/daemon_backend.hpp"
 #include "vorn-base/async/cancel.hpp"
 #include "vorn-base/async/runtime.hpp"

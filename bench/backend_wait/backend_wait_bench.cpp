@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "vorn-agent/task_db.hpp"
+#include "vorn-agent/worker/task_db.hpp"
 #include "vorn-backend/daemon_backend.hpp"
 #include "vorn-base/async/cancel.hpp"
 #include "vorn-base/async/runtime.hpp"

@@ -17,11 +17,11 @@
 #include <string>
 #include <thread>
 
-#include "vorn-agent/log_stream.hpp"
-#include "vorn-agent/task_db.hpp"
-#include "vorn-api/api_state.hpp"
-#include "vorn-api/routes.hpp"
-#include "vorn-api/server.hpp"
+#include "vorn-agent/streams/log_stream.hpp"
+#include "vorn-agent/worker/task_db.hpp"
+#include "vorn-api/routes/routes.hpp"
+#include "vorn-api/server/api_state.hpp"
+#include "vorn-api/server/server.hpp"
 #include "vorn-backend/daemon_backend.hpp"
 #include "vorn-base/async/cancel.hpp"
 #include "vorn-base/async/runtime.hpp"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "vorn-agent/rctl.hpp"
-#include "vorn-agent/task_db.hpp"
+#include "vorn-agent/worker/task_db.hpp"
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/process/runner.hpp"
 #include "vorn-core/id.hpp"

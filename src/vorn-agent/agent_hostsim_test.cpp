@@ -17,15 +17,15 @@
 
 #include "tools/hostsim/testing/jail_fixture.hpp"
 #include "vorn-agent/assemble.hpp"
-#include "vorn-agent/controller.hpp"
-#include "vorn-agent/exit_watch.hpp"
-#include "vorn-agent/prober.hpp"
+#include "vorn-agent/controller/controller.hpp"
+#include "vorn-agent/controller/exit_watch.hpp"
+#include "vorn-agent/health/prober.hpp"
 #include "vorn-agent/rctl.hpp"
 #include "vorn-agent/store_seams.hpp"
 #include "vorn-agent/testing/recording_reporter.hpp"
 #include "vorn-agent/testing/scripted_controller.hpp"
 #include "vorn-agent/testing/seam_doubles.hpp"
-#include "vorn-agent/worker.hpp"
+#include "vorn-agent/worker/worker.hpp"
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/process/counting_runner.hpp"
 #include "vorn-platform/platform.hpp"
@@ -176,8 +176,8 @@ struct ControllerOnJails : AgentJails {
     ExecutorParts parts;
     parts.root = base / "state";
     parts.runtime = std::make_shared<runtime::OcijailRuntime>(*runtime);
-    parts.deps = std::make_shared<DependencyStore>();
     parts.io = rt.executor();
+    testing::fill_with_doubles(parts, std::make_shared<testing::CallLog>());
     executor = Executor::create(std::move(parts));
   }
   // A running container adopted by a controller for `task`, its bundle where the executor
@@ -524,6 +524,7 @@ struct ContainersOnJails : AgentJails {
     parts.rctl = rctl;
     parts.network = network;
     parts.overlay = overlay;
+    parts.volumes = std::make_shared<testing::MemoryVolumes>(calls);
     parts.deps = deps;
     parts.linux_emulation = true;
     parts.racct_enabled = true;

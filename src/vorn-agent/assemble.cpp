@@ -1,6 +1,6 @@
 #include "vorn-agent/assemble.hpp"
 
-#include "vorn-agent/controller.hpp"
+#include "vorn-agent/controller/controller.hpp"
 #include "vorn-base/assert.hpp"
 
 namespace vorn::agent {
@@ -45,8 +45,6 @@ Agent assemble_agent(const node::NodeRuntime& node, AgentStores stores) {
   parts.container_fs = std::move(stores.container_fs);
   parts.zfs = std::move(stores.zfs);
   parts.volumes = node.volumes;
-  VORN_ASSERT(stores.runtime && stores.jails && stores.rctl,
-              "the agent is assembled over the runtime, jails and rctl its builder made");
   parts.runtime = std::move(stores.runtime);
   parts.jails = std::move(stores.jails);
   parts.rctl = std::move(stores.rctl);

@@ -1,8 +1,7 @@
 // The node agent as the daemon builds it: the executor over the stores the daemon opened, the
 // dependency store, the worker with one controller per task and its shape for the session; the
-// node runtime's builder publishes the executor, worker and health registry. A store the
-// daemon has not built yet stays empty here, and a task that needs it is rejected with the text
-// "task {}: {} is not available on this build yet".
+// node runtime's builder publishes the executor, worker and health registry. Every store is
+// required: the executor refuses to be built without one.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -12,8 +11,8 @@
 #include "vorn-agent/deps.hpp"
 #include "vorn-agent/executor.hpp"
 #include "vorn-agent/store_seams.hpp"
-#include "vorn-agent/worker.hpp"
-#include "vorn-agent/worker_sink.hpp"
+#include "vorn-agent/worker/worker.hpp"
+#include "vorn-agent/worker/worker_sink.hpp"
 #include "vorn-node/node_runtime.hpp"
 
 namespace vorn::agent {
@@ -30,8 +29,7 @@ class ReporterSlot final : public StatusReporter {
   std::shared_ptr<StatusReporter> reporter_;
 };
 
-// What the agent is built over: `task_db`, `runtime`, `jails`, `rctl` and `io` are required, the
-// other members may be left empty.
+// What the agent is built over: every member is required, except the overlay (held weakly).
 struct AgentStores {
   // The node's task database, which the worker's task managers write.
   std::shared_ptr<const TaskDb> task_db;

@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 
+#include "vorn-base/assert.hpp"
 #include "vorn-base/text/text.hpp"
 #include "vorn-core/signals.hpp"
 #include "vorn-image/client.hpp"
@@ -48,6 +49,11 @@ bool is_lasting_http_failure(const image::ImageError& error) {
 }  // namespace
 
 std::shared_ptr<Executor> Executor::create(ExecutorParts parts) {
+  // Checked once here: a controller uses every part without a test.
+  VORN_ASSERT(parts.images && parts.layers && parts.container_fs && parts.zfs && parts.volumes &&
+                  parts.runtime && parts.jails && parts.rctl && parts.network && parts.deps &&
+                  parts.clock,
+              "the executor is built over every part of the node");
   return std::shared_ptr<Executor>(new Executor(std::move(parts)));
 }
 

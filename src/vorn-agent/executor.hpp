@@ -10,12 +10,12 @@
 #include <optional>
 #include <string>
 
-#include "vorn-agent/controller_error.hpp"
+#include "vorn-agent/controller/controller_error.hpp"
 #include "vorn-agent/deps.hpp"
-#include "vorn-agent/health.hpp"
-#include "vorn-agent/log_watch.hpp"
+#include "vorn-agent/health/health.hpp"
 #include "vorn-agent/rctl.hpp"
 #include "vorn-agent/seams.hpp"
+#include "vorn-agent/streams/log_watch.hpp"
 #include "vorn-agent/teardown_lanes.hpp"
 #include "vorn-base/async/clock.hpp"
 #include "vorn-image/error.hpp"
@@ -28,7 +28,8 @@
 
 namespace vorn::agent {
 
-// What the executor is built from.
+// What the executor is built from: every store and tool is required (Executor::create refuses
+// an empty one); only the overlay may be gone.
 struct ExecutorParts {
   std::filesystem::path root;  // the daemon's state directory
   node::Datasets datasets;

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "vorn-agent/controller.hpp"
+#include "vorn-agent/controller/controller.hpp"
+#include "vorn-agent/testing/seam_doubles.hpp"
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-image/http.hpp"
 #include "vorn-storage/container_fs.hpp"
@@ -16,7 +17,7 @@ std::shared_ptr<Executor> test_executor() {
   ExecutorParts parts;
   parts.root = "/var/db/vorn";
   parts.datasets.containers = "tank/vorn/containers";
-  parts.deps = std::make_shared<DependencyStore>();
+  testing::fill_with_doubles(parts, std::make_shared<testing::CallLog>());
   return Executor::create(std::move(parts));
 }
 
@@ -25,6 +26,35 @@ core::Task task_of() {
   task.id = core::Id::checked(kExecTaskId);
   task.service_annotations.name = "web";
   return task;
+}
+
+// Every store and tool is checked once, when the executor is built: a controller never meets an
+// empty one halfway through a task.
+TEST(ExecutorDeathTest, ABuildWithoutAPartStopsAtTheBuild) {
+  using Empties = std::function<void(ExecutorParts&)>;
+  const std::vector<std::pair<const char*, Empties>> parts_left_out{
+      {"images", [](ExecutorParts& p) { p.images.reset(); }},
+      {"layers", [](ExecutorParts& p) { p.layers.reset(); }},
+      {"container_fs", [](ExecutorParts& p) { p.container_fs.reset(); }},
+      {"zfs", [](ExecutorParts& p) { p.zfs.reset(); }},
+      {"volumes", [](ExecutorParts& p) { p.volumes.reset(); }},
+      {"runtime", [](ExecutorParts& p) { p.runtime.reset(); }},
+      {"jails", [](ExecutorParts& p) { p.jails.reset(); }},
+      {"rctl", [](ExecutorParts& p) { p.rctl.reset(); }},
+      {"network", [](ExecutorParts& p) { p.network.reset(); }},
+      {"deps", [](ExecutorParts& p) { p.deps.reset(); }},
+  };
+  for (const auto& [name, leave_out] : parts_left_out) {
+    ExecutorParts parts;
+    testing::fill_with_doubles(parts, std::make_shared<testing::CallLog>());
+    leave_out(parts);
+    EXPECT_DEATH(Executor::create(std::move(parts)), "the executor is built over every part")
+        << name;
+  }
+  // The overlay alone may be missing: its manager may go before the tasks.
+  ExecutorParts without_overlay;
+  testing::fill_with_doubles(without_overlay, std::make_shared<testing::CallLog>());
+  EXPECT_NE(Executor::create(std::move(without_overlay)), nullptr);
 }
 
 TEST(StopSignal, Table) {

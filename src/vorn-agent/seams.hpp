@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn-agent/bundle.hpp"
+#include "vorn-agent/bundle/bundle.hpp"
 #include "vorn-base/error.hpp"
 #include "vorn-core/id.hpp"
 #include "vorn-core/net.hpp"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
-#include "vorn-api/backend_model.hpp"
+#include "vorn-api/backend/model.hpp"
 
 namespace vorn::api::timefmt {
 

@@ -13,9 +13,9 @@
 #include <sstream>
 #include <thread>
 
-#include "vorn-api/api_state.hpp"
-#include "vorn-api/routes.hpp"
-#include "vorn-api/server.hpp"
+#include "vorn-api/routes/routes.hpp"
+#include "vorn-api/server/api_state.hpp"
+#include "vorn-api/server/server.hpp"
 #include "vorn-backend/testing/doubles.hpp"
 #include "vorn-backend/testing/harness.hpp"
 #include "vorn-backend/testing/stock_cli.hpp"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <numeric>
 
+#include "vorn-backend/backend_access.hpp"
 #include "vorn-backend/containers.hpp"
-#include "vorn-backend/daemon_backend.hpp"
 #include "vorn-backend/names.hpp"
 
 namespace vorn::backend {

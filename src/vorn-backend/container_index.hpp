@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn-api/backend_model.hpp"
+#include "vorn-api/backend/model.hpp"
 #include "vorn-cluster/cluster_store.hpp"
 #include "vorn-core/service.hpp"
 #include "vorn-core/task.hpp"

@@ -10,8 +10,8 @@
 #include <csignal>
 #include <limits>
 
+#include "vorn-backend/backend_access.hpp"
 #include "vorn-backend/containers.hpp"
-#include "vorn-backend/daemon_backend.hpp"
 #include "vorn-backend/images.hpp"
 #include "vorn-backend/names.hpp"
 #include "vorn-backend/networks.hpp"

@@ -12,10 +12,11 @@
 #include <csignal>
 #include <limits>
 
-#include "vorn-backend/daemon_backend.hpp"
+#include "vorn-backend/container_backend.hpp"
 #include "vorn-backend/names.hpp"
 #include "vorn-backend/networks.hpp"
 #include "vorn-backend/port_holders.hpp"
+#include "vorn-backend/volume_backend.hpp"
 #include "vorn-base/async/select.hpp"
 #include "vorn-base/async/spawn_on.hpp"
 #include "vorn-base/text/text.hpp"
@@ -26,7 +27,6 @@
 namespace vorn::backend {
 
 namespace asio = boost::asio;
-using api::Backend;
 
 using namespace containers;
 
@@ -81,7 +81,7 @@ std::optional<NameHolder> name_holder(const cluster::StoreView& view, const core
 
 // The holder `service`, waiting at most kCreateWait for a container's first task; none when the
 // service went away (the name is free again). Past the wait, the service's id.
-asio::awaitable<std::optional<NameHolder>> wait_name_holder(const DaemonBackend& backend,
+asio::awaitable<std::optional<NameHolder>> wait_name_holder(const BackendAccess& backend,
                                                             const core::Id& service) {
   cluster::StoreWatcher watcher = backend.store().watch();
   Deadline deadline(backend.clock());
@@ -100,12 +100,22 @@ asio::awaitable<std::optional<NameHolder>> wait_name_holder(const DaemonBackend&
   }
 }
 
+// Refuses `name` with its holder while the service `holder_id` holds it (waited for as
+// wait_name_holder waits); nothing once the service went away.
+asio::awaitable<void> refuse_held_name(const BackendAccess& access, const std::string& name,
+                                       const core::Id& holder_id) {
+  const std::function<asio::awaitable<std::optional<NameHolder>>()> wait = [&] {
+    return wait_name_holder(access, holder_id);
+  };
+  if (auto holder = co_await on_strand(wait)) throw name_in_use(name, *holder);
+}
+
 // Proposes the container's service with its name claimed where the create commits. Of two
 // creates of one name that both found it free in their views, the one that commits second is
 // refused naming the container that holds the name; a generated name is drawn again instead,
 // and a holder that went away meanwhile left the name free for another attempt. The name the
 // service was created with.
-asio::awaitable<std::string> propose_named_service(const DaemonBackend& backend,
+asio::awaitable<std::string> propose_named_service(const BackendAccess& backend,
                                                    core::Service service, bool generated_name) {
   for (int attempt = 1; attempt <= kChangeAttempts; ++attempt) {
     const std::string name = service.spec.annotations.name;
@@ -121,10 +131,7 @@ asio::awaitable<std::string> propose_named_service(const DaemonBackend& backend,
       service.spec.annotations.name = names::generate_container_name(view);
       continue;
     }
-    const std::function<asio::awaitable<std::optional<NameHolder>>()> wait = [&] {
-      return wait_name_holder(backend, committed.error().holder);
-    };
-    if (auto holder = co_await on_strand(wait)) throw name_in_use(name, *holder);
+    co_await refuse_held_name(backend, name, committed.error().holder);
   }
   throw BackendError::conflict(
       fmt::format("cannot create the container's service: its name kept being taken and given up "
@@ -141,17 +148,80 @@ std::optional<core::Task> task_copy(const cluster::ClusterStore& store, const co
 
 }  // namespace
 
+ContainerBackend::ContainerBackend(const BackendAccess& access, const VolumeBackend& volumes,
+                                   WaitSeams wait_seams)
+    : access_(access), volumes_(volumes), wait_seams_(std::move(wait_seams)) {}
+
 // ---- create ----
+
+namespace {
+
+// The image a create names; 400 for a reference that does not parse, which could never be pulled
+// or run.
+image::ImageReference parse_create_reference(const std::string& image) {
+  try {
+    return image::ImageReference::parse(image);
+  } catch (const image::ImageError& e) {
+    throw BackendError::invalid(fmt::format("invalid Image {}: {}", vorn::quoted(image), e.what()));
+  }
+}
+
+// The name a new container is to go by (one generated when the create asked for none), and the
+// service holding it now, read in one view.
+struct ChosenName {
+  std::string name;
+  std::optional<core::Id> holder;
+};
+
+ChosenName choose_name(const BackendAccess& access, const std::optional<std::string>& asked) {
+  const cluster::ClusterStore store_now = access.store();
+  const cluster::StoreView view = store_now.view();
+  if (!asked) return ChosenName{names::generate_container_name(view), std::nullopt};
+  ChosenName chosen{*asked, std::nullopt};
+  if (auto holder = view.service_by_name(chosen.name)) chosen.holder = holder->id;
+  return chosen;
+}
+
+// The first task the orchestrator made for the service `service_id`, as the store holds it now.
+std::optional<core::Id> first_task_of(const BackendAccess& access, const core::Id& service_id) {
+  const cluster::ClusterStore store_now = access.store();
+  const cluster::StoreView view = store_now.view();
+  for (const auto& task : view.tasks()) {
+    if (task->service_id == service_id) return task->id;
+  }
+  return std::nullopt;
+}
+
+// Waits at most kCreateWait, on the changes `watcher` sees, for the first task of the service
+// `service_id`; none once the wait is over or the feed closed.
+asio::awaitable<std::optional<core::Id>> wait_for_first_task(const BackendAccess& access,
+                                                             cluster::StoreWatcher& watcher,
+                                                             const core::Id& service_id) {
+  const std::function<asio::awaitable<std::optional<core::Id>>()> wait_for_task =
+      [&]() -> asio::awaitable<std::optional<core::Id>> {
+    Deadline deadline(access.clock());
+    deadline.arm_at(access.clock()->now() + kCreateWait);
+    for (;;) {
+      if (auto id = first_task_of(access, service_id)) co_return id;
+      if (co_await next_change(watcher, &deadline) != Woke::Changed) co_return std::nullopt;
+    }
+  };
+  co_return co_await on_strand<std::optional<core::Id>>(wait_for_task);
+}
+
+}  // namespace
 
 // A stored image of another platform than the one asked for is not the image to run: the
 // answer is "no such image", so a client pulls for that platform and the pull decides.
-asio::awaitable<void> DaemonBackend::check_stored_platform(const image::ImageReference& reference,
-                                                           const core::Platform& platform) const {
-  const std::optional<image::PulledImage> stored = co_await node_->images->resolve(reference);
+asio::awaitable<void> ContainerBackend::check_stored_platform(
+    const image::ImageReference& reference, const core::Platform& platform) const {
+  const std::optional<image::PulledImage> stored =
+      co_await access_.node().images->resolve(reference);
   if (!stored) co_return;
   std::optional<std::string> refused;
   try {
-    node_->executor->platform_policy(platform).validate(stored->platform, reference.canonical());
+    access_.node().executor->platform_policy(platform).validate(stored->platform,
+                                                                reference.canonical());
   } catch (const image::ImageError& e) {
     refused = e.what();
   }
@@ -161,57 +231,14 @@ asio::awaitable<void> DaemonBackend::check_stored_platform(const image::ImageRef
                                             *refused));
 }
 
-Backend::Op<api::CreatedWithWarnings> DaemonBackend::create_container(
-    api::CreateContainerOptions options) const {
-  const logging::Span span("create_container",
-                           {{"image", options.image},
-                            {"name", logging::display(text_or_none(options.name, vorn::quoted))}});
-  // A reference that does not parse could never be pulled or run.
-  std::optional<image::ImageReference> reference;
-  try {
-    reference = image::ImageReference::parse(options.image);
-  } catch (const image::ImageError& e) {
-    throw BackendError::invalid(
-        fmt::format("invalid Image {}: {}", vorn::quoted(options.image), e.what()));
-  }
-  // A limit this node cannot enforce is refused, never taken and left unenforced.
-  if (!node_->racct_enabled && has_limits(options))
-    throw BackendError::invalid(std::string(kLimitsNotEnforceable));
-  if (options.platform) co_await check_stored_platform(*reference, *options.platform);
+ContainerBackend::Op<std::string> ContainerBackend::propose_container_service(
+    core::Service service, bool generated_name, const std::vector<std::string>& volumes) const {
   std::string name;
-  std::optional<core::Id> existing;
-  {
-    const cluster::ClusterStore store_now = store();
-    const cluster::StoreView view = store_now.view();
-    if (!options.name) {
-      name = names::generate_container_name(view);
-    } else {
-      name = *options.name;
-      if (auto holder = view.service_by_name(name)) existing = holder->id;
-    }
-  }
-  if (existing) {
-    const std::function<asio::awaitable<std::optional<NameHolder>>()> wait = [&] {
-      return wait_name_holder(*this, *existing);
-    };
-    if (auto holder = co_await on_strand(wait)) throw name_in_use(name, *holder);
-  }
-  core::ServiceSpec spec = service_spec(name, options);
-  // A container runs on the node whose engine made it: every run, its restarts included. Its
-  // volumes are made there before the spec is stored (its anonymous ones named), so that the
-  // volume list shows them before the first start.
-  if (const std::string& here = cluster()->node_id; core::is_valid_id(here)) {
-    spec.task.placement.constraints.push_back("node.id==" + here);
-  }
-  const std::vector<std::string> volumes = co_await make_container_volumes(spec.task.container);
-  core::Service service = container_service(std::move(spec));
-  const core::Id service_id = service.id;
-  cluster::StoreWatcher watcher = store().watch();
   std::exception_ptr refused;
   // Only a refusal says the service was not stored; after another failure it may have been.
   bool not_stored = false;
   try {
-    name = co_await propose_named_service(*this, std::move(service), !options.name);
+    name = co_await propose_named_service(access_, std::move(service), generated_name);
   } catch (const BackendError& e) {
     refused = std::current_exception();
     not_stored = e.kind() == BackendError::Kind::Conflict ||
@@ -221,33 +248,64 @@ Backend::Op<api::CreatedWithWarnings> DaemonBackend::create_container(
     refused = std::current_exception();
   }
   if (refused) {
-    if (not_stored) co_await remove_made_volumes(volumes);
+    if (not_stored) co_await volumes_.remove_made_volumes(volumes);
     std::rethrow_exception(refused);
   }
+  co_return name;
+}
+
+ContainerBackend::Op<void> ContainerBackend::roll_back_container(
+    const core::Id& service_id, const std::vector<std::string>& volumes,
+    const logging::Span& span) const {
+  bool rolled_back = true;
+  try {
+    auto rollback = actions_of(core::StoreAction::remove(core::ObjectKind::Service, service_id));
+    co_await access_.propose_via_leader(std::move(rollback), "roll the container's service back");
+  } catch (const BackendError& e) {
+    rolled_back = false;
+    VORN_ERROR(kTarget)
+        .in(span)
+        .field("service_id", service_id.str())
+        .field("error", e.message())
+        .message("rolling the service back failed");
+  }
+  // The volumes stay with a service the rollback could not remove: it may still run.
+  if (rolled_back) co_await volumes_.remove_made_volumes(volumes);
+}
+
+ContainerBackend::Op<api::CreatedWithWarnings> ContainerBackend::create_container(
+    api::CreateContainerOptions options) const {
+  const logging::Span span("create_container",
+                           {{"image", options.image},
+                            {"name", logging::display(text_or_none(options.name, vorn::quoted))}});
+  const image::ImageReference reference = parse_create_reference(options.image);
+  // A limit this node cannot enforce is refused, never taken and left unenforced.
+  if (!access_.node().racct_enabled && has_limits(options))
+    throw BackendError::invalid(std::string(kLimitsNotEnforceable));
+  if (options.platform) co_await check_stored_platform(reference, *options.platform);
+  const ChosenName chosen = choose_name(access_, options.name);
+  if (chosen.holder) co_await refuse_held_name(access_, chosen.name, *chosen.holder);
+  core::ServiceSpec spec = service_spec(chosen.name, options);
+  // A container runs on the node whose engine made it: every run, its restarts included. Its
+  // volumes are made there before the spec is stored (its anonymous ones named), so that the
+  // volume list shows them before the first start.
+  if (const std::string& here = access_.cluster()->node_id; core::is_valid_id(here)) {
+    spec.task.placement.constraints.push_back("node.id==" + here);
+  }
+  const std::vector<std::string> volumes =
+      co_await volumes_.make_container_volumes(spec.task.container);
+  core::Service service = container_service(std::move(spec));
+  const core::Id service_id = service.id;
+  cluster::StoreWatcher watcher = access_.store().watch();
+  const std::string name =
+      co_await propose_container_service(std::move(service), !options.name, volumes);
   VORN_INFO(kTarget)
       .in(span)
       .field("service_id", service_id.str())
       .field("name", name)
       .message("container service created");
 
-  const auto find_task = [this, &service_id]() -> std::optional<core::Id> {
-    const cluster::ClusterStore store_now = store();
-    const cluster::StoreView view = store_now.view();
-    for (const auto& task : view.tasks()) {
-      if (task->service_id == service_id) return task->id;
-    }
-    return std::nullopt;
-  };
-  const std::function<asio::awaitable<std::optional<core::Id>>()> wait_for_task =
-      [&]() -> asio::awaitable<std::optional<core::Id>> {
-    Deadline deadline(clock_);
-    deadline.arm_at(clock_->now() + kCreateWait);
-    for (;;) {
-      if (auto id = find_task()) co_return id;
-      if (co_await next_change(watcher, &deadline) != Woke::Changed) co_return std::nullopt;
-    }
-  };
-  auto found = co_await on_strand<std::optional<core::Id>>(wait_for_task);
+  const std::optional<core::Id> found = co_await wait_for_first_task(access_, watcher, service_id);
   if (found) {
     VORN_INFO(kTarget)
         .in(span)
@@ -262,20 +320,7 @@ Backend::Op<api::CreatedWithWarnings> DaemonBackend::create_container(
       .field("service_id", service_id.str())
       .field("timeout_s", static_cast<std::int64_t>(kCreateWait.count()))
       .message("the orchestrator did not create a task for this service; rolling back");
-  bool rolled_back = true;
-  try {
-    auto rollback = actions_of(core::StoreAction::remove(core::ObjectKind::Service, service_id));
-    co_await propose_via_leader(std::move(rollback), "roll the container's service back");
-  } catch (const BackendError& e) {
-    rolled_back = false;
-    VORN_ERROR(kTarget)
-        .in(span)
-        .field("service_id", service_id.str())
-        .field("error", e.message())
-        .message("rolling the service back failed");
-  }
-  // The volumes stay with a service the rollback could not remove: it may still run.
-  if (rolled_back) co_await remove_made_volumes(volumes);
+  co_await roll_back_container(service_id, volumes, span);
   throw BackendError::internal(fmt::format(
       "the orchestrator did not create a task for container {} within {}s; the container was not "
       "created",
@@ -284,69 +329,86 @@ Backend::Op<api::CreatedWithWarnings> DaemonBackend::create_container(
 
 // ---- start ----
 
-Backend::Op<api::StateChange> DaemonBackend::start_container(std::string_view container) const {
-  const std::string reference(container);
-  const logging::Span span("start_container", {{"container", reference}});
-  std::optional<core::Id> started;
-  const std::function<Decision<api::StateChange>(const cluster::StoreView&)> decide =
-      [&reference, &span, &started](const cluster::StoreView& view) {
-        auto [task, service] = names::resolve(view, reference);
-        started = task->id;
-        // A container whose task failed before its process ran (its command cannot be run, its
-        // image cannot be had) cannot be started: the start answers why.
-        if (task->desired_state <= core::DesiredState::Complete && ended_before_running(*task)) {
-          throw start_failure(*task);
-        }
-        if (core::is_terminal(task->status.state) ||
-            task->desired_state == core::DesiredState::Shutdown ||
-            task->desired_state == core::DesiredState::Remove) {
-          throw BackendError::conflict(fmt::format(
-              "container {} has already run and cannot be started again: a Vorn task is "
-              "one-shot, so create a new container instead (vorn run)",
-              display_name(*task)));
-        }
-        if (task->desired_state != core::DesiredState::Ready) {
-          return Decision<api::StateChange>{{}, api::StateChange::Unchanged};
-        }
-        // A start that cannot have its host ports is refused, not answered as done while the
-        // container waits for a node that has them.
-        const std::vector<core::PortConfig>* ports = nullptr;
-        if (service && service->spec.endpoint) {
-          ports = &service->spec.endpoint->ports;
-        } else if (task->endpoint) {
-          ports = &task->endpoint->ports;
-        }
-        if (ports) port_holders::check_container_start(view, *task, *ports);
-        Decision<api::StateChange> decision{{}, api::StateChange::Changed};
-        const auto now = Timestamp::now();
-        if (service) {
-          const auto& labels = service->spec.annotations.labels;
-          const auto it = labels.find(std::string(kAutostartLabel));
-          if (it == labels.end() || it->second != "true") {
-            core::Service copy = *service;
-            copy.spec.annotations.labels[std::string(kAutostartLabel)] = "true";
-            copy.meta.updated_at = now;
-            decision.actions.push_back(
-                core::StoreAction::update(core::StoreObject{std::move(copy)}));
-          }
-        }
-        core::Task copy = *task;
-        copy.desired_state = core::DesiredState::Running;
-        copy.meta.updated_at = now;
-        decision.actions.push_back(core::StoreAction::update(core::StoreObject{std::move(copy)}));
-        VORN_INFO(kTarget)
-            .in(span)
-            .field("task_id", task->id.str())
-            .field("service_id", service_id_text(*task))
-            .field("from", std::string(core::to_string(task->desired_state)))
-            .field("to", "running")
-            .message("starting container");
-        return decision;
-      };
-  const api::StateChange change =
-      co_await propose_from_view<api::StateChange>("start the container", decide);
-  if (change != api::StateChange::Changed || !started) co_return change;
-  const core::Id task_id = *started;
+namespace {
+
+// Refuses the start of a container that cannot run (again): one whose task failed before its
+// process ran (its command cannot be run, its image cannot be had) answers why; one that has
+// already run is one-shot.
+void check_startable(const core::Task& task) {
+  if (task.desired_state <= core::DesiredState::Complete && ended_before_running(task)) {
+    throw start_failure(task);
+  }
+  if (core::is_terminal(task.status.state) || task.desired_state == core::DesiredState::Shutdown ||
+      task.desired_state == core::DesiredState::Remove) {
+    throw BackendError::conflict(
+        fmt::format("container {} has already run and cannot be started again: a Vorn task is "
+                    "one-shot, so create a new container instead (vorn run)",
+                    display_name(task)));
+  }
+}
+
+// The host ports a start asks for: the service's, else the task's own; none without either.
+const std::vector<core::PortConfig>* start_ports(const core::Task& task,
+                                                 const core::Service* service) {
+  if (service && service->spec.endpoint) return &service->spec.endpoint->ports;
+  if (task.endpoint) return &task.endpoint->ports;
+  return nullptr;
+}
+
+// What a start changes: the service's autostart label set (unless it is already), and the
+// task's desired state raised to running.
+std::vector<core::StoreAction> start_actions(const core::Task& task, const core::Service* service) {
+  std::vector<core::StoreAction> actions;
+  const auto now = Timestamp::now();
+  if (service) {
+    const auto& labels = service->spec.annotations.labels;
+    const auto it = labels.find(std::string(kAutostartLabel));
+    if (it == labels.end() || it->second != "true") {
+      core::Service copy = *service;
+      copy.spec.annotations.labels[std::string(kAutostartLabel)] = "true";
+      copy.meta.updated_at = now;
+      actions.push_back(core::StoreAction::update(core::StoreObject{std::move(copy)}));
+    }
+  }
+  core::Task copy = task;
+  copy.desired_state = core::DesiredState::Running;
+  copy.meta.updated_at = now;
+  actions.push_back(core::StoreAction::update(core::StoreObject{std::move(copy)}));
+  return actions;
+}
+
+// The start of `reference` as `view` shows it: nothing to change for a container asked to start
+// already, else the start's actions. `started` is the container's task.
+Decision<api::StateChange> decide_start(const cluster::StoreView& view,
+                                        const std::string& reference, const logging::Span& span,
+                                        std::optional<core::Id>& started) {
+  auto [task, service] = names::resolve(view, reference);
+  started = task->id;
+  check_startable(*task);
+  if (task->desired_state != core::DesiredState::Ready) {
+    return Decision<api::StateChange>{{}, api::StateChange::Unchanged};
+  }
+  // A start that cannot have its host ports is refused, not answered as done while the
+  // container waits for a node that has them.
+  if (const auto* ports = start_ports(*task, service.get())) {
+    port_holders::check_container_start(view, *task, *ports);
+  }
+  Decision<api::StateChange> decision{start_actions(*task, service.get()),
+                                      api::StateChange::Changed};
+  VORN_INFO(kTarget)
+      .in(span)
+      .field("task_id", task->id.str())
+      .field("service_id", service_id_text(*task))
+      .field("from", std::string(core::to_string(task->desired_state)))
+      .field("to", "running")
+      .message("starting container");
+  return decision;
+}
+
+// Marks the started task current with its service's version; when that cannot be stored, the
+// task stays one version behind, with a WARN.
+asio::awaitable<void> mark_task_current(const BackendAccess& access, const core::Id& task_id,
+                                        const logging::Span& span) {
   const std::function<Decision<bool>(const cluster::StoreView&)> mark =
       [&task_id](const cluster::StoreView& view) {
         Decision<bool> decision{{}, true};
@@ -356,7 +418,7 @@ Backend::Op<api::StateChange> DaemonBackend::start_container(std::string_view co
         return decision;
       };
   try {
-    co_await propose_from_view<bool>("mark the container's task current", mark);
+    co_await access.propose_from_view<bool>("mark the container's task current", mark);
   } catch (const BackendError& e) {
     VORN_WARN(kTarget)
         .in(span)
@@ -364,25 +426,30 @@ Backend::Op<api::StateChange> DaemonBackend::start_container(std::string_view co
         .field("error", e.message())
         .message("the started container's task stays one service version behind");
   }
-  // The answer tells what the start did: it comes once the container runs, or with the reason
-  // its start failed; a start still under way after kStartWait is answered as done and goes on.
+}
+
+// Follows a start for at most kStartWait: it ends once the container runs, or throws the reason
+// its start failed; a start still under way then is logged and goes on. Nothing is followed while
+// the store cannot be had.
+asio::awaitable<void> follow_start(const BackendAccess& access, const core::Id& task_id,
+                                   const logging::Span& span) {
   std::optional<cluster::StoreWatcher> watcher;
   try {
-    watcher.emplace(store().watch());
+    watcher.emplace(access.store().watch());
   } catch (const BackendError&) {
-    co_return change;
+    co_return;
   }
   // The store is taken afresh for every lookup: holding it would keep its feed open after a
   // role change.
   bool removed = false;
-  const std::function<asio::awaitable<std::optional<core::Task>>()> follow_start =
+  const std::function<asio::awaitable<std::optional<core::Task>>()> look =
       [&]() -> asio::awaitable<std::optional<core::Task>> {
-    Deadline deadline(clock_);
-    deadline.arm_at(clock_->now() + kStartWait);
+    Deadline deadline(access.clock());
+    deadline.arm_at(access.clock()->now() + kStartWait);
     for (;;) {
       std::optional<core::Task> task;
       try {
-        task = task_copy(store(), task_id);
+        task = task_copy(access.store(), task_id);
       } catch (const BackendError&) {
         co_return std::nullopt;
       }
@@ -392,8 +459,7 @@ Backend::Op<api::StateChange> DaemonBackend::start_container(std::string_view co
       if (co_await next_change(*watcher, &deadline) != Woke::Changed) co_return std::nullopt;
     }
   };
-  const std::optional<core::Task> outcome =
-      co_await on_strand<std::optional<core::Task>>(follow_start);
+  const std::optional<core::Task> outcome = co_await on_strand<std::optional<core::Task>>(look);
   if (outcome && start_progress(*outcome) == StartProgress::Failed) {
     VORN_WARN(kTarget)
         .in(span)
@@ -411,13 +477,35 @@ Backend::Op<api::StateChange> DaemonBackend::start_container(std::string_view co
         .field("timeout_s", static_cast<std::int64_t>(kStartWait.count()))
         .message("the container is not running yet; its start goes on");
   }
+}
+
+}  // namespace
+
+ContainerBackend::Op<api::StateChange> ContainerBackend::start_container(
+    std::string_view container) const {
+  const std::string reference(container);
+  const logging::Span span("start_container", {{"container", reference}});
+  std::optional<core::Id> started;
+  const std::function<Decision<api::StateChange>(const cluster::StoreView&)> decide =
+      [&reference, &span, &started](const cluster::StoreView& view) {
+        return decide_start(view, reference, span, started);
+      };
+  const api::StateChange change =
+      co_await access_.propose_from_view<api::StateChange>("start the container", decide);
+  if (change != api::StateChange::Changed || !started) co_return change;
+  const core::Id task_id = *started;
+  co_await mark_task_current(access_, task_id, span);
+  // The answer tells what the start did: it comes once the container runs, or with the reason
+  // its start failed; a start still under way after kStartWait is answered as done and goes on.
+  co_await follow_start(access_, task_id, span);
   co_return change;
 }
 
 // ---- remove ----
 
-Backend::Op<void> DaemonBackend::remove_container(std::string_view container, bool force,
-                                                  bool remove_volumes) const {
+ContainerBackend::Op<void> ContainerBackend::remove_container(std::string_view container,
+                                                              bool force,
+                                                              bool remove_volumes) const {
   const std::string reference(container);
   const logging::Span span(
       "remove_container",
@@ -439,15 +527,15 @@ Backend::Op<void> DaemonBackend::remove_container(std::string_view container, bo
         }
         mounts = task->spec.container.mounts;
         // One not placed yet has its volumes where its create made them: this node, as a rule.
-        ran_here = !task->node_id || task->node_id->str() == cluster()->node_id;
+        ran_here = !task->node_id || task->node_id->str() == access_.cluster()->node_id;
         wait = kRemoveWait;
         if (!force && is_stopping(*task)) wait += stop_grace(*task);
         return Decision<std::string>{removal_actions(*task, service.get(), force), task->id.str()};
       };
   const std::string removed =
-      co_await propose_from_view<std::string>("remove the container", decide);
+      co_await access_.propose_from_view<std::string>("remove the container", decide);
   const core::Id task_id = core::Id::checked(removed);
-  node_->execs->forget_container(task_id);
+  access_.node().execs->forget_container(task_id);
 
   // No removal answers while the container's process may still run.
   const TaskEnd end = co_await await_end(task_id, wait, TaskEnd::Gone);
@@ -474,7 +562,7 @@ Backend::Op<void> DaemonBackend::remove_container(std::string_view container, bo
         .message("the container ran on another node: its anonymous volumes stay there");
     co_return;
   }
-  co_await remove_anonymous_volumes(mounts);
+  co_await volumes_.remove_anonymous_volumes(mounts);
 }
 
 // ---- wait ----
@@ -568,21 +656,21 @@ std::string_view condition_name(api::WaitCondition condition) {
 
 }  // namespace
 
-Backend::Op<api::WaitResult> DaemonBackend::wait_container(std::string_view container,
-                                                           api::WaitCondition condition) const {
+ContainerBackend::Op<api::WaitResult> ContainerBackend::wait_container(
+    std::string_view container, api::WaitCondition condition) const {
   const std::string reference(container);
   const logging::Span span(
       "wait_container",
       {{"container", reference}, {"condition", logging::display(condition_name(condition))}});
-  const auto cluster_now = cluster();
+  const auto cluster_now = access_.cluster();
   if (!cluster_now->manager) {
     // Worker: the node's own task database, read every 500 ms.
-    const core::Task found = co_await local_task(reference);
+    const core::Task found = co_await access_.local_task(reference);
     std::optional<core::Task> last_seen;
     for (;;) {
       std::optional<node::TaskRecord> record;
       try {
-        record = co_await task_db_->record(found.id);
+        record = co_await access_.task_db()->record(found.id);
       } catch (const node::TaskRecordsError& e) {
         throw BackendError::internal(fmt::format("cannot read the local task db: {}", e.message()));
       }
@@ -590,7 +678,7 @@ Backend::Op<api::WaitResult> DaemonBackend::wait_container(std::string_view cont
       record->task.status = std::move(record->status);
       if (finished(record->task, condition)) co_return finished_result(record->task);
       last_seen = std::move(record->task);
-      co_await clock_->sleep(kWorkerPoll);
+      co_await access_.clock()->sleep(kWorkerPoll);
     }
   }
   core::Id task_id;
@@ -601,7 +689,7 @@ Backend::Op<api::WaitResult> DaemonBackend::wait_container(std::string_view cont
   if (wait_seams_.before_watch) wait_seams_.before_watch();
   // The store is taken once more for the watch: a store that cannot be had is the caller's
   // error, not a removed container.
-  cluster::StoreWatcher watcher = store().watch();
+  cluster::StoreWatcher watcher = access_.store().watch();
   const std::function<asio::awaitable<api::WaitResult>()> watch_task =
       [&]() -> asio::awaitable<api::WaitResult> {
     std::optional<core::Task> last_seen;
@@ -610,7 +698,7 @@ Backend::Op<api::WaitResult> DaemonBackend::wait_container(std::string_view cont
       std::optional<core::Task> task;
       std::optional<BackendError> lost;
       try {
-        task = task_copy(store(), task_id);
+        task = task_copy(access_.store(), task_id);
       } catch (const BackendError& e) {
         lost = e;
       }

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vorn-api/backend_model.hpp"
+#include "vorn-api/backend/model.hpp"
 #include "vorn-backend/node_parts.hpp"
 #include "vorn-cluster/cluster_store.hpp"
 #include "vorn-core/defaults.hpp"

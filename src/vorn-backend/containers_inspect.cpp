@@ -9,11 +9,14 @@
 #include <csignal>
 #include <limits>
 
+#include "vorn-backend/container_backend.hpp"
 #include "vorn-backend/containers.hpp"
-#include "vorn-backend/daemon_backend.hpp"
+#include "vorn-backend/images.hpp"
 #include "vorn-backend/names.hpp"
 #include "vorn-backend/networks.hpp"
 #include "vorn-backend/port_holders.hpp"
+#include "vorn-backend/volume_backend.hpp"
+#include "vorn-base/async/runtime.hpp"
 #include "vorn-base/async/select.hpp"
 #include "vorn-base/async/spawn_on.hpp"
 #include "vorn-base/text/text.hpp"
@@ -24,7 +27,6 @@
 namespace vorn::backend {
 
 namespace asio = boost::asio;
-using api::Backend;
 
 using namespace containers;
 
@@ -77,17 +79,19 @@ api::HostConfig host_config(const core::Task& task, const std::string& network) 
 
 }  // namespace
 
-Backend::Op<api::SharedContainerList> DaemonBackend::list_containers(bool all) const {
+ContainerBackend::Op<api::SharedContainerList> ContainerBackend::list_containers(bool all) const {
   const std::shared_ptr<const LocalIpam> addresses = co_await ipam();
   const std::shared_ptr<const std::vector<image::PulledImage>> stored = co_await stored_images();
-  const auto cluster_now = cluster();
+  const auto cluster_now = access_.cluster();
   const auto row_of = [&](const core::Task& task, Timestamp created, const ImageFactsMap& images) {
     std::optional<std::string> address;
     if (addresses) {
-      if (auto a = addresses->address_of(node_->network_name, task.id)) address = a->to_string();
+      if (auto a = addresses->address_of(access_.node().network_name, task.id))
+        address = a->to_string();
     }
     return container_summary(task, created, image_facts_of(task, images), std::move(address),
-                             node_->network_name, local_health(*node_->health, task));
+                             access_.node().network_name,
+                             local_health(*access_.node().health, task));
   };
   if (cluster_now->manager) {
     // The index holds the visible containers in list order with the ids they are shown under;
@@ -95,11 +99,11 @@ Backend::Op<api::SharedContainerList> DaemonBackend::list_containers(bool all) c
     ContainerListSources sources;
     {
       const cluster::StoreView view = cluster_now->manager->store.view();
-      sources.index = container_index(view);
+      sources.index = access_.container_index(view);
     }
     sources.images = stored;
     sources.addresses = addresses;
-    sources.health_version = node_->health->version();
+    sources.health_version = access_.node().health->version();
     co_return container_lists_.of(sources, all, [&] {
       const ImageFactsMap images = image_facts(*stored);
       std::vector<api::ContainerSummary> rows;
@@ -114,7 +118,7 @@ Backend::Op<api::SharedContainerList> DaemonBackend::list_containers(bool all) c
   }
   const ImageFactsMap images = image_facts(*stored);
   auto list = std::make_shared<api::ContainerList>();
-  for (const auto& task : co_await local_tasks()) {
+  for (const auto& task : co_await access_.local_tasks()) {
     if (!all && !is_running_container(task)) continue;
     list->rows.push_back(row_of(task, task.meta.created_at, images));
   }
@@ -125,13 +129,13 @@ Backend::Op<api::SharedContainerList> DaemonBackend::list_containers(bool all) c
   co_return list;
 }
 
-Backend::Op<api::ContainerInspect> DaemonBackend::inspect_container(
+ContainerBackend::Op<api::ContainerInspect> ContainerBackend::inspect_container(
     std::string_view container) const {
   const std::string reference(container);
   const std::shared_ptr<const LocalIpam> addresses = co_await ipam();
   const std::shared_ptr<const std::vector<image::PulledImage>> stored = co_await stored_images();
   const ImageFactsMap images = image_facts(*stored);
-  const auto cluster_now = cluster();
+  const auto cluster_now = access_.cluster();
   core::Task task;
   std::uint64_t earlier_in_slot = 0;
   std::string shown_id;
@@ -147,7 +151,7 @@ Backend::Op<api::ContainerInspect> DaemonBackend::inspect_container(
     created = container_created(task, service.get());
     other_networks = networks::task_endpoints(view, task);
   } else {
-    task = co_await local_task(reference);
+    task = co_await access_.local_task(reference);
     shown_id = task.id.str();
     created = task.meta.created_at;
   }
@@ -155,8 +159,8 @@ Backend::Op<api::ContainerInspect> DaemonBackend::inspect_container(
   api::ContainerInspect out;
   out.restart_count = earlier_in_slot;
   out.image_id = co_await image_id_of(spec.image);
-  out.host_config = host_config(task, node_->network_name);
-  out.state = runtime_state(task, local_health(*node_->health, task));
+  out.host_config = host_config(task, access_.node().network_name);
+  out.state = runtime_state(task, local_health(*access_.node().health, task));
   out.id = shown_id;
   out.name = display_name(task);
   out.image = spec.image;
@@ -191,20 +195,108 @@ Backend::Op<api::ContainerInspect> DaemonBackend::inspect_container(
   }
   out.platform = resolved_platform(task, image);
   out.mounts = spec.mounts;
-  out.volume_mountpoints = co_await volume_mountpoints(spec.mounts);
-  out.network_settings.network = node_->network_name;
+  out.volume_mountpoints = co_await volumes_.volume_mountpoints(spec.mounts);
+  out.network_settings.network = access_.node().network_name;
   out.network_settings.ports = published_ports(task);
   out.network_settings.other_networks = std::move(other_networks);
   if (addresses) {
-    if (auto a = addresses->address_of(node_->network_name, task.id)) {
+    if (auto a = addresses->address_of(access_.node().network_name, task.id)) {
       out.network_settings.ip_address = a->to_string();
     }
-    if (auto subnet = addresses->subnet(node_->network_name)) {
+    if (auto subnet = addresses->subnet(access_.node().network_name)) {
       out.network_settings.prefix_len = subnet->prefix_len();
       if (auto gateway = subnet->gateway()) out.network_settings.gateway = gateway->to_string();
     }
   }
   co_return out;
+}
+
+// ---- the image store and the address plan as the container records show them ----
+
+ContainerBackend::Op<std::shared_ptr<const std::vector<image::PulledImage>>>
+ContainerBackend::stored_images() const {
+  std::shared_ptr<const std::vector<image::PulledImage>> stored;
+  try {
+    stored = co_await access_.node().images->listing();
+  } catch (const std::exception& e) {
+    VORN_WARN(kTarget)
+        .field("error", logging::display(e.what()))
+        .message("cannot read the stored images for the container records");
+  }
+  if (!stored) stored = std::make_shared<const std::vector<image::PulledImage>>();
+  co_return stored;
+}
+
+containers::ImageFactsMap ContainerBackend::image_facts(
+    const std::vector<image::PulledImage>& stored) {
+  containers::ImageFactsMap out;
+  for (const auto& image : stored) {
+    out.emplace(image.reference,
+                containers::ImageFacts{image.manifest_digest.text(), image.platform, image.config});
+  }
+  return out;
+}
+
+ContainerBackend::Op<std::string> ContainerBackend::image_id_of(const std::string& image) const {
+  const std::string canonical = images::canonical_text(image).value_or(image);
+  try {
+    for (const auto& pulled : co_await access_.node().images->list()) {
+      if (pulled.reference == canonical || pulled.reference == image) {
+        co_return pulled.manifest_digest.text();
+      }
+    }
+  } catch (const std::exception& e) {
+    VORN_WARN(kTarget)
+        .field("error", logging::display(e.what()))
+        .message("cannot read the image records for a container's image id");
+  }
+  co_return std::string();
+}
+
+ContainerBackend::Op<std::optional<image::ImageConfig>> ContainerBackend::image_config_of(
+    const std::string& image) const {
+  std::optional<image::PulledImage> stored;
+  try {
+    // The reference is resolved as the node resolves it for the task's process.
+    image::ImageReference reference = image::ImageReference::parse(image);
+    stored = co_await access_.node().images->resolve(std::move(reference));
+  } catch (const std::exception& e) {
+    VORN_WARN(kTarget)
+        .field("image", image)
+        .field("error", logging::display(e.what()))
+        .message("cannot read the image record for a container's run defaults");
+  }
+  std::optional<image::ImageConfig> config;
+  if (stored) config = std::move(stored->config);
+  co_return config;
+}
+
+ContainerBackend::Op<std::shared_ptr<const LocalIpam>> ContainerBackend::ipam() const {
+  // A plan the address manager holds in memory needs no trip to the blocking pool.
+  if (auto held =
+          access_.node().addresses->held(access_.node().net_dir, access_.node().network_pool))
+    co_return held;
+  std::optional<std::string> open_error;
+  std::shared_ptr<const LocalIpam> opened;
+  try {
+    opened = co_await run_blocking([this, &open_error]() -> std::shared_ptr<const LocalIpam> {
+      try {
+        return access_.node().addresses->open(access_.node().net_dir, access_.node().network_pool);
+      } catch (const std::exception& e) {
+        open_error = e.what();
+        return nullptr;
+      }
+    });
+  } catch (const std::exception& e) {
+    VORN_WARN(kTarget).field("error", logging::display(e.what())).message("IPAM read task failed");
+    co_return nullptr;
+  }
+  if (open_error) {
+    VORN_WARN(kTarget)
+        .field("error", logging::display(*open_error))
+        .message("cannot read the node IPAM state");
+  }
+  co_return opened;
 }
 
 }  // namespace vorn::backend

@@ -9,8 +9,8 @@
 #include <csignal>
 #include <limits>
 
+#include "vorn-backend/container_backend.hpp"
 #include "vorn-backend/containers.hpp"
-#include "vorn-backend/daemon_backend.hpp"
 #include "vorn-backend/names.hpp"
 #include "vorn-backend/networks.hpp"
 #include "vorn-backend/port_holders.hpp"
@@ -24,7 +24,6 @@
 namespace vorn::backend {
 
 namespace asio = boost::asio;
-using api::Backend;
 
 using namespace containers;
 
@@ -43,7 +42,7 @@ Duration grace_of(std::chrono::nanoseconds timeout) {
 
 }  // namespace
 
-Backend::Op<api::StateChange> DaemonBackend::stop_container(
+ContainerBackend::Op<api::StateChange> ContainerBackend::stop_container(
     std::string_view container, std::optional<std::chrono::nanoseconds> timeout) const {
   const std::string reference(container);
   const logging::Span span(
@@ -65,7 +64,7 @@ Backend::Op<api::StateChange> DaemonBackend::stop_container(
       };
   std::optional<BackendError> refused;
   try {
-    co_return co_await propose_from_view<api::StateChange>("stop the container", decide);
+    co_return co_await access_.propose_from_view<api::StateChange>("stop the container", decide);
   } catch (const BackendError& e) {
     if (e.kind() != BackendError::Kind::Unavailable) throw;
     refused = e;
@@ -74,7 +73,7 @@ Backend::Op<api::StateChange> DaemonBackend::stop_container(
   std::optional<int> signal;
   std::chrono::nanoseconds grace = kDefaultStopGrace;
   {
-    const cluster::StoreView view = store().view();
+    const cluster::StoreView view = access_.store().view();
     const auto task = names::resolve_task(view, reference);
     const auto& container = task->spec.container;
     signal = core::signal_number(container.stop_signal.value_or("SIGTERM"));
@@ -91,22 +90,23 @@ Backend::Op<api::StateChange> DaemonBackend::stop_container(
   co_return api::StateChange::Changed;
 }
 
-Backend::Op<bool> DaemonBackend::stop_on_this_node(const std::string& reference, int signal,
-                                                   std::chrono::nanoseconds grace,
-                                                   const BackendError& refusal) const {
+ContainerBackend::Op<bool> ContainerBackend::stop_on_this_node(const std::string& reference,
+                                                               int signal,
+                                                               std::chrono::nanoseconds grace,
+                                                               const BackendError& refusal) const {
   core::Id task_id;
   {
-    const cluster::StoreView view = store().view();
+    const cluster::StoreView view = access_.store().view();
     const auto task = names::resolve_task(view, reference);
     if (!(is_live(*task) || is_stopping(*task)) || !task->node_id ||
-        task->node_id->str() != cluster()->node_id) {
+        task->node_id->str() != access_.cluster()->node_id) {
       co_return false;
     }
     task_id = task->id;
   }
   const auto send = [&](int number) -> asio::awaitable<bool> {
     try {
-      co_return co_await node_->worker->signal_task(task_id.str(), number);
+      co_return co_await access_.node().worker->signal_task(task_id.str(), number);
     } catch (const std::exception&) {
       co_return false;  // gone meanwhile
     }
@@ -114,13 +114,15 @@ Backend::Op<bool> DaemonBackend::stop_on_this_node(const std::string& reference,
   if (!co_await send(signal)) co_return false;
   if (signal != SIGKILL) {
     const auto ended = [&]() -> asio::awaitable<bool> {
-      for (const auto& task : co_await local_tasks()) {
+      for (const auto& task : co_await access_.local_tasks()) {
         if (task.id == task_id) co_return core::is_terminal(task.status.state);
       }
       co_return true;
     };
-    const auto deadline = clock_->now() + std::chrono::duration_cast<Clock::duration>(grace);
-    while (!co_await ended() && clock_->now() < deadline) co_await clock_->sleep(kStopPoll);
+    const auto deadline =
+        access_.clock()->now() + std::chrono::duration_cast<Clock::duration>(grace);
+    while (!co_await ended() && access_.clock()->now() < deadline)
+      co_await access_.clock()->sleep(kStopPoll);
     if (!co_await ended()) (void)co_await send(SIGKILL);
   }
   VORN_WARN(kTarget)
@@ -133,8 +135,8 @@ Backend::Op<bool> DaemonBackend::stop_on_this_node(const std::string& reference,
   co_return true;
 }
 
-Backend::Op<void> DaemonBackend::kill_container(std::string_view container,
-                                                std::string_view signal) const {
+ContainerBackend::Op<void> ContainerBackend::kill_container(std::string_view container,
+                                                            std::string_view signal) const {
   const std::string reference(container);
   const logging::Span span("kill_container",
                            {{"container", reference}, {"signal", std::string(signal)}});
@@ -168,8 +170,8 @@ Backend::Op<void> DaemonBackend::kill_container(std::string_view container,
   std::optional<BackendError> refused;
   std::optional<core::Id> killed;
   try {
-    killed =
-        core::Id::checked(co_await propose_from_view<std::string>("kill the container", decide));
+    killed = core::Id::checked(
+        co_await access_.propose_from_view<std::string>("kill the container", decide));
   } catch (const BackendError& e) {
     if (e.kind() != BackendError::Kind::Unavailable) throw;
     refused = e;
@@ -190,15 +192,16 @@ Backend::Op<void> DaemonBackend::kill_container(std::string_view container,
   if (!co_await stop_on_this_node(reference, SIGKILL, no_grace, *refused)) throw *refused;
 }
 
-Backend::Op<TaskEnd> DaemonBackend::task_end(const core::Id& id, bool ask_this_node) const {
+ContainerBackend::Op<TaskEnd> ContainerBackend::task_end(const core::Id& id,
+                                                         bool ask_this_node) const {
   bool here = false;
   try {
-    const cluster::ClusterStore now = store();
+    const cluster::ClusterStore now = access_.store();
     const cluster::StoreView view = now.view();
     const auto task = view.task(id);
     if (!task) co_return TaskEnd::Gone;
     if (core::is_terminal(task->status.state)) co_return TaskEnd::Ended;
-    here = task->node_id && task->node_id->str() == cluster()->node_id;
+    here = task->node_id && task->node_id->str() == access_.cluster()->node_id;
   } catch (const BackendError&) {
     // Without a store to read, this node's own record is all there is.
     here = true;
@@ -206,7 +209,7 @@ Backend::Op<TaskEnd> DaemonBackend::task_end(const core::Id& id, bool ask_this_n
   if (!here || !ask_this_node) co_return TaskEnd::Running;
   std::vector<core::Task> local;
   try {
-    local = co_await local_tasks();
+    local = co_await access_.local_tasks();
   } catch (const BackendError&) {
     co_return TaskEnd::Running;
   }
@@ -218,30 +221,31 @@ Backend::Op<TaskEnd> DaemonBackend::task_end(const core::Id& id, bool ask_this_n
   co_return TaskEnd::Running;
 }
 
-Backend::Op<TaskEnd> DaemonBackend::await_end(core::Id id, std::chrono::nanoseconds bound,
-                                              TaskEnd wanted) const {
-  const auto deadline = clock_->now() + std::chrono::duration_cast<Clock::duration>(bound);
+ContainerBackend::Op<TaskEnd> ContainerBackend::await_end(core::Id id,
+                                                          std::chrono::nanoseconds bound,
+                                                          TaskEnd wanted) const {
+  const auto deadline = access_.clock()->now() + std::chrono::duration_cast<Clock::duration>(bound);
   for (;;) {
     // What the client reads next comes from the store: it is waited for there.
     const TaskEnd end = co_await task_end(id, false);
     if (end >= wanted) co_return end;
-    if (clock_->now() >= deadline) break;
-    co_await clock_->sleep(kStopPoll);
+    if (access_.clock()->now() >= deadline) break;
+    co_await access_.clock()->sleep(kStopPoll);
   }
   // The store has not heard of the end yet (its writes may be refused): this node may know.
   co_return co_await task_end(id, true);
 }
 
-Backend::Op<void> DaemonBackend::deliver_signal(
+ContainerBackend::Op<void> ContainerBackend::deliver_signal(
     const std::string& reference, int number,
     const std::function<cluster::Shared<core::Task>(const cluster::StoreView&)>& live_task) const {
   const std::string name = core::signal_name(number);
   core::Id task_id;
   {
-    const cluster::ClusterStore store_now = store();
+    const cluster::ClusterStore store_now = access_.store();
     const cluster::StoreView view = store_now.view();
     const auto task = live_task(view);
-    if (!task->node_id || task->node_id->str() != cluster()->node_id) {
+    if (!task->node_id || task->node_id->str() != access_.cluster()->node_id) {
       throw BackendError::invalid(fmt::format(
           "cannot deliver {} to container {}: it runs on another node, and signals other than "
           "SIGKILL reach only the containers of the node asked",
@@ -252,7 +256,7 @@ Backend::Op<void> DaemonBackend::deliver_signal(
   bool delivered = false;
   std::optional<std::string> failure;
   try {
-    delivered = co_await node_->worker->signal_task(task_id.str(), number);
+    delivered = co_await access_.node().worker->signal_task(task_id.str(), number);
   } catch (const std::exception& e) {
     failure = e.what();
   }

@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "vorn-agent/task_db.hpp"
+#include "vorn-agent/worker/task_db.hpp"
 #include "vorn-backend/testing/doubles.hpp"
 #include "vorn-backend/testing/harness.hpp"
 #include "vorn-base/async/runtime.hpp"

@@ -2,12 +2,11 @@
 // with them.
 #include <fmt/format.h>
 
-#include "vorn-backend/daemon_backend.hpp"
 #include "vorn-backend/images.hpp"
+#include "vorn-backend/swarm_backend.hpp"
+#include "vorn-backend/system_backend.hpp"
 
 namespace vorn::backend {
-
-using api::Backend;
 
 namespace {
 
@@ -22,10 +21,10 @@ api::Counts container_counts(std::size_t containers, std::size_t running) {
 
 }  // namespace
 
-Backend::Op<std::int64_t> DaemonBackend::image_count() const {
+SystemBackend::Op<std::int64_t> SystemBackend::image_count() const {
   try {
     // Images, not their names: an image tagged twice counts once.
-    const auto images = co_await node_->images->list();
+    const auto images = co_await access_.node().images->list();
     co_return static_cast<std::int64_t>(images::group_by_image(images).size());
   } catch (const std::exception& e) {
     VORN_WARN(kTarget).field("error", logging::display(e.what())).message("cannot count images");
@@ -33,25 +32,25 @@ Backend::Op<std::int64_t> DaemonBackend::image_count() const {
   co_return 0;
 }
 
-Backend::Op<api::Counts> DaemonBackend::local_container_counts() const {
+SystemBackend::Op<api::Counts> SystemBackend::local_container_counts() const {
   std::size_t containers = 0;
   std::size_t running = 0;
-  for (const auto& task : co_await local_tasks()) {
+  for (const auto& task : co_await access_.local_tasks()) {
     ++containers;
     if (is_running_container(task)) ++running;
   }
   co_return container_counts(containers, running);
 }
 
-Backend::Op<api::Counts> DaemonBackend::system_counts() const {
+SystemBackend::Op<api::Counts> SystemBackend::system_counts() const {
   const std::int64_t images = co_await image_count();
-  const auto cluster_now = cluster();
+  const auto cluster_now = access_.cluster();
   api::Counts counts;
   if (cluster_now->manager) {
     std::shared_ptr<const ContainerIndex> index;
     {
       const cluster::StoreView view = cluster_now->manager->store.view();
-      index = container_index(view);
+      index = access_.container_index(view);
     }
     counts = container_counts(index->entries.size(), index->running);
   } else {
@@ -61,22 +60,22 @@ Backend::Op<api::Counts> DaemonBackend::system_counts() const {
   co_return counts;
 }
 
-Backend::Op<api::SystemSummary> DaemonBackend::system_summary() const {
+SystemBackend::Op<api::SystemSummary> SystemBackend::system_summary() const {
   const std::int64_t images = co_await image_count();
-  const auto cluster_now = cluster();
+  const auto cluster_now = access_.cluster();
   api::SystemSummary summary;
   if (cluster_now->manager) {
     // The counts and the nodes from one view: the answer shows one state of the store.
     std::shared_ptr<const ContainerIndex> index;
     {
       const cluster::StoreView view = cluster_now->manager->store.view();
-      index = container_index(view);
-      summary.swarm = swarm_status_of(*cluster_now, &view);
+      index = access_.container_index(view);
+      summary.swarm = swarm_.swarm_status_of(*cluster_now, &view);
     }
     summary.counts = container_counts(index->entries.size(), index->running);
   } else {
     summary.counts = co_await local_container_counts();
-    summary.swarm = swarm_status_of(*cluster_now, nullptr);
+    summary.swarm = swarm_.swarm_status_of(*cluster_now, nullptr);
   }
   summary.counts.images = images;
   co_return summary;

@@ -8,14 +8,13 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "vorn-backend/containers.hpp"
-#include "vorn-backend/daemon_backend.hpp"
 #include "vorn-backend/names.hpp"
+#include "vorn-backend/system_backend.hpp"
 #include "vorn-base/async/select.hpp"
 
 namespace vorn::backend {
 
 namespace asio = boost::asio;
-using api::Backend;
 
 namespace events {
 
@@ -238,12 +237,12 @@ asio::awaitable<void> merge(std::optional<cluster::StoreWatcher> store_feed,
 
 }  // namespace events
 
-Backend::Op<AsyncStream<api::EventMessage>> DaemonBackend::events(
+SystemBackend::Op<AsyncStream<api::EventMessage>> SystemBackend::events(
     std::optional<api::Time> since) const {
   if (since) {
     VORN_DEBUG(kTarget).message("ignoring ?since= on /events: Vorn keeps no event history");
   }
-  const auto cluster_now = cluster();
+  const auto cluster_now = access_.cluster();
   std::optional<cluster::StoreWatcher> store_feed;
   events::ContainerEvents containers;
   if (cluster_now->manager) {
@@ -252,7 +251,7 @@ Backend::Op<AsyncStream<api::EventMessage>> DaemonBackend::events(
     const cluster::StoreView view = cluster_now->manager->store.view();
     containers = events::ContainerEvents(view);
   }
-  LocalReceiver local = events_.subscribe();
+  LocalReceiver local = access_.event_sender().subscribe();
   auto executor = co_await asio::this_coro::executor;
   // The merge's selects need their readiness waits serialised: it runs on a strand of its own.
   co_return AsyncStream<api::EventMessage>::spawn(

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "vorn-api/backend_model.hpp"
+#include "vorn-api/backend/model.hpp"
 #include "vorn-base/async/async_stream.hpp"
 #include "vorn-base/async/broadcast.hpp"
 #include "vorn-cluster/cluster_store.hpp"

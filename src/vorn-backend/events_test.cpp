@@ -279,22 +279,23 @@ TEST(Events, TheMergeTakesFromItsTwoSourcesInTurn) {
 
 TEST(Events, ADroppedStreamReleasesItsSubscription) {
   SingleManager m;
-  EXPECT_EQ(m.backend().event_sender().receiver_count(), 0U);
+  EXPECT_EQ(m.backend().access().event_sender().receiver_count(), 0U);
   {
     auto stream = run_on(m.rt(), m.backend().events(std::nullopt));
-    EXPECT_EQ(m.backend().event_sender().receiver_count(), 1U);
+    EXPECT_EQ(m.backend().access().event_sender().receiver_count(), 1U);
   }
-  for (int i = 0; i < 500 && m.backend().event_sender().receiver_count() != 0; ++i) {
+  for (int i = 0; i < 500 && m.backend().access().event_sender().receiver_count() != 0; ++i) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(m.backend().event_sender().receiver_count(), 0U);
+  EXPECT_EQ(m.backend().access().event_sender().receiver_count(), 0U);
 }
 
 TEST(Events, AWorkerStreamCarriesThisNodesImageEvents) {
   SingleManager m;
   m.publish_worker();
   auto stream = run_on(m.rt(), m.backend().events(api::Time{}));
-  m.backend().event_sender().send(events::image_event("pull", "docker.io/library/busybox:latest"));
+  m.backend().access().event_sender().send(
+      events::image_event("pull", "docker.io/library/busybox:latest"));
   const auto event = run_on(m.rt(), stream.next());
   ASSERT_TRUE(event);
   EXPECT_EQ(event->type, "image");

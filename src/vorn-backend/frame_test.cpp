@@ -118,8 +118,8 @@ TEST(Frame, TheChangeLoopRetriesConflictsFromFreshViewsFiveTimes) {
     auto seen = std::make_shared<int>(0);
     logging::ScopedCapture capture;
     const BackendError e = error_of([&] {
-      run_on(m.rt(), m.backend().propose_from_view<int>("stop the container",
-                                                        touch_secret(secret.id, seen)));
+      run_on(m.rt(), m.backend().access().propose_from_view<int>("stop the container",
+                                                                 touch_secret(secret.id, seen)));
     });
     EXPECT_EQ(e.kind(), Kind::Conflict);
     EXPECT_EQ(e.message(),
@@ -133,7 +133,7 @@ TEST(Frame, TheChangeLoopRetriesConflictsFromFreshViewsFiveTimes) {
     m.injector().conflicts = 4;
     auto seen = std::make_shared<int>(0);
     logging::ScopedCapture capture;
-    const int answered = run_on(m.rt(), m.backend().propose_from_view<int>(
+    const int answered = run_on(m.rt(), m.backend().access().propose_from_view<int>(
                                             "stop the container", touch_secret(secret.id, seen)));
     EXPECT_EQ(answered, 5);
     const auto retries =
@@ -152,7 +152,7 @@ TEST(Frame, TheChangeLoopRetriesConflictsFromFreshViewsFiveTimes) {
 TEST(Frame, AnEmptyDecisionAnswersWithoutProposingEvenWithoutALeader) {
   SingleManager m;
   m.injector().failure = cluster::ForwardError::no_leader();
-  const int answered = run_on(m.rt(), m.backend().propose_from_view<int>(
+  const int answered = run_on(m.rt(), m.backend().access().propose_from_view<int>(
                                           "stop the container", [](const cluster::StoreView&) {
                                             return Decision<int>{{}, 7};
                                           }));
@@ -163,8 +163,8 @@ TEST(Frame, AnEmptyDecisionAnswersWithoutProposingEvenWithoutALeader) {
   m.propose({core::StoreAction::create(core::StoreObject{secret})});
   auto seen = std::make_shared<int>(0);
   const BackendError e = error_of([&] {
-    run_on(m.rt(),
-           m.backend().propose_from_view<int>("stop the container", touch_secret(secret.id, seen)));
+    run_on(m.rt(), m.backend().access().propose_from_view<int>("stop the container",
+                                                               touch_secret(secret.id, seen)));
   });
   EXPECT_EQ(e.kind(), Kind::Unavailable);
   EXPECT_EQ(e.message(),
@@ -179,9 +179,10 @@ TEST(Frame, ANotFoundRejectionIsNotRetried) {
   const BackendError e = error_of([&] {
     run_on(
         m.rt(),
-        m.backend().propose_from_view<int>("remove the container", [&](const cluster::StoreView&) {
-          return Decision<int>{{core::StoreAction::remove(core::ObjectKind::Service, gone)}, 0};
-        }));
+        m.backend().access().propose_from_view<int>(
+            "remove the container", [&](const cluster::StoreView&) {
+              return Decision<int>{{core::StoreAction::remove(core::ObjectKind::Service, gone)}, 0};
+            }));
   });
   EXPECT_EQ(e.kind(), Kind::NotFound);
   EXPECT_EQ(e.message(), fmt::format("cannot remove the container: no such service {}", gone));
@@ -281,7 +282,7 @@ TEST(Frame, MembershipErrorTable) {
 
 TEST(Frame, LocalTasksCarryTheirLastRecordedStatusAndSetACorruptRecordAside) {
   SingleManager m;
-  EXPECT_TRUE(run_on(m.rt(), m.backend().local_tasks()).empty());
+  EXPECT_TRUE(run_on(m.rt(), m.backend().access().local_tasks()).empty());
   const core::Service web = container_service_named("web");
   agent::TaskRecord a{task_of(web, 1, core::TaskState::Assigned), {}};
   a.status.state = core::TaskState::Running;
@@ -295,7 +296,7 @@ TEST(Frame, LocalTasksCarryTheirLastRecordedStatusAndSetACorruptRecordAside) {
   }
   std::ofstream(m.task_dir() / std::string(25, 'z')) << "not a record";
   logging::ScopedCapture capture;
-  const auto tasks = run_on(m.rt(), m.backend().local_tasks());
+  const auto tasks = run_on(m.rt(), m.backend().access().local_tasks());
   ASSERT_EQ(tasks.size(), 2U);
   EXPECT_LT(tasks[0].id.str(), tasks[1].id.str());
   for (const auto& t : tasks) {
@@ -306,15 +307,15 @@ TEST(Frame, LocalTasksCarryTheirLastRecordedStatusAndSetACorruptRecordAside) {
                 {.level = logging::Level::error, .message = std::string(agent::kSetAsideMessage)}),
             1U);
   // By name: the service name stands for the newest live task.
-  const core::Task named = run_on(m.rt(), m.backend().local_task("/web"));
+  const core::Task named = run_on(m.rt(), m.backend().access().local_task("/web"));
   EXPECT_TRUE(named.id == a.task.id || named.id == b.task.id);
-  EXPECT_EQ(run_on(m.rt(), m.backend().local_task(a.task.id.str())).id, a.task.id);
+  EXPECT_EQ(run_on(m.rt(), m.backend().access().local_task(a.task.id.str())).id, a.task.id);
 }
 
 TEST(Frame, AnUnreadableTaskDbIs500WithTheDatabaseError) {
   SingleManager m;
   std::filesystem::create_directories(m.task_dir() / std::string(25, 'q'));
-  const BackendError e = error_of([&] { run_on(m.rt(), m.backend().local_tasks()); });
+  const BackendError e = error_of([&] { run_on(m.rt(), m.backend().access().local_tasks()); });
   EXPECT_EQ(e.kind(), Kind::Internal);
   EXPECT_TRUE(e.message().starts_with(
       "cannot read this node's local task db: task db: reading a task record failed at "))
@@ -329,7 +330,7 @@ TEST(Frame, ARoleChangeBetweenAttemptsFailsTheNextAttempt) {
   auto seen = std::make_shared<int>(0);
   const core::Id id = secret.id;
   const BackendError e = error_of([&] {
-    run_on(m.rt(), m.backend().propose_from_view<int>(
+    run_on(m.rt(), m.backend().access().propose_from_view<int>(
                        "stop the container", [&, id, seen](const cluster::StoreView& view) {
                          auto decision = touch_secret(id, seen)(view);
                          m.publish_worker();  // the next attempt finds a worker

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "vorn-agent/task_db.hpp"
+#include "vorn-agent/worker/task_db.hpp"
 #include "vorn-backend/testing/doubles.hpp"
 #include "vorn-backend/testing/harness.hpp"
 #include "vorn-cluster/testing/joined_group.hpp"

@@ -9,9 +9,10 @@
 #include <limits>
 #include <unordered_map>
 
-#include "vorn-api/convert.hpp"
-#include "vorn-backend/daemon_backend.hpp"
+#include "vorn-api/convert/convert.hpp"
 #include "vorn-backend/events.hpp"
+#include "vorn-backend/image_backend.hpp"
+#include "vorn-backend/prune_images.hpp"
 #include "vorn-base/assert.hpp"
 #include "vorn-base/async/task_group.hpp"
 #include "vorn-base/overloaded.hpp"
@@ -20,7 +21,6 @@
 namespace vorn::backend {
 
 namespace asio = boost::asio;
-using api::Backend;
 
 namespace images {
 
@@ -211,7 +211,7 @@ std::string platform_text(const std::optional<core::Platform>& platform) {
 
 }  // namespace
 
-Backend::Op<AsyncStream<api::PullProgressLine>> DaemonBackend::pull_image(
+ImageBackend::Op<AsyncStream<api::PullProgressLine>> ImageBackend::pull_image(
     std::string_view image, std::optional<api::RegistryAuth> auth,
     std::optional<core::Platform> platform) const {
   const std::string text(image);
@@ -223,38 +223,36 @@ Backend::Op<AsyncStream<api::PullProgressLine>> DaemonBackend::pull_image(
     credentials = image::RegistryAuth{auth->username.value_or(""), auth->password.value_or("")};
   }
   std::string canonical = parsed.canonical();
-  PullJob job{node_->requests,
-              node_->images,
-              std::move(parsed),
-              node_->executor->platform_policy(platform),
-              std::move(credentials),
-              std::move(canonical),
-              events_};
+  PullJob job{access_.node().requests, access_.node().images,
+              std::move(parsed),       access_.node().executor->platform_policy(platform),
+              std::move(credentials),  std::move(canonical),
+              access_.event_sender()};
   auto [progress_tx, progress_rx] = ProgressQueue::unbounded();
   auto [lines_tx, lines_rx] = LineQueue::unbounded();
   // The request does not wait for the pull; the daemon's stop ends it.
-  spawn_until_stopped(*node_->requests, pull_task(std::move(job), std::move(progress_tx),
-                                                  std::move(progress_rx), std::move(lines_tx)));
+  spawn_until_stopped(*access_.node().requests,
+                      pull_task(std::move(job), std::move(progress_tx), std::move(progress_rx),
+                                std::move(lines_tx)));
   auto receiver = std::make_shared<LineQueue::Receiver>(std::move(lines_rx));
   co_return AsyncStream<api::PullProgressLine>([receiver]() { return receiver->recv(); });
 }
 
-Backend::Op<std::vector<api::ImageSummary>> DaemonBackend::list_images() const {
+ImageBackend::Op<std::vector<api::ImageSummary>> ImageBackend::list_images() const {
   std::vector<api::ImageSummary> out;
   std::vector<PulledImage> stored;
   try {
-    stored = co_await node_->images->list();
+    stored = co_await access_.node().images->list();
   } catch (const std::exception& e) {
     throw BackendError::internal(fmt::format("cannot list images: {}", e.what()));
   }
   // Containers by the canonical text of the image they name, each distinct text read once.
   std::unordered_map<std::string, std::int64_t> by_text;
-  const auto cluster_now = cluster();
+  const auto cluster_now = access_.cluster();
   if (cluster_now->manager) {
     const cluster::StoreView view = cluster_now->manager->store.view();
     for (const auto& task : view.tasks()) ++by_text[task->spec.container.image];
   } else {
-    for (const auto& task : co_await local_tasks()) ++by_text[task.spec.container.image];
+    for (const auto& task : co_await access_.local_tasks()) ++by_text[task.spec.container.image];
   }
   std::unordered_map<std::string, std::int64_t> counts;
   for (const auto& [text, count] : by_text) {
@@ -273,7 +271,8 @@ Backend::Op<std::vector<api::ImageSummary>> DaemonBackend::list_images() const {
   co_return out;
 }
 
-Backend::Op<void> DaemonBackend::tag_image(std::string_view source, std::string_view target) const {
+ImageBackend::Op<void> ImageBackend::tag_image(std::string_view source,
+                                               std::string_view target) const {
   const std::string source_text(source);
   const std::string target_text(target);
   const logging::Span span("tag_image", {{"source", source_text}, {"target", target_text}});
@@ -283,7 +282,7 @@ Backend::Op<void> DaemonBackend::tag_image(std::string_view source, std::string_
   const std::string target_canonical = parsed_target.canonical();
   std::optional<BackendError> failed;
   try {
-    co_await node_->images->tag(std::move(parsed_source), std::move(parsed_target));
+    co_await access_.node().images->tag(std::move(parsed_source), std::move(parsed_target));
   } catch (const ImageError& e) {
     failed = e.kind() == ImageError::Kind::NotFound
                  ? BackendError::not_found(e.message())
@@ -291,7 +290,17 @@ Backend::Op<void> DaemonBackend::tag_image(std::string_view source, std::string_
                        fmt::format("cannot tag {}: {}", source_canonical, e.message()));
   }
   if (failed) throw *failed;
-  events_.send(events::image_event("tag", target_canonical));
+  access_.event_sender().send(events::image_event("tag", target_canonical));
+}
+
+// ---- prune ----
+
+ImageBackend::Op<api::PrunedImages> ImageBackend::prune_images(bool all) const {
+  const logging::Span span("prune_images", {{"all", all}});
+  const image_prune::ImagePrune pruner(image_prune::cluster_image_claims(access_),
+                                       access_.node().images, access_.node().layers,
+                                       access_.clock());
+  co_return co_await pruner.prune_images_impl(all);
 }
 
 }  // namespace vorn::backend

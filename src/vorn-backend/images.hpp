@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vorn-api/backend_model.hpp"
+#include "vorn-api/backend/model.hpp"
 #include "vorn-backend/node_parts.hpp"
 
 namespace vorn::backend::images {

@@ -4,16 +4,14 @@
 
 #include <chrono>
 
+#include "vorn-backend/container_backend.hpp"
 #include "vorn-backend/containers.hpp"
-#include "vorn-backend/daemon_backend.hpp"
 #include "vorn-backend/names.hpp"
 #include "vorn-backend/node_parts.hpp"
 #include "vorn-base/text/text.hpp"
 #include "vorn-core/state_layout.hpp"
 
 namespace vorn::backend {
-
-using api::Backend;
 
 namespace {
 
@@ -50,13 +48,13 @@ std::string tail_text(const std::optional<std::uint64_t>& tail) {
 
 }  // namespace
 
-Backend::Op<AsyncStream<api::LogFrame>> DaemonBackend::container_logs(
+ContainerBackend::Op<AsyncStream<api::LogFrame>> ContainerBackend::container_logs(
     std::string_view container, api::LogOptions options) const {
   const std::string reference(container);
   const logging::Span span("container_logs", {{"container", reference},
                                               {"follow", options.follow},
                                               {"tail", logging::display(tail_text(options.tail))}});
-  const auto cluster_now = cluster();
+  const auto cluster_now = access_.cluster();
   core::Id task_id;
   std::function<bool()> probe;
   if (cluster_now->manager) {
@@ -66,29 +64,29 @@ Backend::Op<AsyncStream<api::LogFrame>> DaemonBackend::container_logs(
       refuse_remote(view, *task, cluster_now->node_id, kLogsElsewhere);
       task_id = task->id;
     }
-    probe = [store = store(), task_id]() {
+    probe = [store = access_.store(), task_id]() {
       const cluster::StoreView view = store.view();
       const auto task = view.task(task_id);
       return !task || core::is_terminal(task->status.state);
     };
   } else {
-    const core::Task task = co_await local_task(reference);
+    const core::Task task = co_await access_.local_task(reference);
     task_id = task.id;
-    probe = [db = task_db_, task_id]() {
+    probe = [db = access_.task_db(), task_id]() {
       const auto record = db->record_blocking(task_id);
       return !record || core::is_terminal(record->status.state);
     };
   }
   co_return to_api(
-      node_->logs->stream(node_->executor->log_dir(task_id), to_node(options),
-                          std::make_shared<const std::function<bool()>>(std::move(probe))));
+      access_.node().logs->stream(access_.node().executor->log_dir(task_id), to_node(options),
+                                  std::make_shared<const std::function<bool()>>(std::move(probe))));
 }
 
-Backend::Op<api::ExecId> DaemonBackend::create_exec(std::string_view container,
-                                                    api::ExecConfig config) const {
+ContainerBackend::Op<api::ExecId> ContainerBackend::create_exec(std::string_view container,
+                                                                api::ExecConfig config) const {
   const std::string reference(container);
   const logging::Span span("create_exec", {{"container", reference}});
-  const auto cluster_now = cluster();
+  const auto cluster_now = access_.cluster();
   const auto look = [&](const std::string& name) -> boost::asio::awaitable<core::Task> {
     if (cluster_now->manager) {
       const cluster::StoreView view = cluster_now->manager->store.view();
@@ -96,40 +94,40 @@ Backend::Op<api::ExecId> DaemonBackend::create_exec(std::string_view container,
       refuse_remote(view, found, cluster_now->node_id, kExecElsewhere);
       co_return found;
     }
-    co_return co_await local_task(name);
+    co_return co_await access_.local_task(name);
   };
   core::Task task = co_await look(reference);
   // A container whose start is under way is already shown running; its exec waits for the
   // node's report that the process runs, which follows within milliseconds.
-  const auto deadline = clock_->now() + kExecStartWait;
-  while (task.status.state == core::TaskState::Starting && clock_->now() < deadline) {
-    co_await clock_->sleep(kExecStartPoll);
+  const auto deadline = access_.clock()->now() + kExecStartWait;
+  while (task.status.state == core::TaskState::Starting && access_.clock()->now() < deadline) {
+    co_await access_.clock()->sleep(kExecStartPoll);
     task = co_await look(task.id.str());
   }
   if (task.status.state != core::TaskState::Running) {
     throw BackendError::conflict(fmt::format("Container {} is not running", task.id.str()));
   }
   try {
-    co_return api::ExecId{node_->execs->create(task, to_node(std::move(config)))};
+    co_return api::ExecId{access_.node().execs->create(task, to_node(std::move(config)))};
   } catch (const node::ExecError& e) {
     throw to_api(e);
   }
 }
 
-Backend::Op<api::ExecStream> DaemonBackend::start_exec(std::string_view exec) const {
+ContainerBackend::Op<api::ExecStream> ContainerBackend::start_exec(std::string_view exec) const {
   const std::string id(exec);
   const logging::Span span("start_exec", {{"exec", id}});
   try {
-    co_return to_api(
-        co_await node_->execs->start(id, core::StateLayout(node_->state_dir).scratch()));
+    co_return to_api(co_await access_.node().execs->start(
+        id, core::StateLayout(access_.node().state_dir).scratch()));
   } catch (const node::ExecError& e) {
     throw to_api(e);
   }
 }
 
-Backend::Op<api::ExecInspect> DaemonBackend::inspect_exec(std::string_view exec) const {
+ContainerBackend::Op<api::ExecInspect> ContainerBackend::inspect_exec(std::string_view exec) const {
   try {
-    co_return to_api(node_->execs->inspect(exec));
+    co_return to_api(access_.node().execs->inspect(exec));
   } catch (const node::ExecError& e) {
     throw to_api(e);
   }

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "vorn-api/backend_error.hpp"
+#include "vorn-api/backend/error.hpp"
 #include "vorn-cluster/cluster_store.hpp"
 #include "vorn-core/service.hpp"
 #include "vorn-core/task.hpp"

@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "vorn-api/render_cluster.hpp"
+#include "vorn-api/render/cluster.hpp"
 #include "vorn-backend/testing/harness.hpp"
 #include "vorn-core/naming.hpp"
 

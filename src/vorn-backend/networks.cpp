@@ -7,14 +7,13 @@
 #include <charconv>
 
 #include "vorn-backend/containers.hpp"
-#include "vorn-backend/daemon_backend.hpp"
 #include "vorn-backend/names.hpp"
+#include "vorn-backend/network_backend.hpp"
+#include "vorn-backend/prune_images.hpp"
 #include "vorn-base/text/text.hpp"
 #include "vorn-cluster/store_claims.hpp"
 
 namespace vorn::backend {
-
-using api::Backend;
 
 namespace networks {
 
@@ -197,8 +196,8 @@ std::optional<std::string> gateway_of(const core::Network& network, const std::s
 
 }  // namespace
 
-Backend::Op<std::vector<api::NetworkSummary>> DaemonBackend::list_networks() const {
-  const auto cluster_now = cluster();
+NetworkBackend::Op<std::vector<api::NetworkSummary>> NetworkBackend::list_networks() const {
+  const auto cluster_now = access_.cluster();
   if (!cluster_now->manager) throw BackendError::not_a_swarm_manager();
   std::vector<core::Network> found;
   {
@@ -220,8 +219,9 @@ Backend::Op<std::vector<api::NetworkSummary>> DaemonBackend::list_networks() con
   co_return out;
 }
 
-Backend::Op<api::NetworkDetail> DaemonBackend::inspect_network(std::string_view reference) const {
-  const auto cluster_now = cluster();
+NetworkBackend::Op<api::NetworkDetail> NetworkBackend::inspect_network(
+    std::string_view reference) const {
+  const auto cluster_now = access_.cluster();
   if (!cluster_now->manager) throw BackendError::not_a_swarm_manager();
   api::NetworkDetail detail;
   {
@@ -251,8 +251,9 @@ Backend::Op<api::NetworkDetail> DaemonBackend::inspect_network(std::string_view 
   co_return detail;
 }
 
-Backend::Op<api::CreatedNetwork> DaemonBackend::create_network(core::NetworkSpec spec) const {
-  const ManagerCore manager_now = manager();
+NetworkBackend::Op<api::CreatedNetwork> NetworkBackend::create_network(
+    core::NetworkSpec spec) const {
+  const ManagerCore manager_now = access_.manager();
   {
     const cluster::StoreView view = manager_now.store.view();
     if (vorn::trim_whitespace(spec.annotations.name).empty()) {
@@ -260,7 +261,7 @@ Backend::Op<api::CreatedNetwork> DaemonBackend::create_network(core::NetworkSpec
     }
   }
   const std::string name = spec.annotations.name;
-  std::string warning = networks::create_warning(spec, node_->network_name);
+  std::string warning = networks::create_warning(spec, access_.node().network_name);
   core::Network network;
   network.id = core::Id::generate();
   network.meta = core::Meta::create();
@@ -286,8 +287,8 @@ Backend::Op<api::CreatedNetwork> DaemonBackend::create_network(core::NetworkSpec
   const std::string id = network.id.str();
   const bool bridge = network.spec.driver == core::NetworkDriver::Bridge;
   auto actions = actions_of(core::StoreAction::create(core::StoreObject{std::move(network)}));
-  auto committed =
-      co_await propose_claiming(std::move(actions), std::move(claims), "create the network");
+  auto committed = co_await access_.propose_claiming(std::move(actions), std::move(claims),
+                                                     "create the network");
   if (!committed) throw networks::claim_refusal(committed.error());
   VORN_INFO(networks::kTarget)
       .field("network_id", id)
@@ -300,8 +301,8 @@ Backend::Op<api::CreatedNetwork> DaemonBackend::create_network(core::NetworkSpec
   co_return created;
 }
 
-Backend::Op<void> DaemonBackend::remove_network_impl(std::string_view reference) const {
-  const ManagerCore manager_now = manager();
+NetworkBackend::Op<void> NetworkBackend::remove_unused_network(std::string_view reference) const {
+  const ManagerCore manager_now = access_.manager();
   core::Network network;
   {
     const cluster::StoreView view = manager_now.store.view();
@@ -311,28 +312,28 @@ Backend::Op<void> DaemonBackend::remove_network_impl(std::string_view reference)
     }
   }
   auto actions = actions_of(core::StoreAction::remove(core::ObjectKind::Network, network.id));
-  co_await propose_via_leader(std::move(actions), "remove the network");
+  co_await access_.propose_via_leader(std::move(actions), "remove the network");
   VORN_INFO(networks::kTarget)
       .field("network_id", network.id.str())
       .field("name", network.spec.annotations.name)
       .message("network removed");
 }
 
-Backend::Op<void> DaemonBackend::remove_network(std::string_view network) const {
-  co_await remove_network_impl(network);
+NetworkBackend::Op<void> NetworkBackend::remove_network(std::string_view network) const {
+  co_await remove_unused_network(network);
 }
 
-std::pair<core::Network, core::Task> DaemonBackend::resolve_attachment(
+std::pair<core::Network, core::Task> NetworkBackend::resolve_attachment(
     std::string_view network, std::string_view container) const {
-  const ManagerCore manager_now = manager();
+  const ManagerCore manager_now = access_.manager();
   const cluster::StoreView view = manager_now.store.view();
   core::Network resolved = networks::resolve_network(view, network);
   core::Task task = *names::resolve_task(view, container);
   return {std::move(resolved), std::move(task)};
 }
 
-Backend::Op<void> DaemonBackend::connect_network(std::string_view network,
-                                                 api::NetworkConnectOptions options) const {
+NetworkBackend::Op<void> NetworkBackend::connect_network(std::string_view network,
+                                                         api::NetworkConnectOptions options) const {
   auto [resolved, task] = resolve_attachment(network, options.container);
   VORN_WARN(networks::kTarget)
       .field("network_id", resolved.id.str())
@@ -350,7 +351,7 @@ Backend::Op<void> DaemonBackend::connect_network(std::string_view network,
   co_return;
 }
 
-Backend::Op<void> DaemonBackend::disconnect_network(
+NetworkBackend::Op<void> NetworkBackend::disconnect_network(
     std::string_view network, std::pair<std::string, bool> container_and_force) const {
   auto [resolved, task] = resolve_attachment(network, container_and_force.first);
   VORN_WARN(networks::kTarget)
@@ -367,6 +368,38 @@ Backend::Op<void> DaemonBackend::disconnect_network(
       "so its tasks are replaced",
       containers::display_name(task), resolved.spec.annotations.name));
   co_return;
+}
+
+// ---- prune ----
+
+NetworkBackend::Op<api::PrunedNetworks> NetworkBackend::prune_networks() const {
+  const logging::Span span("prune_networks");
+  std::vector<std::pair<std::string, std::string>> candidates;
+  {
+    const ManagerCore manager_now = access_.manager();
+    const cluster::StoreView view = manager_now.store.view();
+    for (const auto& network : view.networks()) {
+      if (!network->spec.ingress) {
+        candidates.emplace_back(network->id.str(), network->spec.annotations.name);
+      }
+    }
+  }
+  api::PrunedNetworks out;
+  for (const auto& [id, name] : candidates) {
+    try {
+      co_await remove_unused_network(id);
+    } catch (const BackendError& e) {
+      if (e.kind() == BackendError::Kind::NotFound) continue;
+      if (e.kind() != BackendError::Kind::Conflict) throw;
+      VORN_DEBUG(image_prune::kTarget)
+          .field("network", name)
+          .field("reason", e.message())
+          .message("network still in use; not pruned");
+      continue;
+    }
+    out.removed.push_back(name);
+  }
+  co_return out;
 }
 
 }  // namespace vorn::backend

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "vorn-api/backend_error.hpp"
-#include "vorn-api/backend_model.hpp"
+#include "vorn-api/backend/error.hpp"
+#include "vorn-api/backend/model.hpp"
 #include "vorn-cluster/cluster_store.hpp"
 #include "vorn-core/network.hpp"
 #include "vorn-core/service.hpp"

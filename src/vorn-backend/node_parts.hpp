@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-#include "vorn-api/backend_error.hpp"
-#include "vorn-api/backend_model.hpp"
+#include "vorn-api/backend/error.hpp"
+#include "vorn-api/backend/model.hpp"
 #include "vorn-base/async/async_stream.hpp"
 #include "vorn-node/exec.hpp"
 #include "vorn-node/node_runtime.hpp"

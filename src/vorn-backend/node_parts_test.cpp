@@ -6,7 +6,7 @@
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
-#include "vorn-api/render.hpp"
+#include "vorn-api/render/render.hpp"
 #include "vorn-backend/events.hpp"
 #include "vorn-backend/images.hpp"
 #include "vorn-backend/testing/doubles.hpp"
@@ -480,7 +480,7 @@ TEST(NodeParts, APullWhoseStoreTaskDiesEndsWithItsFailureAndNoEvent) {
 
   // Nothing was stored or announced: the next event is one sent after the pull ended.
   EXPECT_TRUE(w.seams.images->stored().empty());
-  m.backend().event_sender().send(events::image_event("tag", "127.0.0.1:5000/t/marker:1"));
+  m.backend().access().event_sender().send(events::image_event("tag", "127.0.0.1:5000/t/marker:1"));
   const auto event = run_on(m.rt(), events.next());
   ASSERT_TRUE(event);
   EXPECT_EQ(event->action, "tag");
@@ -510,7 +510,7 @@ TEST(NodeParts, TheDaemonsStopEndsAPullUnderWay) {
   EXPECT_EQ(capture.count({.message = "image pulled"}), 0U);
   EXPECT_EQ(capture.count({.message = "image pull failed"}), 0U);
   EXPECT_EQ(capture.count({.message = "the image pull task failed"}), 0U);
-  m.backend().event_sender().send(events::image_event("tag", "127.0.0.1:5000/t/marker:1"));
+  m.backend().access().event_sender().send(events::image_event("tag", "127.0.0.1:5000/t/marker:1"));
   const auto event = run_on(m.rt(), events.next());
   ASSERT_TRUE(event);
   EXPECT_EQ(event->action, "tag");

@@ -4,12 +4,10 @@
 
 #include <algorithm>
 
-#include "vorn-backend/daemon_backend.hpp"
 #include "vorn-backend/swarm.hpp"
+#include "vorn-backend/swarm_backend.hpp"
 
 namespace vorn::backend {
-
-using api::Backend;
 
 namespace {
 
@@ -33,8 +31,8 @@ std::string state_name(core::NodeState state) {
 
 }  // namespace
 
-Backend::Op<std::vector<api::NodeSummary>> DaemonBackend::list_nodes() const {
-  const ManagerCore manager_now = manager();
+SwarmBackend::Op<std::vector<api::NodeSummary>> SwarmBackend::list_nodes() const {
+  const ManagerCore manager_now = access_.manager();
   const auto members = manager_now.store.raft_members();
   std::vector<api::NodeSummary> out;
   {
@@ -47,25 +45,25 @@ Backend::Op<std::vector<api::NodeSummary>> DaemonBackend::list_nodes() const {
   co_return out;
 }
 
-Backend::Op<api::NodeDetail> DaemonBackend::inspect_node(std::string_view reference) const {
-  const ManagerCore manager_now = manager();
+SwarmBackend::Op<api::NodeDetail> SwarmBackend::inspect_node(std::string_view reference) const {
+  const ManagerCore manager_now = access_.manager();
   const auto members = manager_now.store.raft_members();
   core::Node node;
   {
     const cluster::StoreView view = manager_now.store.view();
-    node = swarm::resolve_node(view, reference, cluster()->node_id);
+    node = swarm::resolve_node(view, reference, access_.cluster()->node_id);
   }
   swarm::membership_overlay(node, members);
   co_return api::NodeDetail{std::move(node)};
 }
 
-Backend::Op<void> DaemonBackend::update_node(std::string_view reference, std::uint64_t version,
-                                             api::NodeSpecUpdate update) const {
-  const ManagerCore manager_now = manager();
+SwarmBackend::Op<void> SwarmBackend::update_node(std::string_view reference, std::uint64_t version,
+                                                 api::NodeSpecUpdate update) const {
+  const ManagerCore manager_now = access_.manager();
   core::Node node;
   {
     const cluster::StoreView view = manager_now.store.view();
-    node = swarm::resolve_node(view, reference, cluster()->node_id);
+    node = swarm::resolve_node(view, reference, access_.cluster()->node_id);
   }
   if (node.meta.version.value != version) {
     throw BackendError::conflict(
@@ -93,9 +91,9 @@ Backend::Op<void> DaemonBackend::update_node(std::string_view reference, std::ui
     } else {
       core::Node promoted = node;
       promoted.spec.role = core::NodeRole::Manager;
-      promoted.meta.updated_at = wall_timestamp();
+      promoted.meta.updated_at = access_.wall_timestamp();
       auto actions = actions_of(core::StoreAction::update(core::StoreObject{std::move(promoted)}));
-      co_await propose_via_leader(std::move(actions), "promote the node");
+      co_await access_.propose_via_leader(std::move(actions), "promote the node");
       VORN_INFO(swarm::kTarget)
           .field("node_id", node.id.str())
           .message(
@@ -114,12 +112,12 @@ Backend::Op<void> DaemonBackend::update_node(std::string_view reference, std::ui
       changed->spec.name = update.name;
       changed->spec.labels = update.labels;
       changed->spec.availability = update.availability;
-      changed->meta.updated_at = wall_timestamp();
+      changed->meta.updated_at = access_.wall_timestamp();
     }
   }
   if (changed) {
     auto actions = actions_of(core::StoreAction::update(core::StoreObject{std::move(*changed)}));
-    co_await propose_via_leader(std::move(actions), "update the node");
+    co_await access_.propose_via_leader(std::move(actions), "update the node");
   }
   VORN_INFO(swarm::kTarget)
       .field("node_id", node.id.str())
@@ -129,8 +127,8 @@ Backend::Op<void> DaemonBackend::update_node(std::string_view reference, std::ui
       .message("node spec updated");
 }
 
-Backend::Op<void> DaemonBackend::remove_node(std::string_view reference, bool force) const {
-  const auto cluster_now = cluster();
+SwarmBackend::Op<void> SwarmBackend::remove_node(std::string_view reference, bool force) const {
+  const auto cluster_now = access_.cluster();
   if (!cluster_now->manager) throw BackendError::not_a_swarm_manager();
   const ManagerCore& manager_now = *cluster_now->manager;
   core::Node node;
@@ -166,13 +164,13 @@ Backend::Op<void> DaemonBackend::remove_node(std::string_view reference, bool fo
     if (!stored) throw BackendError::internal("this node has no Cluster object");
     updated = *stored;
   }
-  const Timestamp now = wall_timestamp();
+  const Timestamp now = access_.wall_timestamp();
   updated.blacklisted_certs.insert_or_assign(
       node.id.str(), Timestamp{now.seconds + swarm::kBlacklistSeconds, now.nanos});
   updated.meta.updated_at = now;
   auto actions = actions_of(core::StoreAction::update(core::StoreObject{std::move(updated)}),
                             core::StoreAction::remove(core::ObjectKind::Node, node.id));
-  co_await propose_via_leader(std::move(actions), "remove the node");
+  co_await access_.propose_via_leader(std::move(actions), "remove the node");
   VORN_INFO(swarm::kTarget)
       .field("node_id", node.id.str())
       .field("force", force)

@@ -7,7 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <map>
 
-#include "vorn-backend/daemon_backend.hpp"
+#include "vorn-backend/backend_access.hpp"
 #include "vorn-backend/images.hpp"
 #include "vorn-base/async/bounded.hpp"
 #include "vorn-base/log/log.hpp"
@@ -70,7 +70,7 @@ asio::awaitable<void> destroy_side_by_side(const LayerDatasets& layers,
 
 }  // namespace
 
-ImageClaimsSource cluster_image_claims(const DaemonBackend& backend) {
+ImageClaimsSource cluster_image_claims(const BackendAccess& backend) {
   return [&backend]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> texts;
     const auto cluster_now = backend.cluster();

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vorn-api/backend_model.hpp"
+#include "vorn-api/backend/model.hpp"
 #include "vorn-backend/node_parts.hpp"
 #include "vorn-backend/prune_layers.hpp"
 #include "vorn-base/async/clock.hpp"
@@ -23,7 +23,7 @@
 
 namespace vorn::backend {
 
-class DaemonBackend;
+class BackendAccess;
 
 namespace image_prune {
 
@@ -37,7 +37,7 @@ using node::LayerDatasets;
 // The image texts that keep their records: on a manager every task's and service's, on a worker
 // this node's task records'. Throws api::BackendError (no cluster runtime, unreadable records).
 using ImageClaimsSource = std::function<boost::asio::awaitable<std::vector<std::string>>()>;
-ImageClaimsSource cluster_image_claims(const DaemonBackend& backend);
+ImageClaimsSource cluster_image_claims(const BackendAccess& backend);
 
 // One reading of the layers: the records by chain and what claims them.
 struct LayerReading {

@@ -494,7 +494,7 @@ TEST(ImagePruneClaims, ManagersReadTheStoreWorkersTheirRecords) {
   done.spec.container.image = "web:1";
   m.propose({core::StoreAction::create(core::StoreObject{service}),
              core::StoreAction::create(core::StoreObject{done})});
-  const auto source = cluster_image_claims(m.backend());
+  const auto source = cluster_image_claims(m.backend().access());
   auto manager = testing::run_on(m.rt(), source());
   std::sort(manager.begin(), manager.end());
   EXPECT_EQ(manager, (std::vector<std::string>{"web:1", "web:2"}));

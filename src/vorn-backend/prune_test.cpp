@@ -48,7 +48,8 @@ TEST(Prune, StoppedContainersGoWithTheirServicesInOneTransaction) {
                          {root + "/" + b.id.str(), std::nullopt, 50},
                          {root + "/" + mixed_stopped.id.str(), std::nullopt, 1000}});
 
-  EXPECT_EQ(m.backend().stopped_container_ids(), (std::set<std::string>{a.id.str(), b.id.str()}));
+  EXPECT_EQ(m.backend().containers().stopped_container_ids(),
+            (std::set<std::string>{a.id.str(), b.id.str()}));
   const int before = m.injector().calls.load();
   const auto pruned = run_on(m.rt(), m.backend().prune_containers());
   EXPECT_EQ(m.injector().calls.load() - before, 1);

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "vorn-backend/daemon_backend.hpp"
+#include "vorn-backend/secret_backend.hpp"
 #include "vorn-base/text/text.hpp"
 
 namespace vorn::backend {
@@ -152,7 +152,7 @@ std::vector<std::string> config_users(const cluster::StoreView& view, const core
 namespace {
 
 template <class K>
-boost::asio::awaitable<std::string> create_object(const DaemonBackend& backend,
+boost::asio::awaitable<std::string> create_object(const BackendAccess& backend,
                                                   typename K::Spec spec) {
   const ManagerCore manager_now = backend.manager();
   const std::string name = spec.annotations.name;
@@ -185,7 +185,7 @@ boost::asio::awaitable<std::string> create_object(const DaemonBackend& backend,
 }
 
 template <class K>
-std::vector<typename K::Object> list_objects(const DaemonBackend& backend) {
+std::vector<typename K::Object> list_objects(const BackendAccess& backend) {
   const ManagerCore manager_now = backend.manager();
   std::vector<typename K::Object> out;
   {
@@ -199,14 +199,14 @@ std::vector<typename K::Object> list_objects(const DaemonBackend& backend) {
 }
 
 template <class K>
-typename K::Object inspect_object(const DaemonBackend& backend, std::string_view reference) {
+typename K::Object inspect_object(const BackendAccess& backend, std::string_view reference) {
   const ManagerCore manager_now = backend.manager();
   const cluster::StoreView view = manager_now.store.view();
   return secrets::resolve<K>(view, reference);
 }
 
 template <class K>
-boost::asio::awaitable<void> remove_object(const DaemonBackend& backend,
+boost::asio::awaitable<void> remove_object(const BackendAccess& backend,
                                            std::string_view reference) {
   const ManagerCore manager_now = backend.manager();
   typename K::Object object;
@@ -229,33 +229,32 @@ boost::asio::awaitable<void> remove_object(const DaemonBackend& backend,
 
 }  // namespace
 
-using api::Backend;
 using secrets::ConfigKind;
 using secrets::SecretKind;
 
-Backend::Op<std::string> DaemonBackend::create_secret(core::SecretSpec spec) const {
-  co_return co_await create_object<SecretKind>(*this, std::move(spec));
+SecretBackend::Op<std::string> SecretBackend::create_secret(core::SecretSpec spec) const {
+  co_return co_await create_object<SecretKind>(access_, std::move(spec));
 }
-Backend::Op<std::vector<core::Secret>> DaemonBackend::list_secrets() const {
-  co_return list_objects<SecretKind>(*this);
+SecretBackend::Op<std::vector<core::Secret>> SecretBackend::list_secrets() const {
+  co_return list_objects<SecretKind>(access_);
 }
-Backend::Op<core::Secret> DaemonBackend::inspect_secret(std::string_view secret) const {
-  co_return inspect_object<SecretKind>(*this, secret);
+SecretBackend::Op<core::Secret> SecretBackend::inspect_secret(std::string_view secret) const {
+  co_return inspect_object<SecretKind>(access_, secret);
 }
-Backend::Op<void> DaemonBackend::remove_secret(std::string_view secret) const {
-  co_await remove_object<SecretKind>(*this, secret);
+SecretBackend::Op<void> SecretBackend::remove_secret(std::string_view secret) const {
+  co_await remove_object<SecretKind>(access_, secret);
 }
-Backend::Op<std::string> DaemonBackend::create_config(core::ConfigSpec spec) const {
-  co_return co_await create_object<ConfigKind>(*this, std::move(spec));
+SecretBackend::Op<std::string> SecretBackend::create_config(core::ConfigSpec spec) const {
+  co_return co_await create_object<ConfigKind>(access_, std::move(spec));
 }
-Backend::Op<std::vector<core::Config>> DaemonBackend::list_configs() const {
-  co_return list_objects<ConfigKind>(*this);
+SecretBackend::Op<std::vector<core::Config>> SecretBackend::list_configs() const {
+  co_return list_objects<ConfigKind>(access_);
 }
-Backend::Op<core::Config> DaemonBackend::inspect_config(std::string_view config) const {
-  co_return inspect_object<ConfigKind>(*this, config);
+SecretBackend::Op<core::Config> SecretBackend::inspect_config(std::string_view config) const {
+  co_return inspect_object<ConfigKind>(access_, config);
 }
-Backend::Op<void> DaemonBackend::remove_config(std::string_view config) const {
-  co_await remove_object<ConfigKind>(*this, config);
+SecretBackend::Op<void> SecretBackend::remove_config(std::string_view config) const {
+  co_await remove_object<ConfigKind>(access_, config);
 }
 
 }  // namespace vorn::backend

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vorn-api/backend_error.hpp"
+#include "vorn-api/backend/error.hpp"
 #include "vorn-cluster/cluster_store.hpp"
 #include "vorn-core/secret.hpp"
 #include "vorn-core/service.hpp"

@@ -7,17 +7,15 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "vorn-backend/daemon_backend.hpp"
 #include "vorn-backend/names.hpp"
 #include "vorn-backend/networks.hpp"
 #include "vorn-backend/port_holders.hpp"
 #include "vorn-backend/secrets.hpp"
+#include "vorn-backend/service_backend.hpp"
 #include "vorn-backend/swarm.hpp"
 #include "vorn-orchestrator/dirty.hpp"
 
 namespace vorn::backend {
-
-using api::Backend;
 
 namespace services {
 
@@ -199,9 +197,9 @@ std::string update_state_name(const core::Service& service) {
 
 }  // namespace
 
-Backend::Op<api::CreatedWithWarnings> DaemonBackend::create_service(
+ServiceBackend::Op<api::CreatedWithWarnings> ServiceBackend::create_service(
     api::ServiceCreateOptions options) const {
-  const ManagerCore manager_now = manager();
+  const ManagerCore manager_now = access_.manager();
   core::ServiceSpec spec = std::move(options.spec);
   const std::string name = spec.annotations.name;
   if (name.empty()) throw BackendError::invalid("a service needs a name");
@@ -232,8 +230,8 @@ Backend::Op<api::CreatedWithWarnings> DaemonBackend::create_service(
   // The checks above read a view: a create that commits after it took the name or a port first.
   std::vector<core::StoreClaim> claims = services::claims_of(service);
   auto actions = actions_of(core::StoreAction::create(core::StoreObject{std::move(service)}));
-  auto committed =
-      co_await propose_claiming(std::move(actions), std::move(claims), "create the service");
+  auto committed = co_await access_.propose_claiming(std::move(actions), std::move(claims),
+                                                     "create the service");
   if (!committed) {
     const core::StoreClaim& held = committed.error().claim;
     const cluster::StoreView view = manager_now.store.view();
@@ -245,8 +243,8 @@ Backend::Op<api::CreatedWithWarnings> DaemonBackend::create_service(
   co_return api::CreatedWithWarnings{id, std::move(warnings)};
 }
 
-Backend::Op<std::vector<api::ServiceSummary>> DaemonBackend::list_services() const {
-  const ManagerCore manager_now = manager();
+ServiceBackend::Op<std::vector<api::ServiceSummary>> ServiceBackend::list_services() const {
+  const ManagerCore manager_now = access_.manager();
   std::vector<cluster::Shared<core::Service>> all;
   std::vector<cluster::Shared<core::Task>> tasks;
   std::unordered_set<std::string> down_nodes;
@@ -266,15 +264,16 @@ Backend::Op<std::vector<api::ServiceSummary>> DaemonBackend::list_services() con
   co_return services::summaries(all, tasks, down_nodes, nodes);
 }
 
-Backend::Op<api::ServiceDetail> DaemonBackend::inspect_service(std::string_view reference) const {
-  const ManagerCore manager_now = manager();
+ServiceBackend::Op<api::ServiceDetail> ServiceBackend::inspect_service(
+    std::string_view reference) const {
+  const ManagerCore manager_now = access_.manager();
   const cluster::StoreView view = manager_now.store.view();
   co_return api::ServiceDetail{names::resolve_service(view, reference)};
 }
 
-Backend::Op<std::vector<std::string>> DaemonBackend::update_service(
+ServiceBackend::Op<std::vector<std::string>> ServiceBackend::update_service(
     std::string_view reference, std::uint64_t version, api::ServiceUpdateOptions options) const {
-  const ManagerCore manager_now = manager();
+  const ManagerCore manager_now = access_.manager();
   core::ServiceSpec spec = std::move(options.spec);
   core::Service stored;
   {
@@ -293,14 +292,14 @@ Backend::Op<std::vector<std::string>> DaemonBackend::update_service(
   std::vector<std::string> warnings = swarm::harden_probe(stored.spec.annotations.name, spec);
   const std::string id = stored.id.str();
   core::Service updated = swarm::updated_service(std::move(stored), options.rollback,
-                                                 std::move(spec), wall_timestamp());
+                                                 std::move(spec), access_.wall_timestamp());
   const std::string to = update_state_name(updated);
   // A port the update adds is claimed as a create's is (its name is left as the update finds it).
   std::vector<core::StoreClaim> claims = services::claims_of(updated);
   claims.erase(claims.begin());
   auto actions = actions_of(core::StoreAction::update(core::StoreObject{std::move(updated)}));
-  auto committed =
-      co_await propose_claiming(std::move(actions), std::move(claims), "update the service");
+  auto committed = co_await access_.propose_claiming(std::move(actions), std::move(claims),
+                                                     "update the service");
   if (!committed) {
     const core::StoreClaim& held = committed.error().claim;
     const cluster::StoreView view = manager_now.store.view();
@@ -316,24 +315,24 @@ Backend::Op<std::vector<std::string>> DaemonBackend::update_service(
   co_return warnings;
 }
 
-Backend::Op<void> DaemonBackend::remove_service(std::string_view reference) const {
-  const ManagerCore manager_now = manager();
+ServiceBackend::Op<void> ServiceBackend::remove_service(std::string_view reference) const {
+  const ManagerCore manager_now = access_.manager();
   core::Service service;
   {
     const cluster::StoreView view = manager_now.store.view();
     service = names::resolve_service(view, reference);
   }
   auto actions = actions_of(core::StoreAction::remove(core::ObjectKind::Service, service.id));
-  co_await propose_via_leader(std::move(actions), "remove the service");
+  co_await access_.propose_via_leader(std::move(actions), "remove the service");
   VORN_INFO(kTarget)
       .field("service_id", service.id.str())
       .field("name", service.spec.annotations.name)
       .message("service removed");
 }
 
-Backend::Op<std::vector<api::TaskSummary>> DaemonBackend::list_tasks(
+ServiceBackend::Op<std::vector<api::TaskSummary>> ServiceBackend::list_tasks(
     api::TaskFilters filters) const {
-  const ManagerCore manager_now = manager();
+  const ManagerCore manager_now = access_.manager();
   std::vector<api::TaskSummary> out;
   {
     const cluster::StoreView view = manager_now.store.view();
@@ -379,8 +378,8 @@ Backend::Op<std::vector<api::TaskSummary>> DaemonBackend::list_tasks(
   co_return out;
 }
 
-Backend::Op<api::TaskDetail> DaemonBackend::inspect_task(std::string_view reference) const {
-  const ManagerCore manager_now = manager();
+ServiceBackend::Op<api::TaskDetail> ServiceBackend::inspect_task(std::string_view reference) const {
+  const ManagerCore manager_now = access_.manager();
   const cluster::StoreView view = manager_now.store.view();
   const core::Task task = *names::resolve_service_task(view, reference);
   co_return api::TaskDetail{task, services::attached_networks(view, task)};

@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "vorn-api/backend_model.hpp"
+#include "vorn-api/backend/model.hpp"
 #include "vorn-cluster/cluster_store.hpp"
 
 namespace vorn::backend::services {

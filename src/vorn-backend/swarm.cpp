@@ -8,7 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "vorn-backend/daemon_backend.hpp"
+#include "vorn-backend/swarm_backend.hpp"
 #include "vorn-base/async/select.hpp"
 #include "vorn-base/async/spawn_on.hpp"
 #include "vorn-base/text/text.hpp"
@@ -20,7 +20,6 @@
 namespace vorn::backend {
 
 namespace asio = boost::asio;
-using api::Backend;
 
 namespace swarm {
 
@@ -217,25 +216,25 @@ asio::awaitable<T> round_trip(
 
 }  // namespace
 
-Backend::Op<core::Id> DaemonBackend::control_join(api::SwarmJoinOptions options) const {
+SwarmBackend::Op<core::Id> SwarmBackend::control_join(api::SwarmJoinOptions options) const {
   co_return co_await round_trip<core::Id>(
-      *slot_, clock_, kJoinLabel,
+      *access_.slot(), access_.clock(), kJoinLabel,
       [&](OneShot<tl::expected<core::Id, std::string>>::Sender reply) -> ControlRequest {
         return JoinRequest{options.remote_addrs, options.join_token,         options.advertise_addr,
                            options.listen_addr,  core::Availability::Active, std::move(reply)};
       });
 }
 
-Backend::Op<void> DaemonBackend::control_leave(bool force) const {
+SwarmBackend::Op<void> SwarmBackend::control_leave(bool force) const {
   co_await round_trip<void>(
-      *slot_, clock_, kLeaveLabel,
+      *access_.slot(), access_.clock(), kLeaveLabel,
       [&](OneShot<tl::expected<void, std::string>>::Sender reply) -> ControlRequest {
         return LeaveRequest{force, std::move(reply)};
       });
 }
 
-Backend::Op<std::string> DaemonBackend::swarm_init(api::SwarmInitOptions options) const {
-  const auto cluster_now = cluster();
+SwarmBackend::Op<std::string> SwarmBackend::swarm_init(api::SwarmInitOptions options) const {
+  const auto cluster_now = access_.cluster();
   if (!cluster_now->manager) {
     throw BackendError::not_a_swarm_manager(
         "This node is already part of a swarm. Use \"docker swarm leave\" to leave this swarm "
@@ -255,14 +254,14 @@ Backend::Op<std::string> DaemonBackend::swarm_init(api::SwarmInitOptions options
                     "listen_addr in vornd.toml and restart vornd to change them",
                     cluster_now->advertise_addr));
   }
-  if (options.autolock) co_await swarm_set_autolock_impl(true);
+  if (options.autolock) co_await swarm_set_autolock(true);
   VORN_INFO(swarm::kTarget)
       .field("node_id", cluster_now->node_id)
       .message("swarm init: this node is already a cluster");
   co_return cluster_now->node_id;
 }
 
-Backend::Op<void> DaemonBackend::swarm_join(api::SwarmJoinOptions options) const {
+SwarmBackend::Op<void> SwarmBackend::swarm_join(api::SwarmJoinOptions options) const {
   if (options.remote_addrs.empty()) {
     throw BackendError::invalid(
         "RemoteAddrs is empty: pass at least one manager address (host:2377)");
@@ -272,13 +271,13 @@ Backend::Op<void> DaemonBackend::swarm_join(api::SwarmJoinOptions options) const
     throw BackendError::invalid(
         "JoinToken is empty: a join needs the cluster's worker or manager token");
   }
-  const auto cluster_now = cluster();
+  const auto cluster_now = access_.cluster();
   std::optional<std::string> reason;
   if (cluster_now->manager) {
     reason =
         swarm::dirty_reason(cluster_now->manager->store, core::Id::checked(cluster_now->node_id));
   } else {
-    const auto tasks = co_await local_tasks();
+    const auto tasks = co_await access_.local_tasks();
     if (!tasks.empty()) {
       reason = fmt::format("it runs {} task(s) of its current cluster", tasks.size());
     }
@@ -292,8 +291,8 @@ Backend::Op<void> DaemonBackend::swarm_join(api::SwarmJoinOptions options) const
   co_await control_join(std::move(options));
 }
 
-Backend::Op<void> DaemonBackend::swarm_leave(bool force) const {
-  const auto cluster_now = cluster();
+SwarmBackend::Op<void> SwarmBackend::swarm_leave(bool force) const {
+  const auto cluster_now = access_.cluster();
   if (cluster_now->manager) {
     const auto members = cluster_now->manager->store.raft_members();
     if (members.size() >= 2) {
@@ -322,13 +321,13 @@ Backend::Op<void> DaemonBackend::swarm_leave(bool force) const {
   co_await control_leave(force);
 }
 
-Backend::Op<api::SwarmDetail> DaemonBackend::swarm_inspect() const {
-  const ManagerCore manager_now = manager();
+SwarmBackend::Op<api::SwarmDetail> SwarmBackend::swarm_inspect() const {
+  const ManagerCore manager_now = access_.manager();
   co_return swarm::swarm_detail(swarm::cluster_object(manager_now.store));
 }
 
-api::SwarmStatus DaemonBackend::swarm_status_of(const ClusterCore& cluster_now,
-                                                const cluster::StoreView* view) const {
+api::SwarmStatus SwarmBackend::swarm_status_of(const ClusterCore& cluster_now,
+                                               const cluster::StoreView* view) const {
   api::SwarmStatus status;
   status.node_id = cluster_now.node_id;
   status.node_addr = cluster_now.advertise_addr;
@@ -357,8 +356,8 @@ api::SwarmStatus DaemonBackend::swarm_status_of(const ClusterCore& cluster_now,
   return status;
 }
 
-Backend::Op<api::SwarmStatus> DaemonBackend::swarm_status() const {
-  const auto cluster_now = cluster();
+SwarmBackend::Op<api::SwarmStatus> SwarmBackend::swarm_status() const {
+  const auto cluster_now = access_.cluster();
   if (!cluster_now->manager) co_return swarm_status_of(*cluster_now, nullptr);
   const cluster::StoreView view = cluster_now->manager->store.view();
   co_return swarm_status_of(*cluster_now, &view);
@@ -366,14 +365,14 @@ Backend::Op<api::SwarmStatus> DaemonBackend::swarm_status() const {
 
 // ---- cluster settings ----
 
-Backend::Op<void> DaemonBackend::change_cluster(core::Cluster updated,
-                                                std::string_view what) const {
+SwarmBackend::Op<void> SwarmBackend::change_cluster(core::Cluster updated,
+                                                    std::string_view what) const {
   auto actions = actions_of(core::StoreAction::update(core::StoreObject{std::move(updated)}));
-  co_await propose_via_leader(std::move(actions), what);
+  co_await access_.propose_via_leader(std::move(actions), what);
 }
 
-Backend::Op<api::SwarmDetail> DaemonBackend::swarm_set_autolock_impl(bool enabled) const {
-  ManagerCore manager_now = manager();
+SwarmBackend::Op<api::SwarmDetail> SwarmBackend::swarm_set_autolock(bool enabled) const {
+  ManagerCore manager_now = access_.manager();
   core::Cluster cluster = swarm::cluster_object(manager_now.store);
   if (cluster.spec.autolock == enabled) co_return swarm::swarm_detail(cluster);
   cluster.spec.autolock = enabled;
@@ -382,19 +381,15 @@ Backend::Op<api::SwarmDetail> DaemonBackend::swarm_set_autolock_impl(bool enable
   } else {
     cluster.spec.unlock_key.reset();
   }
-  cluster.meta.updated_at = wall_timestamp();
+  cluster.meta.updated_at = access_.wall_timestamp();
   co_await change_cluster(std::move(cluster), "toggle manager autolock");
   VORN_INFO(swarm::kTarget).field("enabled", enabled).message("manager autolock toggled");
-  manager_now = manager();
+  manager_now = access_.manager();
   co_return swarm::swarm_detail(swarm::cluster_object(manager_now.store));
 }
 
-Backend::Op<api::SwarmDetail> DaemonBackend::swarm_set_autolock(bool enabled) const {
-  co_return co_await swarm_set_autolock_impl(enabled);
-}
-
-Backend::Op<api::SwarmDetail> DaemonBackend::swarm_rotate_token(bool manager_token) const {
-  ManagerCore manager_now = manager();
+SwarmBackend::Op<api::SwarmDetail> SwarmBackend::swarm_rotate_token(bool manager_token) const {
+  ManagerCore manager_now = access_.manager();
   core::Cluster cluster = swarm::cluster_object(manager_now.store);
   auto tokens = ca::JoinTokens::from_stored(cluster.join_tokens);
   if (!tokens) {
@@ -402,17 +397,17 @@ Backend::Op<api::SwarmDetail> DaemonBackend::swarm_rotate_token(bool manager_tok
         fmt::format("this cluster's join tokens are unusable: {}", tokens.error().message()));
   }
   cluster.join_tokens = tokens->rotate(manager_token).to_stored();
-  cluster.meta.updated_at = wall_timestamp();
+  cluster.meta.updated_at = access_.wall_timestamp();
   co_await change_cluster(std::move(cluster), "rotate the join token");
   VORN_INFO(swarm::kTarget)
       .field("role", manager_token ? "vorn-manager" : "vorn-worker")
       .message("join token rotated");
-  manager_now = manager();
+  manager_now = access_.manager();
   co_return swarm::swarm_detail(swarm::cluster_object(manager_now.store));
 }
 
-Backend::Op<std::string> DaemonBackend::swarm_unlock_key() const {
-  const ManagerCore manager_now = manager();
+SwarmBackend::Op<std::string> SwarmBackend::swarm_unlock_key() const {
+  const ManagerCore manager_now = access_.manager();
   const core::Cluster cluster = swarm::cluster_object(manager_now.store);
   if (!cluster.spec.autolock) {
     throw BackendError::not_a_swarm_manager(
@@ -424,26 +419,26 @@ Backend::Op<std::string> DaemonBackend::swarm_unlock_key() const {
   co_return *cluster.spec.unlock_key;
 }
 
-Backend::Op<api::SwarmDetail> DaemonBackend::swarm_rotate_unlock_key() const {
-  ManagerCore manager_now = manager();
+SwarmBackend::Op<api::SwarmDetail> SwarmBackend::swarm_rotate_unlock_key() const {
+  ManagerCore manager_now = access_.manager();
   core::Cluster cluster = swarm::cluster_object(manager_now.store);
   if (!cluster.spec.autolock) {
     throw BackendError::invalid("cannot rotate the unlock key: manager autolock is not enabled");
   }
   cluster.spec.unlock_key = cluster::generate_unlock_key();
-  cluster.meta.updated_at = wall_timestamp();
+  cluster.meta.updated_at = access_.wall_timestamp();
   co_await change_cluster(std::move(cluster), "rotate the manager unlock key");
   VORN_INFO(swarm::kTarget).message("manager unlock key rotated");
-  manager_now = manager();
+  manager_now = access_.manager();
   co_return swarm::swarm_detail(swarm::cluster_object(manager_now.store));
 }
 
-Backend::Op<api::SwarmDetail> DaemonBackend::swarm_rotate_ca(std::uint64_t force_rotate) const {
-  ManagerCore manager_now = manager();
+SwarmBackend::Op<api::SwarmDetail> SwarmBackend::swarm_rotate_ca(std::uint64_t force_rotate) const {
+  ManagerCore manager_now = access_.manager();
   const core::Cluster cluster = swarm::cluster_object(manager_now.store);
   std::optional<core::Cluster> rotated;
   try {
-    rotated.emplace(ca::start_rotation(cluster, force_rotate, clock_));
+    rotated.emplace(ca::start_rotation(cluster, force_rotate, access_.clock()));
   } catch (const ca::RotationError& e) {
     if (e.kind() == ca::RotationError::Kind::AlreadyInProgress) {
       throw BackendError::conflict(e.message());
@@ -452,7 +447,7 @@ Backend::Op<api::SwarmDetail> DaemonBackend::swarm_rotate_ca(std::uint64_t force
   }
   co_await change_cluster(std::move(*rotated), "rotate the root CA");
   VORN_INFO(swarm::kTarget).field("force_rotate", force_rotate).message("root CA rotation started");
-  manager_now = manager();
+  manager_now = access_.manager();
   co_return swarm::swarm_detail(swarm::cluster_object(manager_now.store));
 }
 

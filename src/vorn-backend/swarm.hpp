@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "vorn-api/backend_error.hpp"
-#include "vorn-api/backend_model.hpp"
+#include "vorn-api/backend/error.hpp"
+#include "vorn-api/backend/model.hpp"
 #include "vorn-base/text/time.hpp"
 #include "vorn-cluster/cluster_store.hpp"
 #include "vorn-core/cluster.hpp"

@@ -249,7 +249,8 @@ TEST(TaskContainers, APruneRemovesOnlyStoppedStandaloneContainers) {
   }
   m.propose(std::move(ended));
   const core::Task& container = placed[0].tasks[0];
-  EXPECT_EQ(m.backend().stopped_container_ids(), std::set<std::string>{container.id.str()});
+  EXPECT_EQ(m.backend().containers().stopped_container_ids(),
+            std::set<std::string>{container.id.str()});
   const auto pruned = run_on(m.rt(), m.backend().prune_containers());
   EXPECT_EQ(pruned.removed, std::vector<std::string>{container.id.str()});
   EXPECT_FALSE(service_stored(m, placed[0].service.id));

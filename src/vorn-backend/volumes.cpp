@@ -8,13 +8,12 @@
 #include <set>
 
 #include "vorn-backend/containers.hpp"
-#include "vorn-backend/daemon_backend.hpp"
 #include "vorn-backend/names.hpp"
+#include "vorn-backend/prune_images.hpp"
+#include "vorn-backend/volume_backend.hpp"
 #include "vorn-base/text/text.hpp"
 
 namespace vorn::backend {
-
-using api::Backend;
 
 namespace {
 
@@ -52,7 +51,8 @@ bool blank(std::string_view text) {
 
 }  // namespace
 
-Backend::Op<api::VolumeInfo> DaemonBackend::create_volume(api::CreateVolumeOptions options) const {
+VolumeBackend::Op<api::VolumeInfo> VolumeBackend::create_volume(
+    api::CreateVolumeOptions options) const {
   const logging::Span span("create_volume", {{"volume", options.name}});
   if (!options.driver.empty() && options.driver != "local") {
     throw BackendError::invalid(
@@ -70,7 +70,7 @@ Backend::Op<api::VolumeInfo> DaemonBackend::create_volume(api::CreateVolumeOptio
   std::filesystem::path mountpoint;
   std::optional<BackendError> failed;
   try {
-    mountpoint = co_await node_->volumes->ensure(name, options.labels);
+    mountpoint = co_await access_.node().volumes->ensure(name, options.labels);
   } catch (const VolumeStoreError& e) {
     failed = volume_error(name, e);
   }
@@ -89,11 +89,11 @@ Backend::Op<api::VolumeInfo> DaemonBackend::create_volume(api::CreateVolumeOptio
   co_return info;
 }
 
-Backend::Op<std::vector<api::VolumeInfo>> DaemonBackend::list_volumes() const {
+VolumeBackend::Op<std::vector<api::VolumeInfo>> VolumeBackend::list_volumes() const {
   std::vector<api::VolumeInfo> out;
   std::vector<VolumeEntry> volumes;
   try {
-    volumes = co_await node_->volumes->list();
+    volumes = co_await access_.node().volumes->list();
   } catch (const std::exception& e) {
     throw BackendError::internal(fmt::format("cannot list volumes: {}", e.what()));
   }
@@ -108,7 +108,7 @@ Backend::Op<std::vector<api::VolumeInfo>> DaemonBackend::list_volumes() const {
   co_return out;
 }
 
-Backend::Op<void> DaemonBackend::remove_volume(std::string_view volume, bool force) const {
+VolumeBackend::Op<void> VolumeBackend::remove_volume(std::string_view volume, bool force) const {
   const std::string name(volume);
   const logging::Span span("remove_volume", {{"volume", name}, {"force", force}});
   // A container that still exists keeps its volume, stopped or not, forced or not: its data is
@@ -121,7 +121,7 @@ Backend::Op<void> DaemonBackend::remove_volume(std::string_view volume, bool for
   std::optional<BackendError> failed;
   bool missing = false;
   try {
-    co_await node_->volumes->remove(name);
+    co_await access_.node().volumes->remove(name);
   } catch (const VolumeStoreError& e) {
     missing = e.kind() == VolumeStoreError::Kind::NotFound;
     failed = volume_error(name, e);
@@ -132,10 +132,10 @@ Backend::Op<void> DaemonBackend::remove_volume(std::string_view volume, bool for
   VORN_INFO(kTarget).in(span).message("volume removed");
 }
 
-Backend::Op<std::map<std::string, std::vector<std::string>>> DaemonBackend::volume_users(
+VolumeBackend::Op<std::map<std::string, std::vector<std::string>>> VolumeBackend::volume_users(
     bool templates) const {
   std::map<std::string, std::vector<std::string>> users;
-  const auto cluster_now = cluster();
+  const auto cluster_now = access_.cluster();
   if (cluster_now->manager) {
     const cluster::StoreView view = cluster_now->manager->store.view();
     for (const auto& task : view.tasks()) {
@@ -153,7 +153,7 @@ Backend::Op<std::map<std::string, std::vector<std::string>>> DaemonBackend::volu
       }
     }
   } else {
-    for (const auto& task : co_await local_tasks()) {
+    for (const auto& task : co_await access_.local_tasks()) {
       for (const auto& volume : node::named_volumes(task.spec.container.mounts)) {
         users[volume].push_back(task.id.str());
       }
@@ -162,7 +162,7 @@ Backend::Op<std::map<std::string, std::vector<std::string>>> DaemonBackend::volu
   co_return users;
 }
 
-Backend::Op<std::vector<std::string>> DaemonBackend::make_container_volumes(
+VolumeBackend::Op<std::vector<std::string>> VolumeBackend::make_container_volumes(
     core::ContainerSpec& container) const {
   std::vector<std::string> made;
   std::optional<BackendError> failed;
@@ -170,7 +170,7 @@ Backend::Op<std::vector<std::string>> DaemonBackend::make_container_volumes(
   std::set<std::string> missing = node::named_volumes(container.mounts);
   if (!missing.empty()) {
     try {
-      for (const auto& volume : co_await node_->volumes->list()) missing.erase(volume.name);
+      for (const auto& volume : co_await access_.node().volumes->list()) missing.erase(volume.name);
     } catch (const VolumeStoreError& e) {
       failed = BackendError::internal(fmt::format("cannot list volumes: {}", e.message()));
     }
@@ -180,7 +180,7 @@ Backend::Op<std::vector<std::string>> DaemonBackend::make_container_volumes(
     // Built outside the co_await (docs/conventions.md).
     node::VolumeLabels none;
     try {
-      co_await node_->volumes->ensure(name, std::move(none));
+      co_await access_.node().volumes->ensure(name, std::move(none));
       made.push_back(name);
     } catch (const VolumeStoreError& e) {
       failed = volume_error(name, e);
@@ -194,7 +194,7 @@ Backend::Op<std::vector<std::string>> DaemonBackend::make_container_volumes(
     node::VolumeLabels labels;
     labels.emplace(node::kAnonymousVolumeLabel, "");
     try {
-      co_await node_->volumes->ensure(name, std::move(labels));
+      co_await access_.node().volumes->ensure(name, std::move(labels));
     } catch (const VolumeStoreError& e) {
       failed = volume_error(name, e);
     }
@@ -209,14 +209,14 @@ Backend::Op<std::vector<std::string>> DaemonBackend::make_container_volumes(
   co_return made;
 }
 
-Backend::Op<api::Labels> DaemonBackend::volume_mountpoints(
+VolumeBackend::Op<api::Labels> VolumeBackend::volume_mountpoints(
     const std::vector<core::Mount>& mounts) const {
   api::Labels out;
   const std::set<std::string> named = node::named_volumes(mounts);
   if (named.empty()) co_return out;
   std::vector<VolumeEntry> volumes;
   try {
-    volumes = co_await node_->volumes->list();
+    volumes = co_await access_.node().volumes->list();
   } catch (const VolumeStoreError& e) {
     VORN_DEBUG(kTarget).field("error", e.message()).message("cannot list the volumes");
     co_return out;
@@ -227,13 +227,13 @@ Backend::Op<api::Labels> DaemonBackend::volume_mountpoints(
   co_return out;
 }
 
-Backend::Op<void> DaemonBackend::remove_anonymous_volumes(
+VolumeBackend::Op<void> VolumeBackend::remove_anonymous_volumes(
     const std::vector<core::Mount>& mounts) const {
   const std::set<std::string> named = node::named_volumes(mounts);
   if (named.empty()) co_return;
   std::vector<VolumeEntry> volumes;
   try {
-    volumes = co_await node_->volumes->list();
+    volumes = co_await access_.node().volumes->list();
   } catch (const VolumeStoreError& e) {
     VORN_WARN(kTarget)
         .field("error", e.message())
@@ -241,8 +241,8 @@ Backend::Op<void> DaemonBackend::remove_anonymous_volumes(
     co_return;
   }
   const auto users = co_await volume_users(false);
-  Deadline released(clock_);
-  released.arm_at(clock_->now() + containers::kVolumeReleaseWait);
+  Deadline released(access_.clock());
+  released.arm_at(access_.clock()->now() + containers::kVolumeReleaseWait);
   for (const auto& volume : volumes) {
     if (!named.contains(volume.name) || !volume.anonymous() || users.contains(volume.name)) {
       continue;
@@ -252,7 +252,7 @@ Backend::Op<void> DaemonBackend::remove_anonymous_volumes(
     for (;;) {
       std::optional<VolumeStoreError> failure;
       try {
-        co_await node_->volumes->remove(volume.name);
+        co_await access_.node().volumes->remove(volume.name);
       } catch (const VolumeStoreError& e) {
         failure = e;
       }
@@ -264,19 +264,20 @@ Backend::Op<void> DaemonBackend::remove_anonymous_volumes(
             .message("the removed container's anonymous volume stays");
         break;
       }
-      co_await clock_->sleep(containers::kVolumeReleasePause);
+      co_await access_.clock()->sleep(containers::kVolumeReleasePause);
     }
   }
 }
 
-Backend::Op<void> DaemonBackend::remove_made_volumes(const std::vector<std::string>& made) const {
+VolumeBackend::Op<void> VolumeBackend::remove_made_volumes(
+    const std::vector<std::string>& made) const {
   if (made.empty()) co_return;
   // A named volume another container has come to name meanwhile is that container's now.
   const auto users = co_await volume_users(false);
   for (const auto& name : made) {
     if (users.contains(name)) continue;
     try {
-      co_await node_->volumes->remove(name);
+      co_await access_.node().volumes->remove(name);
     } catch (const VolumeStoreError& e) {
       VORN_WARN(kTarget)
           .field("volume", name)
@@ -284,6 +285,45 @@ Backend::Op<void> DaemonBackend::remove_made_volumes(const std::vector<std::stri
           .message("the volume made for a container that was not created stays");
     }
   }
+}
+
+// ---- prune ----
+
+VolumeBackend::Op<api::PrunedVolumes> VolumeBackend::prune_volumes(bool all) const {
+  const logging::Span span("prune_volumes", {{"all", all}});
+  const auto claimed = co_await volume_users(true);
+  std::vector<VolumeEntry> volumes;
+  try {
+    volumes = co_await access_.node().volumes->list();
+  } catch (const std::exception& e) {
+    throw BackendError::internal(fmt::format("cannot list volumes: {}", e.what()));
+  }
+  api::PrunedVolumes out;
+  for (const auto& volume : volumes) {
+    if (claimed.contains(volume.name)) continue;
+    // A named volume holds what its user put there on purpose: only a prune of all takes it.
+    if (!all && !volume.anonymous()) continue;
+    std::uint64_t bytes = 0;
+    try {
+      const auto rows = co_await access_.node().space->list_space(
+          fmt::format("{}/{}", access_.node().volumes->root(), volume.name));
+      for (const auto& row : rows) bytes += row.used;
+    } catch (const std::exception&) {
+      bytes = 0;
+    }
+    try {
+      co_await access_.node().volumes->remove(volume.name);
+    } catch (const std::exception& e) {
+      VORN_WARN(image_prune::kTarget)
+          .field("volume", volume.name)
+          .field("error", logging::display(e.what()))
+          .message("cannot prune this volume; leaving it alone");
+      continue;
+    }
+    out.removed.push_back(volume.name);
+    out.space_reclaimed += bytes;
+  }
+  co_return out;
 }
 
 }  // namespace vorn::backend

@@ -123,6 +123,13 @@ tl::expected<FileReader, std::error_code> FileReader::open(const std::filesystem
   return FileReader(std::move(fd), size);
 }
 
+tl::expected<FileReader, std::error_code> FileReader::open_at(int dir, const std::string& name) {
+  UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return tl::unexpected(last_error());
+  const std::size_t size = length_from(fd.get(), 0);
+  return FileReader(std::move(fd), size);
+}
+
 FileReader FileReader::adopt(UniqueFd fd) {
   const off_t offset = ::lseek(fd.get(), 0, SEEK_CUR);
   const std::size_t size = length_from(fd.get(), offset < 0 ? 0 : offset);

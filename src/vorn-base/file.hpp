@@ -52,8 +52,11 @@ class FileReader {
  public:
   // Opens `path` for reading; the error of open(2) when it cannot.
   static tl::expected<FileReader, std::error_code> open(const std::filesystem::path& path);
-  // Reads `fd`, opened by other means than a path (relative to a folder's descriptor, a
-  // duplicate of standard input), from where its offset stands.
+  // Opens `name` in the folder open as `dir` for reading, refusing a final symbolic link
+  // (ELOOP) rather than following it: for a walk of a tree another party may change.
+  static tl::expected<FileReader, std::error_code> open_at(int dir, const std::string& name);
+  // Reads `fd`, opened by other means (a duplicate of standard input), from where its offset
+  // stands.
   static FileReader adopt(UniqueFd fd);
 
   // The size the file had when it was opened (of an adopted descriptor: from its offset on); 0
@@ -65,6 +68,9 @@ class FileReader {
   // The rest of the file, as read_file answers it: for a caller that tells a file it cannot open
   // from one it cannot read.
   tl::expected<std::string, std::error_code> read_rest(std::size_t max_bytes);
+  // The open file, for a caller that hands it to the kernel (sendfile(2)); it stays this
+  // reader's.
+  int descriptor() const noexcept { return fd_.get(); }
 
  private:
   FileReader(UniqueFd fd, std::size_t size) noexcept : fd_(std::move(fd)), size_(size) {}

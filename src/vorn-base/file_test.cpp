@@ -210,6 +210,25 @@ TEST_F(FileTest, AReaderHandsTheFileOutInPieces) {
   EXPECT_EQ(FileReader::open(dir_ / "absent").error(), std::errc::no_such_file_or_directory);
 }
 
+// A file opened by its name in a folder's descriptor: read whole; a final link is refused, not
+// followed (though its target could be read), and so is a missing name.
+TEST_F(FileTest, AReaderOpensANameInAFolderAndRefusesALinkThere) {
+  fs::create_directories(dir_ / "tree");
+  ASSERT_TRUE(write_file(dir_ / "tree" / "blob", "abcdefg", Durability::none));
+  ASSERT_TRUE(write_file(dir_ / "outside", "secret", Durability::none));
+  fs::create_symlink(dir_ / "outside", dir_ / "tree" / "link");
+  const UniqueFd tree(::open((dir_ / "tree").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(tree);
+  auto reader = FileReader::open_at(tree.get(), "blob");
+  ASSERT_TRUE(reader) << reader.error().message();
+  EXPECT_EQ(reader->size(), 7U);
+  EXPECT_EQ(reader->read_rest(7), "abcdefg");
+  EXPECT_EQ(FileReader::open_at(tree.get(), "link").error(),
+            std::error_code(ELOOP, std::generic_category()));
+  EXPECT_EQ(FileReader::open_at(tree.get(), "absent").error(),
+            std::errc::no_such_file_or_directory);
+}
+
 TEST_F(FileTest, AnAdoptedDescriptorIsReadFromWhereItStands) {
   const fs::path path = dir_ / "blob";
   ASSERT_TRUE(write_file(path, "abcdefg", Durability::none));

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "vorn-base/file.hpp"
 #include "vorn-base/unique_fd.hpp"
 
 namespace vorn::build::confine {
@@ -105,9 +106,9 @@ void keep_attributes(int dir, const std::string& name, const struct stat& st,
   if (::utimensat(dir, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) fail_errno(what);
 }
 
-void copy_bytes(int from, int to, const std::string& what) {
+void copy_bytes(FileReader& from, int to, const std::string& what) {
   for (;;) {
-    const ssize_t n = ::sendfile(to, from, nullptr, 1 << 30);
+    const ssize_t n = ::sendfile(to, from.descriptor(), nullptr, 1 << 30);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EINVAL || errno == ENOSYS) break;
@@ -117,19 +118,11 @@ void copy_bytes(int from, int to, const std::string& what) {
   }
   std::vector<char> buf(1 << 16);
   for (;;) {
-    const ssize_t n = ::read(from, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail_errno(what);
-    }
-    if (n == 0) return;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(to, buf.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        fail_errno(what);
-      }
-      done += w;
+    const auto n = from.read(std::span(buf));
+    if (!n) fail_errno(n.error().value(), what);
+    if (*n == 0) return;
+    if (const auto error = write_all(to, std::string_view(buf.data(), *n))) {
+      fail_errno(error.value(), what);
     }
   }
 }
@@ -172,12 +165,12 @@ void copy_at(int sdir, const std::string& sname, const std::string& spath, int d
     if (::unlinkat(ddir, dname.c_str(), 0) != 0) fail_errno(dpath);
   }
   if (S_ISREG(st.st_mode)) {
-    UniqueFd in(::openat(sdir, sname.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (in.get() < 0) fail_errno(spath);
+    auto in = FileReader::open_at(sdir, sname);
+    if (!in) fail_errno(in.error().value(), spath);
     UniqueFd out(
         ::openat(ddir, dname.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.get() < 0) fail_errno(dpath);
-    copy_bytes(in.get(), out.get(), dpath);
+    copy_bytes(*in, out.get(), dpath);
   } else if (S_ISLNK(st.st_mode)) {
     const std::string target = read_link(sdir, sname, spath);
     if (::symlinkat(target.c_str(), ddir, dname.c_str()) != 0) fail_errno(dpath);

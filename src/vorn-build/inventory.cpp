@@ -15,6 +15,7 @@
 
 #include "vorn-base/codec/json.hpp"
 #include "vorn-base/error.hpp"
+#include "vorn-base/file.hpp"
 #include "vorn-base/text/text.hpp"
 #include "vorn-base/unique_fd.hpp"
 #include "vorn-storage/chain.hpp"
@@ -117,18 +118,15 @@ std::vector<std::string> list_dir(UniqueFd fd, const std::string& what) {
 using storage::Sha256;
 
 std::string sha256_of_file_at(int dir, const char* name, const std::string& what) {
-  const UniqueFd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) throw_errno(what);
+  auto reader = FileReader::open_at(dir, name);
+  if (!reader) throw std::system_error(reader.error(), what);
   Sha256 sha;
   std::vector<char> buf(64 * 1024);
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno(what);
-    }
-    if (n == 0) break;
-    sha.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    const auto n = reader->read(std::span(buf));
+    if (!n) throw std::system_error(n.error(), what);
+    if (*n == 0) break;
+    sha.update(std::string_view(buf.data(), *n));
   }
   return sha.finish_hex();
 }

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "vorn-base/file.hpp"
 #include "vorn-base/log/log.hpp"
 #include "vorn-base/text/text.hpp"
 #include "vorn-build/confine.hpp"
@@ -29,20 +30,17 @@ std::vector<std::string> in_inventory_order(std::vector<std::string> paths) {
 // so the archive stays valid either way.
 void append_file(TarWriter& tar, int root, const std::string& path, std::uint64_t size) {
   confine::Parent parent = confine::open_parent(root, path, false);
-  UniqueFd fd(::openat(parent.dir.get(), parent.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) throw std::system_error(errno, std::system_category());
+  auto reader = FileReader::open_at(parent.dir.get(), parent.name);
+  if (!reader) throw std::system_error(reader.error());
   std::string& out = tar.buffer();
   const std::size_t start = out.size();
   out.resize(start + size);
   std::uint64_t done = 0;
   while (done < size) {
-    const ssize_t n = ::read(fd.get(), out.data() + start + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::system_category());
-    }
-    if (n == 0) break;  // shrank: the rest stays zero
-    done += static_cast<std::uint64_t>(n);
+    const auto n = reader->read(std::span(out.data() + start + done, size - done));
+    if (!n) throw std::system_error(n.error());
+    if (*n == 0) break;  // shrank: the rest stays zero
+    done += *n;
   }
   std::fill(out.begin() + static_cast<std::ptrdiff_t>(start + done), out.end(), '\0');
   tar.pad();

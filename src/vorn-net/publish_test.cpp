@@ -7,6 +7,7 @@
 
 #include "tools/hostsim/testing/sim_root.hpp"
 #include "vorn-base/log/log_capture.hpp"
+#include "vorn-base/testing/temp_dir.hpp"
 #include "vorn-net/manager.hpp"
 
 namespace vorn::net {
@@ -258,8 +259,8 @@ TEST_F(PublishSim, ConvergenceStoresTheMeshForTheRender) {
 }
 
 TEST(PublishRender, MeshEgressAddsNatPerPoolAndOneClamp) {
-  auto dir = std::filesystem::temp_directory_path() / fmt::format("vorn-pub-{}", ::getpid());
-  auto m = NetworkManager::open(publish_config(dir, PfMode::Disabled));
+  const vorn::testing::TempDir dir{"vorn-pub"};
+  auto m = NetworkManager::open(publish_config(dir.path(), PfMode::Disabled));
   m->set_mesh_egress(
       MeshEgress{"vorn_gwbridge", ip4("172.18.0.1"), 1400, *parse_subnet("10.0.0.0/24")});
   EXPECT_EQ(m->render_rules({}), "");
@@ -271,7 +272,6 @@ TEST(PublishRender, MeshEgressAddsNatPerPoolAndOneClamp) {
             "nat pass inet proto tcp from any to <vorn_p8080_tcp_80> port 80 -> 172.18.0.1\n"
             "match out on vorn_gwbridge inet proto tcp from any to 10.0.0.0/24 scrub (max-mss "
             "1400)\n");
-  std::filesystem::remove_all(dir);
 }
 
 // Every pfctl run answers success after giving the other writers a turn.
@@ -293,9 +293,9 @@ class YieldingRunner final : public CommandRunner {
 };
 
 TEST(PublishConcurrency, InterleavedWritesEndEqualToAFreshRender) {
-  auto dir = std::filesystem::temp_directory_path() / fmt::format("vorn-pubc-{}", ::getpid());
+  const vorn::testing::TempDir dir{"vorn-pubc"};
   auto runner = std::make_shared<YieldingRunner>();
-  auto m = NetworkManager::open_with(publish_config(dir, PfMode::Enforce),
+  auto m = NetworkManager::open_with(publish_config(dir.path(), PfMode::Enforce),
                                      Ifconfig("/sbin/ifconfig", runner),
                                      Route("/sbin/route", runner), PfCtl("/sbin/pfctl", runner));
   boost::asio::io_context io;
@@ -324,7 +324,6 @@ TEST(PublishConcurrency, InterleavedWritesEndEqualToAFreshRender) {
   const PoolSet fresh = pool_publishes(last);
   EXPECT_EQ(applied->rules, m->render_rules(fresh));
   EXPECT_EQ(applied->tables, tables_of(fresh));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

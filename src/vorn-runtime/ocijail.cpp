@@ -243,6 +243,7 @@ OcijailError classify(std::string_view id, std::string_view command, const Comma
 }
 
 std::optional<StderrReadback> prepare_readback(const CreateStdio& stdio) {
+  if (stdio.stderr_text) return StderrReadback(stdio.stderr_text);
   if (!stdio.stderr_fd) return std::nullopt;
   UniqueFd copy(::fcntl(stdio.stderr_fd.get(), F_DUPFD_CLOEXEC, 0));
   if (!copy) return std::nullopt;
@@ -260,6 +261,13 @@ std::optional<StderrReadback> prepare_readback(const CreateStdio& stdio) {
 }
 
 boost::asio::awaitable<std::string> StderrReadback::read() {
+  if (!text_) co_return co_await read_file();
+  std::string text = co_await text_();
+  if (!is_valid_utf8(text)) text.clear();
+  co_return text;
+}
+
+boost::asio::awaitable<std::string> StderrReadback::read_file() {
   auto job = [fd = std::make_shared<UniqueFd>(std::move(fd_)), offset = offset_]() -> std::string {
     std::string text;
     if (::lseek(fd->get(), static_cast<off_t>(offset), SEEK_SET) < 0) return text;

@@ -107,24 +107,29 @@ OcijailError classify(std::string_view id, std::string_view command, const Comma
 // `line` without a leading UTC time stamp and its ": ".
 std::string_view strip_timestamp(std::string_view line);
 
-// Where a child's standard error went when that was a file: a duplicate of the descriptor and
-// the offset at which the run began writing.
+// Where a child's standard error went: a file (a duplicate of its descriptor and the offset at
+// which the run began writing), or a stream the caller takes in and tells the text of.
 class StderrReadback {
  public:
   StderrReadback(UniqueFd fd, std::uint64_t offset) : fd_(std::move(fd)), offset_(offset) {}
+  explicit StderrReadback(StderrText text) : text_(std::move(text)) {}
   std::uint64_t offset() const noexcept { return offset_; }
-  // The text written from the offset to the end of the file (on the blocking pool); empty when
-  // the file cannot be read from there or the text is not UTF-8. Closes the duplicate.
+  // The text written from the offset to the end of the file (on the blocking pool), or the
+  // caller's text once all of it is in (what the caller's text throws comes through); empty
+  // when the file cannot be read or the text is not UTF-8. Closes the duplicate.
   boost::asio::awaitable<std::string> read();
 
  private:
+  boost::asio::awaitable<std::string> read_file();
   UniqueFd fd_;
-  std::uint64_t offset_;
+  std::uint64_t offset_ = 0;
+  StderrText text_;
 };
 
-// The readback of `stdio`'s standard error, taken before the run; none without one. The text is
-// read through a duplicate of the descriptor, so open a log for reading and writing
-// (O_RDWR | O_APPEND) for its failure text to be read back; a write-only one reads back empty.
+// The readback of `stdio`'s standard error, taken before the run; none without one. Its
+// `stderr_text` when set; else the text is read through a duplicate of the descriptor, so open a
+// log for reading and writing (O_RDWR | O_APPEND) for its failure text to be read back; a
+// write-only one, a socket or a pipe reads back empty.
 std::optional<StderrReadback> prepare_readback(const CreateStdio& stdio);
 
 // The wrapper of ocijail itself.

@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <exception>
+#include <functional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -18,12 +19,19 @@
 
 namespace vorn::runtime {
 
+// The text a run wrote to a standard error the caller takes in itself (a socket or a pipe, which
+// cannot be read back): answered once all of it is in, so nothing the run wrote is still on its
+// way.
+using StderrText = std::function<boost::asio::awaitable<std::string>()>;
+
 // The standard streams handed to a child. Moved into the run, which closes all three when it
-// ends (the child keeps its own copies); an absent stream is /dev/null in the child.
+// ends (the child keeps its own copies); an absent stream is /dev/null in the child. A failed
+// run's text is read back from `stderr_fd`'s file, or asked of `stderr_text` where it is set.
 struct CreateStdio {
   UniqueFd stdin_fd;
   UniqueFd stdout_fd;
   UniqueFd stderr_fd;
+  StderrText stderr_text;
 };
 
 // A run of a jail tool: `tool_spec`, with the daemon's own standard input.

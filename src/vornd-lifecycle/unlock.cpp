@@ -9,8 +9,8 @@
 #include <chrono>
 #include <mutex>
 
-#include "vorn-api/locked.hpp"
-#include "vorn-api/server.hpp"
+#include "vorn-api/routes/locked.hpp"
+#include "vorn-api/server/server.hpp"
 #include "vorn-base/async/notify.hpp"
 #include "vorn-base/log/log.hpp"
 #include "vorn-ca/key_seal.hpp"

@@ -5,7 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <optional>
 
-#include "vorn-api/api_state.hpp"
+#include "vorn-api/server/api_state.hpp"
 #include "vorn-base/async/cancel.hpp"
 #include "vorn-cluster/dek.hpp"
 #include "vornd-lifecycle/cluster_options.hpp"

@@ -2,7 +2,7 @@
 // network whose segment is in place here.
 #include "vornd-overlay/dns.hpp"
 
-#include "vorn-agent/task_db.hpp"
+#include "vorn-agent/worker/task_db.hpp"
 #include "vorn-base/log/log.hpp"
 
 namespace vorn::daemon::overlay_manager {

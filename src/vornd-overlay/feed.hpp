@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "vorn-agent/task_db.hpp"
+#include "vorn-agent/worker/task_db.hpp"
 #include "vorn-base/async/cancel.hpp"
 #include "vorn-base/async/task_group.hpp"
 #include "vornd-overlay/manager.hpp"

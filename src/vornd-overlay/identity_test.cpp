@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "vorn-agent/task_db.hpp"
+#include "vorn-agent/worker/task_db.hpp"
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-base/testing/scripted_runner.hpp"

@@ -7,7 +7,7 @@
 #include <functional>
 #include <thread>
 
-#include "vorn-agent/task_db.hpp"
+#include "vorn-agent/worker/task_db.hpp"
 #include "vorn-base/async/task_group.hpp"
 #include "vorn-platform/sim/jail_table.hpp"
 #include "vornd-overlay/feed.hpp"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "vorn-agent/task_db.hpp"
+#include "vorn-agent/worker/task_db.hpp"
 #include "vorn-base/assert.hpp"
 #include "vorn-base/log/log.hpp"
 #include "vorn-base/process/counting_runner.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "vorn-api/api_state.hpp"
+#include "vorn-api/server/api_state.hpp"
 #include "vorn-platform/hostinfo.hpp"
 #include "vornd/cli.hpp"
 #include "vornd/config.hpp"

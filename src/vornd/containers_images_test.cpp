@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "vorn-agent/executor.hpp"
+#include "vorn-agent/testing/seam_doubles.hpp"
 #include "vorn-image/testing/run_value.hpp"
 #include "vorn-image/testing/store_fixture.hpp"
 
@@ -39,8 +40,8 @@ class OnePlatformRule : public image::testing::StoreWithRegistry {
   static std::shared_ptr<agent::Executor> executor(bool linux_emulation) {
     agent::ExecutorParts parts;
     parts.root = "/var/db/vorn";
-    parts.deps = std::make_shared<agent::DependencyStore>();
     parts.linux_emulation = linux_emulation;
+    agent::testing::fill_with_doubles(parts, std::make_shared<agent::testing::CallLog>());
     return agent::Executor::create(std::move(parts));
   }
 

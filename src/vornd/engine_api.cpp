@@ -1,6 +1,6 @@
 #include "vornd/engine_api.hpp"
 
-#include "vorn-api/routes.hpp"
+#include "vorn-api/routes/routes.hpp"
 #include "vorn-backend/daemon_backend.hpp"
 #include "vorn-node/node_runtime.hpp"
 

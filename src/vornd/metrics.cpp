@@ -5,8 +5,8 @@
 #include <limits>
 #include <map>
 
-#include "vorn-agent/health.hpp"
-#include "vorn-api/observe.hpp"
+#include "vorn-agent/health/health.hpp"
+#include "vorn-api/server/observe.hpp"
 #include "vorn-base/async/next_tick.hpp"
 #include "vorn-base/log/log.hpp"
 #include "vorn-base/process/command_failures.hpp"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "vorn-api/api_state.hpp"
-#include "vorn-api/http.hpp"
+#include "vorn-api/server/api_state.hpp"
+#include "vorn-api/server/http.hpp"
 #include "vorn-base/async/cancel.hpp"
 #include "vorn-base/async/task_group.hpp"
 #include "vorn-cluster/dek.hpp"

@@ -9,11 +9,11 @@
 #include <string_view>
 
 #include "vorn-agent/assemble.hpp"
-#include "vorn-agent/exec.hpp"
-#include "vorn-agent/log_stream.hpp"
 #include "vorn-agent/rctl.hpp"
 #include "vorn-agent/store_seams.hpp"
-#include "vorn-agent/task_db.hpp"
+#include "vorn-agent/streams/exec.hpp"
+#include "vorn-agent/streams/log_stream.hpp"
+#include "vorn-agent/worker/task_db.hpp"
 #include "vorn-base/assert.hpp"
 #include "vorn-base/async/task_group.hpp"
 #include "vorn-base/log/log.hpp"

@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "vorn-api/routes.hpp"
-#include "vorn-api/server.hpp"
+#include "vorn-api/routes/routes.hpp"
+#include "vorn-api/server/server.hpp"
 #include "vorn-base/log/log.hpp"
 #include "vorn-base/text/text.hpp"
 #include "vorn-platform/hostinfo.hpp"

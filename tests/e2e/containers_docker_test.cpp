@@ -234,6 +234,60 @@ TEST_F(ContainersDocker, ADetachedRunIsUpAndStops) {
   EXPECT_EQ(out.find("c1"), std::string::npos) << out;
 }
 
+// Another process of the container cannot change what an exec prints: it finds the exec's
+// process in /proc and opens its standard output and error anew through /proc/PID/fd, which for a
+// file would truncate what the exec wrote and put its own text in its place. They are sockets
+// the daemon drains, which cannot be opened so: the attempt fails, and the exec prints its own
+// lines only. (A Linux image's jail has a /proc; a FreeBSD image's has none.)
+TEST_F(ContainersDocker, NoOtherProcessOfTheContainerCanRewriteAnExecsOutput) {
+  const std::string linux_only = registry_->host() + "/t/linux:1";
+  const auto busybox = fixture::build_busybox_layout(node_.dir->base / "busybox");
+  auto [status, out] =
+      sh("skopeo copy --override-os linux --override-arch amd64 "
+         "--dest-tls-verify=false oci:" +
+         busybox.dir.string() + ":1 docker://" + linux_only + " 2>&1");
+  ASSERT_EQ(status, 0) << out;
+  std::tie(status, out) = docker("pull --platform linux/amd64 " + linux_only);
+  ASSERT_EQ(status, 0) << out;
+  std::tie(status, out) =
+      docker("run -d --name held --platform linux/amd64 " + linux_only + " /bin/busybox sleep 300");
+  ASSERT_EQ(status, 0) << out;
+  ASSERT_TRUE(eventually_output("exec held /bin/busybox echo ok", "ok\n"));
+  std::pair<int, std::string> victim;
+  std::thread exec([&] {
+    victim = docker(
+        "exec held /bin/busybox sh -c 'echo real; echo warn >&2; echo $$ > /tmp/victim; sleep 3'");
+  });
+  std::tie(status, out) = docker(
+      "exec held /bin/busybox sh -c 'while [ ! -s /tmp/victim ]; do sleep 0.1; done; "
+      "p=$(cat /tmp/victim); "
+      "test -d /proc/$p/fd || exit 9; printf forged > /proc/$p/fd/1; printf forged > "
+      "/proc/$p/fd/2'");
+  exec.join();
+  EXPECT_EQ(status, 1) << out;  // neither stream could be opened (9: the exec's process unseen)
+  EXPECT_NE(out.find("No such device or address"), std::string::npos) << out;
+  EXPECT_EQ(victim.first, 0) << victim.second;
+  EXPECT_EQ(victim.second, "real\nwarn\n");
+}
+
+// An exec into a jail ocijail no longer knows (its state is gone) fails as the runtime's failure,
+// 255, not with ocijail's own exit code as though the command had run and failed: ocijail's text
+// tells it, which reaches the daemon through the exec's socket like the command's own output.
+TEST_F(ContainersDocker, AnExecIntoAJailOcijailNoLongerKnowsExitsWith255) {
+  auto [status, out] = docker("run -d --name vanishing " + image_ + " sleep 300");
+  ASSERT_EQ(status, 0) << out;
+  ASSERT_TRUE(eventually_output("exec vanishing echo ok", "ok\n"));
+  const std::string text = "opening state lock: " + node_.dir->state.string() +
+                           "/ocijail/x/state.lock: No such file or directory";
+  sim("ctl fault add ocijail --args ' exec --process ' --times 1 --exit 1 --stderr '" + text + "'");
+  std::tie(status, out) = docker("exec vanishing true");
+  EXPECT_EQ(status, 255) << out;
+  EXPECT_NE(out.find("opening state lock"), std::string::npos) << out;
+  // The fault answered the one exec: the next runs.
+  std::tie(status, out) = docker("exec vanishing sh -c 'exit 1'");
+  EXPECT_EQ(status, 1) << out;
+}
+
 // A replicated service runs its replicas, scales down, replaces a task killed from outside and
 // leaves no jail, dataset or mount behind when removed.
 TEST_F(ContainersDocker, AReplicatedServiceRunsScalesRestartsAndGoes) {
@@ -629,6 +683,43 @@ TEST_F(ContainersDocker, ThePythonClientAndVornRunTheSameLife) {
   std::tie(status, out) = docker("ps -a --no-trunc --format '{{.Command}}'");
   EXPECT_EQ(out.find("cat /"), std::string::npos) << out;
   EXPECT_EQ(out.find("exit 3"), std::string::npos) << out;
+}
+
+// An exec's two streams through python3-docker, apart (demux) and together, with more output on
+// each than a frame holds: every byte on its own stream, in the order written.
+constexpr const char* kPythonExecStreams = R"(import json, sys, time
+import docker
+client = docker.DockerClient(base_url="unix://" + sys.argv[1], version="1.43")
+c = client.containers.run(sys.argv[2], ["sleep", "300"], detach=True, name="streams")
+command = ["sh", "-c", "seq 1 400000; echo err-start >&2; seq 1 200000 >&2; echo err-end >&2"]
+for _ in range(120):
+    try:
+        code, (out, err) = c.exec_run(command, demux=True)
+        break
+    except docker.errors.APIError as e:
+        code, out, err = -1, str(e).encode(), b""
+        time.sleep(0.25)
+together = c.exec_run(command).output
+want_out = "".join("%d\n" % i for i in range(1, 400001)).encode()
+want_err = b"err-start\n" + "".join("%d\n" % i for i in range(1, 200001)).encode() + b"err-end\n"
+print(json.dumps({"code": code, "out_bytes": len(out or b""), "out_exact": out == want_out,
+                  "err_bytes": len(err or b""), "err_exact": err == want_err,
+                  "together_exact": together == want_out + want_err}))
+c.remove(force=True)
+)";
+
+TEST_F(ContainersDocker, AnExecsLargeOutputKeepsEachStreamAndItsOrder) {
+  const auto [status, out] = python("exec_streams.py", kPythonExecStreams);
+  ASSERT_EQ(status, 0) << out;
+  const auto seen = nlohmann::json::parse(out, nullptr, false);
+  ASSERT_TRUE(seen.is_object()) << out;
+  EXPECT_EQ(seen["code"], 0) << out;
+  // 2,688,895 and 1,288,913 bytes: three frames of output and two of error.
+  EXPECT_EQ(seen["out_bytes"], 2688895) << out;
+  EXPECT_EQ(seen["err_bytes"], 1288913) << out;
+  EXPECT_EQ(seen["out_exact"], true) << out;
+  EXPECT_EQ(seen["err_exact"], true) << out;
+  EXPECT_EQ(seen["together_exact"], true) << out;
 }
 
 // A service's life through python3-docker: created, found by its name, its tasks running,

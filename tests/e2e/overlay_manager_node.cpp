@@ -25,7 +25,7 @@
 #include <string>
 #include <thread>
 
-#include "vorn-agent/task_db.hpp"
+#include "vorn-agent/worker/task_db.hpp"
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/error.hpp"
 #include "vorn-net/manager.hpp"

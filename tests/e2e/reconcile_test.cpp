@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "harness.hpp"
-#include "vorn-agent/task_db.hpp"
+#include "vorn-agent/worker/task_db.hpp"
 #include "vorn-base/process/runner.hpp"
 #include "vorn-core/task.hpp"
 

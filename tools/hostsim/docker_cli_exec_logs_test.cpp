@@ -5,35 +5,23 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <cstdio>
 #include <regex>
 
 #include "tools/hostsim/testing/jail_fixture.hpp"
-#include "vorn-agent/exec.hpp"
-#include "vorn-agent/log_stream.hpp"
-#include "vorn-api/routes.hpp"
-#include "vorn-api/server.hpp"
+#include "vorn-agent/streams/exec.hpp"
+#include "vorn-agent/streams/log_stream.hpp"
 #include "vorn-backend/testing/doubles.hpp"
 #include "vorn-backend/testing/harness.hpp"
-#include "vorn-base/async/cancel.hpp"
+#include "vorn-backend/testing/stock_cli.hpp"
 
 namespace hostsim::docker_cli_exec_logs_test {
 namespace {
 
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
 namespace backend_testing = vorn::backend::testing;
 using testing::file_text;
 using testing::JailFixture;
-
-std::optional<std::string> docker_binary() {
-  for (const char* path : {"/usr/local/bin/docker", "/usr/bin/docker"}) {
-    if (fs::exists(path)) return std::string(path);
-  }
-  return std::nullopt;
-}
 
 struct Ran {
   int status = -1;
@@ -42,13 +30,13 @@ struct Ran {
 };
 
 struct DockerOnStandIn : JailFixture {
-  std::optional<std::string> docker = docker_binary();
+  std::optional<std::string> docker = backend_testing::installed_program("docker");
   std::optional<backend_testing::SeamDoubles> seams;
   std::optional<backend_testing::SingleManager> manager;
   vorn::core::Task task;
+  // The engine API on a socket below `base`, over the manager's backend.
+  std::optional<backend_testing::StockCli> cli;
   fs::path socket;
-  vorn::CancellationToken stop;
-  std::future<void> served;
 
   void SetUp() override {
     if (!docker) GTEST_SKIP() << "no docker CLI on this machine";
@@ -80,26 +68,13 @@ struct DockerOnStandIn : JailFixture {
 
   void TearDown() override {
     if (!docker) return;
-    stop.cancel();
-    if (served.valid()) served.wait();
+    cli.reset();
     JailFixture::TearDown();
   }
 
   void serve() {
-    socket = base / "api.sock";
-    vorn::api::VersionInfo version{"0.1.0",   "1.43",  "1.24",         "abc123",
-                                   "freebsd", "amd64", "14.1-RELEASE", "2024-05-01T00:00:00Z"};
-    vorn::api::SystemInfo system{"node", "node", "FreeBSD", "14.1-RELEASE", "0.1.0", 4, 8LL << 30};
-    auto state = vorn::api::ApiState(std::move(version), std::move(system), vorn::api::SwarmInfo{})
-                     .with_backend(manager->shared_backend());
-    served =
-        asio::co_spawn(manager->rt().executor(),
-                       vorn::api::serve_unix(socket, vorn::api::routes::router(std::move(state)),
-                                             stop.cancelled()),
-                       asio::use_future);
-    for (int i = 0; i < 1000 && !fs::exists(socket); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    cli.emplace(*manager, base, *docker);
+    socket = cli->socket();
   }
 
   // The task's jail on the stand-in: its streams go to the task's log files, its bundle is where

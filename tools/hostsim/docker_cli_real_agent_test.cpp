@@ -3,36 +3,24 @@
 // test bridge, and the statuses it reports go back into the store. Skipped without a docker CLI.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
 #include "tools/hostsim/testing/jail_fixture.hpp"
-#include "vorn-api/routes.hpp"
-#include "vorn-api/server.hpp"
 #include "vorn-backend/testing/doubles.hpp"
 #include "vorn-backend/testing/harness.hpp"
 #include "vorn-backend/testing/real_agent.hpp"
-#include "vorn-base/async/cancel.hpp"
+#include "vorn-backend/testing/stock_cli.hpp"
 
 namespace hostsim::docker_cli_real_agent_test {
 namespace {
 
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
 namespace backend_testing = vorn::backend::testing;
 using testing::file_text;
 using testing::JailFixture;
-
-std::optional<std::string> installed_docker() {
-  for (const char* path : {"/usr/local/bin/docker", "/usr/bin/docker"}) {
-    if (fs::exists(path)) return std::string(path);
-  }
-  return std::nullopt;
-}
 
 struct CliRun {
   int status = -1;
@@ -41,13 +29,13 @@ struct CliRun {
 };
 
 struct DockerOnRealAgent : JailFixture {
-  std::optional<std::string> docker = installed_docker();
+  std::optional<std::string> docker = backend_testing::installed_program("docker");
   std::shared_ptr<backend_testing::RealAgent> agent;
   std::optional<backend_testing::SingleManager> manager;
   std::optional<backend_testing::ClusterDoubles> doubles;
+  // The engine API on a socket below `base`, over the manager's backend.
+  std::optional<backend_testing::StockCli> cli;
   fs::path socket;
-  vorn::CancellationToken stop;
-  std::future<void> served;
 
   void SetUp() override {
     if (!docker) GTEST_SKIP() << "no docker CLI on this machine";
@@ -56,26 +44,13 @@ struct DockerOnRealAgent : JailFixture {
         std::make_shared<vorn::runtime::OcijailRuntime>(*runtime), testing::kRootfsScript);
     manager.emplace(vorn::Clock::system(), agent->parts());
     doubles.emplace(*manager, backend_testing::with_real_agent(agent));
-    socket = base / "api.sock";
-    vorn::api::VersionInfo version{"0.1.0",   "1.43",  "1.24",         "abc123",
-                                   "freebsd", "amd64", "14.1-RELEASE", "2024-05-01T00:00:00Z"};
-    auto state =
-        vorn::api::ApiState(std::move(version), vorn::api::SystemInfo{}, vorn::api::SwarmInfo{})
-            .with_backend(manager->shared_backend());
-    served =
-        asio::co_spawn(manager->rt().executor(),
-                       vorn::api::serve_unix(socket, vorn::api::routes::router(std::move(state)),
-                                             stop.cancelled()),
-                       asio::use_future);
-    for (int i = 0; i < 1000 && !fs::exists(socket); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    cli.emplace(*manager, base, *docker);
+    socket = cli->socket();
   }
 
   void TearDown() override {
     if (!docker) return;
-    stop.cancel();
-    if (served.valid()) served.wait();
+    cli.reset();
     doubles.reset();
     manager.reset();
     agent.reset();

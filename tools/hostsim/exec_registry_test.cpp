@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tools/hostsim/testing/jail_fixture.hpp"
-#include "vorn-agent/exec.hpp"
+#include "vorn-agent/streams/exec.hpp"
 #include "vorn-core/id.hpp"
 
 namespace hostsim::exec_registry_test {
@@ -93,6 +93,22 @@ TEST_F(ExecRegistryOnJails, AStoppedContainerRunsNothing) {
   ASSERT_EQ(ran.frames.size(), 1U);
   EXPECT_NE(ran.frames[0].second.find("is not in \"running\" state"), std::string::npos)
       << ran.frames[0].second;
+}
+
+// A jail deleted behind the registry's back: ocijail says so on the exec's standard error, which
+// reaches the daemon through the exec's socket, and the run ends as the runtime's failure (255)
+// rather than with ocijail's own code, as though the command had run and failed.
+TEST_F(ExecRegistryOnJails, AnExecIntoAJailThatVanishedFailsAsTheRuntimes) {
+  create(task.id.str(), spec({"sleep", "1000"}));
+  run(runtime->start(task.id.str()));
+  run(runtime->delete_jail(task.id.str(), rootfs_of(task.id.str()), true));
+  const auto ran = exec({"true"});
+  EXPECT_EQ(ran.code, 255);
+  ASSERT_EQ(ran.frames.size(), 1U);
+  EXPECT_EQ(ran.frames[0].first, 2);
+  EXPECT_NE(ran.frames[0].second.find("opening state lock"), std::string::npos)
+      << ran.frames[0].second;
+  EXPECT_EQ(exec_files(), std::vector<std::string>{});
 }
 
 }  // namespace

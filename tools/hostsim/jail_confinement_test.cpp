@@ -18,7 +18,7 @@
 #include <sstream>
 
 #include "tools/hostsim/testing/jail_fixture.hpp"
-#include "vorn-agent/log_watch.hpp"
+#include "vorn-agent/streams/log_watch.hpp"
 #include "vorn-base/async/clock.hpp"
 #include "vorn-base/testing/host_kernel.hpp"
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "vorn-agent/task_db.hpp"
-#include "vorn-agent/task_manager.hpp"
+#include "vorn-agent/worker/task_db.hpp"
+#include "vorn-agent/worker/task_manager.hpp"
 
 namespace vorn::agent::testing {
 

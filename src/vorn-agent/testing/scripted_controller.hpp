@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn-agent/task_controller.hpp"
+#include "vorn-agent/worker/task_controller.hpp"
 #include "vorn-base/async/notify.hpp"
 
 namespace vorn::agent::testing {

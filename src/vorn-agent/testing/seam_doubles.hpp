@@ -1,8 +1,9 @@
 // Doubles of the controller's neighbours for tests: a container runtime that keeps its containers
 // in memory (a created container's process is a real `sleep`, so exit watches work), an image
 // source, layer and root file-system stores, a zfs and a jls that answer from what the test set,
-// and a network manager and overlay that record their calls. Every double records its calls in
-// order in one shared log.
+// a network manager, an overlay and a volume store that record their calls. Every double records
+// its calls in order in one shared log; fill_with_doubles gives an executor's parts a double for
+// each the test does not set itself.
 #pragma once
 
 #include <fmt/format.h>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "vorn-agent/executor.hpp"
 #include "vorn-agent/seams.hpp"
 #include "vorn-base/process/runner.hpp"
 #include "vorn-runtime/runtime.hpp"
@@ -412,5 +414,57 @@ class RecordingOverlay final : public TaskOverlay {
  private:
   std::shared_ptr<CallLog> log_;
 };
+
+// Volumes as paths under /vol that nothing creates; listing finds none.
+class MemoryVolumes final : public node::VolumeStore {
+ public:
+  explicit MemoryVolumes(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+  boost::asio::awaitable<std::filesystem::path> ensure(std::string name,
+                                                       node::VolumeLabels) const override {
+    log_->add("volume " + name);
+    co_return std::filesystem::path("/vol") / name;
+  }
+  boost::asio::awaitable<std::vector<node::VolumeEntry>> list() const override {
+    co_return std::vector<node::VolumeEntry>{};
+  }
+  boost::asio::awaitable<void> remove(std::string) const override { co_return; }
+  std::string root() const override { return "tank/vorn/volumes"; }
+
+ private:
+  std::shared_ptr<CallLog> log_;
+};
+
+// A runner for a tool a test never means to run: every call fails as unexpected.
+class NoRunner final : public CommandRunner {
+ public:
+  CommandOutput run_sync(const CommandSpec& spec) override {
+    throw RunError(RunError::Kind::unexpected,
+                   "unexpected command `" + render_argv(spec.program, spec.args) + "`");
+  }
+  boost::asio::awaitable<CommandOutput> run(CommandSpec spec) override { co_return run_sync(spec); }
+};
+
+// Gives every part of `parts` the test left empty a double recording into `log`: the root file
+// systems lie under `parts.root`/rootfs, rctl runs with racct off (it runs no rule), jls lists
+// no jail.
+inline void fill_with_doubles(ExecutorParts& parts, const std::shared_ptr<CallLog>& log) {
+  auto zfs = std::make_shared<MemoryZfsRunner>();
+  if (!parts.images) parts.images = std::make_shared<MemoryImages>(log);
+  if (!parts.layers) parts.layers = std::make_shared<MemoryLayers>(log);
+  if (!parts.zfs) parts.zfs = std::make_shared<storage::Zfs>("/sbin/zfs", zfs);
+  if (!parts.container_fs) {
+    parts.container_fs = std::make_shared<MemoryContainerFs>(log, zfs, parts.datasets.containers,
+                                                             parts.root / "rootfs");
+  }
+  if (!parts.volumes) parts.volumes = std::make_shared<MemoryVolumes>(log);
+  if (!parts.runtime) parts.runtime = std::make_shared<MemoryRuntime>(log);
+  if (!parts.jails) {
+    parts.jails =
+        std::make_shared<runtime::Jails>("/usr/sbin/jls", std::make_shared<ScriptedJls>());
+  }
+  if (!parts.rctl) parts.rctl = std::make_shared<Rctl>(std::make_shared<NoRunner>(), "rctl", false);
+  if (!parts.network) parts.network = std::make_shared<RecordingNetwork>(log);
+  if (!parts.deps) parts.deps = std::make_shared<DependencyStore>();
+}
 
 }  // namespace vorn::agent::testing

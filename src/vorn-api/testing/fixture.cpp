@@ -1,8 +1,8 @@
 // The fixture script of the recording backend: a small cluster as a client sees it.
 #include <stdexcept>
 
-#include "vorn-api/body.hpp"
-#include "vorn-api/convert_cluster.hpp"
+#include "vorn-api/convert/cluster.hpp"
+#include "vorn-api/server/body.hpp"
 #include "vorn-api/testing/recording_backend.hpp"
 
 namespace vorn::api::testing {

@@ -1,15 +1,21 @@
 // Test support: a plain blocking client for the engine API's Unix socket, to send exact bytes and
-// read the raw answer (head and body as they travelled).
+// read the raw answer (head and body as they travelled); and what the socket tests share around
+// it: the wait for a server's state and the run of an outside client (curl, a Python script).
 #pragma once
 
+#include <stdio.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace vorn::api::testing {
 
@@ -61,6 +67,42 @@ inline std::string unchunk(std::string_view body) {
     out.append(body.substr(eol + 2, size));
     body.remove_prefix(eol + 2 + size + 2);
   }
+}
+
+// The head of a raw answer, through its blank line.
+inline std::string head_of(const std::string& raw) {
+  return raw.substr(0, raw.find("\r\n\r\n") + 4);
+}
+// Everything after the head.
+inline std::string body_of(const std::string& raw) { return raw.substr(raw.find("\r\n\r\n") + 4); }
+
+// How many times `needle` occurs in `text` (overlaps counted).
+inline std::size_t count_of(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Whether `done` holds within `limit`, asked every 5 ms: for a state a server on the socket
+// reaches on its own threads.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+// Runs `command` with the shell and answers its standard output; the exit status goes to `status`.
+inline std::string run(const std::string& command, int& status) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  status = ::pclose(pipe);
+  return out;
 }
 
 }  // namespace vorn::api::testing

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn-api/backend.hpp"
+#include "vorn-api/backend/backend.hpp"
 
 namespace vorn::api::testing {
 

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "vorn-agent/task_db.hpp"
+#include "vorn-agent/worker/task_db.hpp"
 #include "vorn-backend/testing/real_agent.hpp"
 #include "vorn-base/async/select.hpp"
 #include "vorn-base/codec/cbor.hpp"

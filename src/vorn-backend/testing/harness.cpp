@@ -5,7 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <mutex>
 
-#include "vorn-agent/task_db.hpp"
+#include "vorn-agent/worker/task_db.hpp"
 #include "vorn-backend/testing/doubles.hpp"
 #include "vorn-base/async/select.hpp"
 #include "vorn-base/async/task_group.hpp"

@@ -2,7 +2,7 @@
 // two layer readings.
 #pragma once
 
-#include "vorn-api/backend_model.hpp"
+#include "vorn-api/backend/model.hpp"
 #include "vorn-backend/prune_images.hpp"
 #include "vorn-base/async/clock.hpp"
 #include "vorn-base/async/runtime.hpp"

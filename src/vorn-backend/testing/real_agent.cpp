@@ -3,7 +3,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "vorn-agent/rctl.hpp"
-#include "vorn-agent/task_db.hpp"
+#include "vorn-agent/worker/task_db.hpp"
 #include "vorn-base/async/select.hpp"
 #include "vorn-base/log/log.hpp"
 #include "vorn-base/process/counting_runner.hpp"

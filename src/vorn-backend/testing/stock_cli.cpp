@@ -5,9 +5,9 @@
 #include <thread>
 #include <utility>
 
-#include "vorn-api/api_state.hpp"
-#include "vorn-api/routes.hpp"
-#include "vorn-api/server.hpp"
+#include "vorn-api/routes/routes.hpp"
+#include "vorn-api/server/api_state.hpp"
+#include "vorn-api/server/server.hpp"
 
 namespace vorn::backend::testing {
 

@@ -1,9 +1,0 @@
-#include "vorn-api/types_service.hpp"
-
-VORN_API_JSON_INSTANTIATE(vorn::api::types::ServiceSpecWire);
-VORN_API_JSON_INSTANTIATE(vorn::api::types::ServiceResponse);
-VORN_API_JSON_INSTANTIATE(std::vector<vorn::api::types::ServiceResponse>);
-VORN_API_JSON_INSTANTIATE(vorn::api::types::ServiceCreateResponse);
-VORN_API_JSON_INSTANTIATE(vorn::api::types::ServiceUpdateResponse);
-VORN_API_JSON_INSTANTIATE(vorn::api::types::TaskResponse);
-VORN_API_JSON_INSTANTIATE(std::vector<vorn::api::types::TaskResponse>);

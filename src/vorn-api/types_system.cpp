@@ -1,5 +1,0 @@
-#include "vorn-api/types_system.hpp"
-
-VORN_API_JSON_INSTANTIATE(vorn::api::types::VersionResponse);
-VORN_API_JSON_INSTANTIATE(vorn::api::types::InfoResponse);
-VORN_API_JSON_INSTANTIATE(vorn::api::types::EventResponse);
