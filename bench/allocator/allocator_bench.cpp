@@ -37,7 +37,7 @@
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/async/task_group.hpp"
 #include "vorn-base/log/log_sink.hpp"
-#include "vorn-cluster/raft_node.hpp"
+#include "vorn-cluster/node/raft_node.hpp"
 #include "vorn-cluster/testing/temp_dir.hpp"
 #include "vorn-core/net.hpp"
 #include "vorn-orchestrator/alloc_plan.hpp"

@@ -30,8 +30,8 @@
 #include "vorn-base/async/cancel.hpp"
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/log/log_capture.hpp"
-#include "vorn-cluster/membership.hpp"
-#include "vorn-cluster/raft_node.hpp"
+#include "vorn-cluster/node/membership.hpp"
+#include "vorn-cluster/node/raft_node.hpp"
 #include "vorn-net/subnet.hpp"
 
 namespace {

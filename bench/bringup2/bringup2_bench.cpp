@@ -23,7 +23,7 @@
 
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/testing/temp_dir.hpp"
-#include "vorn-cluster/membership.hpp"
+#include "vorn-cluster/node/membership.hpp"
 #include "vornd-identity/bootstrap_ca.hpp"
 #include "vornd-identity/identity_store.hpp"
 #include "vornd-identity/join_remote.hpp"

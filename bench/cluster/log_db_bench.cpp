@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "vorn-base/testing/temp_dir.hpp"
-#include "vorn-cluster/log_db.hpp"
-#include "vorn-cluster/log_store.hpp"
+#include "vorn-cluster/log/log_db.hpp"
+#include "vorn-cluster/log/log_store.hpp"
 
 namespace vorn::cluster {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "vorn-cluster/dek.hpp"
+#include "vorn-cluster/node/dek.hpp"
 
 namespace vorn::cluster {
 namespace {

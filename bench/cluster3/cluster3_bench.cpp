@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "vorn-cluster/forward.hpp"
 #include "vorn-cluster/testing/joined_group.hpp"
+#include "vorn-cluster/transport/forward.hpp"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "vorn-cluster/forward.hpp"
 #include "vorn-cluster/testing/manager_group.hpp"
+#include "vorn-cluster/transport/forward.hpp"
 
 namespace {
 

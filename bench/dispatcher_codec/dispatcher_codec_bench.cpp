@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "vorn-core/testing/fixtures.hpp"
-#include "vorn-dispatcher/applier.hpp"
+#include "vorn-dispatcher/agent/applier.hpp"
 #include "vorn-dispatcher/codec.hpp"
 
 namespace {

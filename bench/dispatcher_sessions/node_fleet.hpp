@@ -22,7 +22,7 @@
 
 #include "vorn-ca/cert_store.hpp"
 #include "vorn-core/id.hpp"
-#include "vorn-dispatcher/agent_state.hpp"
+#include "vorn-dispatcher/agent/agent_state.hpp"
 
 namespace vorn::bench::sessions {
 

@@ -25,8 +25,8 @@
 #include "vorn-backend/daemon_backend.hpp"
 #include "vorn-base/async/cancel.hpp"
 #include "vorn-base/async/runtime.hpp"
-#include "vorn-cluster/membership.hpp"
-#include "vorn-cluster/raft_node.hpp"
+#include "vorn-cluster/node/membership.hpp"
+#include "vorn-cluster/node/raft_node.hpp"
 #include "vorn-net/subnet.hpp"
 
 namespace {

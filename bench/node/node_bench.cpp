@@ -28,10 +28,10 @@
 #include "etcd_driver.hpp"
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/testing/temp_dir.hpp"
-#include "vorn-cluster/dek.hpp"
-#include "vorn-cluster/lmdb_env.hpp"
-#include "vorn-cluster/log_entry.hpp"
-#include "vorn-cluster/raft_node.hpp"
+#include "vorn-cluster/log/lmdb_env.hpp"
+#include "vorn-cluster/log/log_entry.hpp"
+#include "vorn-cluster/node/dek.hpp"
+#include "vorn-cluster/node/raft_node.hpp"
 
 namespace vorn::cluster {
 namespace {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "vorn-base/async/runtime.hpp"
-#include "vorn-cluster/raft_node.hpp"
+#include "vorn-cluster/node/raft_node.hpp"
 #include "vorn-cluster/testing/temp_dir.hpp"
 
 namespace vorn::orchestrator::benchutil {

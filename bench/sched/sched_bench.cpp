@@ -35,7 +35,7 @@
 
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/log/log_sink.hpp"
-#include "vorn-cluster/raft_node.hpp"
+#include "vorn-cluster/node/raft_node.hpp"
 #include "vorn-cluster/testing/temp_dir.hpp"
 #include "vorn-core/testing/fixtures.hpp"
 #include "vorn-sched/placement.hpp"

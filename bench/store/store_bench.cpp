@@ -10,7 +10,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <thread>
 
-#include "vorn-cluster/state_machine.hpp"
+#include "vorn-cluster/store/state_machine.hpp"
 #include "vorn-cluster/testing/store_fixtures.hpp"
 #include "vorn-cluster/testing/temp_dir.hpp"
 
@@ -24,7 +24,7 @@ constexpr std::uint64_t kTxnsPerBatch = 32;
 constexpr std::uint64_t kObjects = kActionsPerTxn * kTxnsPerBatch;
 
 // Runs one apply call to its end on `io`.
-void run_apply(boost::asio::io_context& io, StateMachine& sm, std::vector<LogEntry> batch) {
+void run_apply(boost::asio::io_context& io, StoreStateMachine& sm, std::vector<LogEntry> batch) {
   bool ok = false;
   boost::asio::co_spawn(
       io,
@@ -40,7 +40,7 @@ void run_apply(boost::asio::io_context& io, StateMachine& sm, std::vector<LogEnt
 
 struct Fixture {
   Fixture() {
-    auto opened = StateMachine::open(dir.path(), Dek::generate(), pool.get_executor());
+    auto opened = StoreStateMachine::open(dir.path(), Dek::generate(), pool.get_executor());
     if (!opened) throw std::runtime_error(opened.error().message());
     sm = *opened;
   }
@@ -49,7 +49,7 @@ struct Fixture {
   TempDir dir;
   boost::asio::io_context io;
   boost::asio::thread_pool pool{1};
-  std::shared_ptr<StateMachine> sm;
+  std::shared_ptr<StoreStateMachine> sm;
 };
 
 core::Node bench_node(std::uint64_t n, std::uint64_t version) {

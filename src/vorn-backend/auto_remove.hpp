@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "vorn-base/async/clock.hpp"
-#include "vorn-cluster/cluster_store.hpp"
 #include "vorn-cluster/leader_component.hpp"
+#include "vorn-cluster/store/cluster_store.hpp"
 #include "vorn-core/store_types.hpp"
 #include "vorn-core/task.hpp"
 

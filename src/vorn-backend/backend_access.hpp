@@ -28,9 +28,9 @@
 #include "vorn-base/async/clock.hpp"
 #include "vorn-base/log/log.hpp"
 #include "vorn-base/text/time.hpp"
-#include "vorn-cluster/cluster_store.hpp"
-#include "vorn-cluster/forward_error.hpp"
-#include "vorn-cluster/membership_error.hpp"
+#include "vorn-cluster/node/membership_error.hpp"
+#include "vorn-cluster/store/cluster_store.hpp"
+#include "vorn-cluster/transport/forward_error.hpp"
 
 namespace vorn::backend {
 
@@ -88,8 +88,8 @@ class BackendAccess {
   Op<std::uint64_t> propose_via_leader(std::vector<core::StoreAction> actions,
                                        std::string_view what) const;
   // The same with `claims` checked where the transaction commits (a name, an ingress port, a
-  // subnet; vorn-cluster/store_claims.hpp): the applied version, or the claim another object held
-  // then with its holder. Every other failure is thrown as propose_via_leader throws it.
+  // subnet; vorn-cluster/store/store_claims.hpp): the applied version, or the claim another object
+  // held then with its holder. Every other failure is thrown as propose_via_leader throws it.
   Op<tl::expected<std::uint64_t, cluster::ProposalRejection::ClaimHeld>> propose_claiming(
       std::vector<core::StoreAction> actions, std::vector<core::StoreClaim> claims,
       std::string_view what) const;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "vorn-api/backend/model.hpp"
-#include "vorn-cluster/cluster_store.hpp"
+#include "vorn-cluster/store/cluster_store.hpp"
 #include "vorn-core/service.hpp"
 #include "vorn-core/task.hpp"
 #include "vorn-node/network.hpp"

@@ -16,7 +16,7 @@
 
 #include "vorn-api/backend/model.hpp"
 #include "vorn-backend/node_parts.hpp"
-#include "vorn-cluster/cluster_store.hpp"
+#include "vorn-cluster/store/cluster_store.hpp"
 #include "vorn-core/defaults.hpp"
 #include "vorn-core/service.hpp"
 #include "vorn-core/store_types.hpp"

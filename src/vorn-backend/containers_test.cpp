@@ -16,7 +16,7 @@
 #include "vorn-backend/testing/harness.hpp"
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/log/log_capture.hpp"
-#include "vorn-cluster/membership.hpp"
+#include "vorn-cluster/node/membership.hpp"
 #include "vorn-net/subnet.hpp"
 
 namespace vorn::backend {

@@ -13,7 +13,7 @@
 #include "vorn-api/backend/model.hpp"
 #include "vorn-base/async/async_stream.hpp"
 #include "vorn-base/async/broadcast.hpp"
-#include "vorn-cluster/cluster_store.hpp"
+#include "vorn-cluster/store/cluster_store.hpp"
 #include "vorn-core/store_types.hpp"
 #include "vorn-core/task.hpp"
 

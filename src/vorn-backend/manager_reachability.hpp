@@ -12,8 +12,8 @@
 
 #include "vorn-base/async/clock.hpp"
 #include "vorn-base/text/time.hpp"
-#include "vorn-cluster/cluster_store.hpp"
 #include "vorn-cluster/leader_component.hpp"
+#include "vorn-cluster/store/cluster_store.hpp"
 #include "vorn-core/store_types.hpp"
 
 namespace vorn::backend {

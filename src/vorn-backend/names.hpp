@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "vorn-api/backend/error.hpp"
-#include "vorn-cluster/cluster_store.hpp"
+#include "vorn-cluster/store/cluster_store.hpp"
 #include "vorn-core/service.hpp"
 #include "vorn-core/task.hpp"
 

@@ -11,7 +11,7 @@
 #include "vorn-backend/network_backend.hpp"
 #include "vorn-backend/prune_images.hpp"
 #include "vorn-base/text/text.hpp"
-#include "vorn-cluster/store_claims.hpp"
+#include "vorn-cluster/store/store_claims.hpp"
 
 namespace vorn::backend {
 

@@ -10,7 +10,7 @@
 
 #include "vorn-api/backend/error.hpp"
 #include "vorn-api/backend/model.hpp"
-#include "vorn-cluster/cluster_store.hpp"
+#include "vorn-cluster/store/cluster_store.hpp"
 #include "vorn-core/network.hpp"
 #include "vorn-core/service.hpp"
 #include "vorn-core/store_types.hpp"

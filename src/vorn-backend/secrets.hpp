@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "vorn-api/backend/error.hpp"
-#include "vorn-cluster/cluster_store.hpp"
+#include "vorn-cluster/store/cluster_store.hpp"
 #include "vorn-core/secret.hpp"
 #include "vorn-core/service.hpp"
 

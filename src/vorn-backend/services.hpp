@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "vorn-api/backend/model.hpp"
-#include "vorn-cluster/cluster_store.hpp"
+#include "vorn-cluster/store/cluster_store.hpp"
 
 namespace vorn::backend::services {
 

@@ -14,7 +14,7 @@
 #include "vorn-base/text/text.hpp"
 #include "vorn-ca/rotation_start.hpp"
 #include "vorn-ca/token.hpp"
-#include "vorn-cluster/dek.hpp"
+#include "vorn-cluster/node/dek.hpp"
 #include "vorn-core/health.hpp"
 
 namespace vorn::backend {

@@ -11,7 +11,7 @@
 #include "vorn-api/backend/error.hpp"
 #include "vorn-api/backend/model.hpp"
 #include "vorn-base/text/time.hpp"
-#include "vorn-cluster/cluster_store.hpp"
+#include "vorn-cluster/store/cluster_store.hpp"
 #include "vorn-core/cluster.hpp"
 #include "vorn-core/node.hpp"
 #include "vorn-core/service.hpp"

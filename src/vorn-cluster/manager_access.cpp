@@ -1,7 +1,7 @@
 #include <memory>
 
-#include "vorn-cluster/forward.hpp"
-#include "vorn-cluster/membership.hpp"
+#include "vorn-cluster/node/membership.hpp"
+#include "vorn-cluster/transport/forward.hpp"
 
 namespace vorn::cluster {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <utility>
 
-#include "vorn-cluster/forward_error.hpp"
-#include "vorn-cluster/proposal.hpp"
+#include "vorn-cluster/store/proposal.hpp"
+#include "vorn-cluster/transport/forward_error.hpp"
 #include "vorn-core/id.hpp"
 
 namespace vorn::cluster {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "vorn-base/testing/async_run.hpp"
-#include "vorn-cluster/membership.hpp"
+#include "vorn-cluster/node/membership.hpp"
 #include "vorn-cluster/testing/manager_group.hpp"
 #include "vorn-cluster/testing/store_fixtures.hpp"
 

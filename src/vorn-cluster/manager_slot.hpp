@@ -12,10 +12,10 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
-#include "vorn-cluster/cluster_raft.hpp"
-#include "vorn-cluster/cluster_store.hpp"
-#include "vorn-cluster/no_peer_network.hpp"
-#include "vorn-cluster/peer_channels.hpp"
+#include "vorn-cluster/node/cluster_raft.hpp"
+#include "vorn-cluster/node/no_peer_network.hpp"
+#include "vorn-cluster/store/cluster_store.hpp"
+#include "vorn-cluster/transport/peer_channels.hpp"
 #include "vorn-proto/status.hpp"
 
 namespace vorn {

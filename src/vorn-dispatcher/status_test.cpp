@@ -4,7 +4,7 @@
 
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-core/testing/fixtures.hpp"
-#include "vorn-dispatcher/reporter.hpp"
+#include "vorn-dispatcher/agent/reporter.hpp"
 
 namespace vorn::dispatcher {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "vorn-dispatcher/codec.hpp"
-#include "vorn-dispatcher/dispatcher.hpp"
+#include "vorn-dispatcher/manager/dispatcher.hpp"
 #include "vorn-dispatcher/testing/dispatcher_bench.hpp"
 #include "vorn-proto/testing/loopback.hpp"
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "vorn-base/log/log.hpp"
-#include "vorn-cluster/cluster_store.hpp"
-#include "vorn-cluster/proposal.hpp"
+#include "vorn-cluster/store/cluster_store.hpp"
+#include "vorn-cluster/store/proposal.hpp"
 #include "vorn-core/cluster.hpp"
 #include "vorn-core/network.hpp"
 #include "vorn-core/node.hpp"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "vorn-base/log/log_capture.hpp"
-#include "vorn-cluster/proposal.hpp"
+#include "vorn-cluster/store/proposal.hpp"
 #include "vorn-cluster/testing/memory_store.hpp"
 #include "vorn-cluster/testing/store_fixtures.hpp"
 #include "vorn-orchestrator/alloc_plan.hpp"

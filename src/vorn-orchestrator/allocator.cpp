@@ -8,7 +8,7 @@
 #include "vorn-base/assert.hpp"
 #include "vorn-base/async/select.hpp"
 #include "vorn-base/overloaded.hpp"
-#include "vorn-cluster/proposal.hpp"
+#include "vorn-cluster/store/proposal.hpp"
 #include "vorn-orchestrator/frame.hpp"
 #include "vorn-orchestrator/propose.hpp"
 

@@ -18,7 +18,7 @@
 #include "vorn-base/async/clock.hpp"
 #include "vorn-base/async/task_group.hpp"
 #include "vorn-base/log/log.hpp"
-#include "vorn-cluster/cluster_store.hpp"
+#include "vorn-cluster/store/cluster_store.hpp"
 #include "vorn-core/id.hpp"
 #include "vorn-core/store_types.hpp"
 #include "vorn-orchestrator/alloc_plan.hpp"

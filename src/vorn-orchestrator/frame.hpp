@@ -14,7 +14,7 @@
 #include "vorn-base/async/cancel.hpp"
 #include "vorn-base/async/clock.hpp"
 #include "vorn-base/log/log.hpp"
-#include "vorn-cluster/cluster_store.hpp"
+#include "vorn-cluster/store/cluster_store.hpp"
 #include "vorn-core/store_types.hpp"
 
 namespace vorn::orchestrator {

@@ -15,7 +15,7 @@
 #include "vorn-base/async/clock.hpp"
 #include "vorn-base/log/log.hpp"
 #include "vorn-base/text/time.hpp"
-#include "vorn-cluster/cluster_store.hpp"
+#include "vorn-cluster/store/cluster_store.hpp"
 #include "vorn-orchestrator/frame.hpp"
 #include "vorn-orchestrator/service_marks.hpp"
 

@@ -18,7 +18,7 @@
 #include "vorn-base/async/task_group.hpp"
 #include "vorn-base/log/log.hpp"
 #include "vorn-base/text/time.hpp"
-#include "vorn-cluster/cluster_store.hpp"
+#include "vorn-cluster/store/cluster_store.hpp"
 #include "vorn-core/network.hpp"
 #include "vorn-orchestrator/frame.hpp"
 

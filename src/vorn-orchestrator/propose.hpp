@@ -15,8 +15,8 @@
 
 #include "vorn-base/error.hpp"
 #include "vorn-base/log/log.hpp"
-#include "vorn-cluster/cluster_store.hpp"
-#include "vorn-cluster/proposal.hpp"
+#include "vorn-cluster/store/cluster_store.hpp"
+#include "vorn-cluster/store/proposal.hpp"
 
 namespace vorn::orchestrator {
 

@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "vorn-base/overloaded.hpp"
-#include "vorn-cluster/proposal.hpp"
+#include "vorn-cluster/store/proposal.hpp"
 #include "vorn-orchestrator/propose.hpp"
 
 namespace vorn::orchestrator {

@@ -16,7 +16,7 @@
 
 #include "vorn-base/log/log.hpp"
 #include "vorn-base/text/time.hpp"
-#include "vorn-cluster/cluster_store.hpp"
+#include "vorn-cluster/store/cluster_store.hpp"
 #include "vorn-core/defaults.hpp"
 #include "vorn-core/endpoint.hpp"
 #include "vorn-core/id.hpp"

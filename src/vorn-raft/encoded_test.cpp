@@ -11,7 +11,7 @@
 #include "vorn-raft/payload.hpp"
 #include "vorn-raft/testing/engine_fixtures.hpp"
 
-namespace vorn::raft::core::encoded_test {
+namespace vorn::raft::engine::encoded_test {
 namespace {
 
 // The state machine answers with text here.
@@ -136,4 +136,4 @@ TEST(EncodedPayloadTest, TheLocalValueIsTakenOnceAndIsNotPartOfTheBytes) {
 }
 
 }  // namespace
-}  // namespace vorn::raft::core::encoded_test
+}  // namespace vorn::raft::engine::encoded_test

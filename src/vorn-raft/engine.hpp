@@ -41,7 +41,7 @@
 #include "vorn-raft/snapshot_receiver.hpp"
 #include "vorn-raft/storage_sequencer.hpp"
 
-namespace vorn::raft::core {
+namespace vorn::raft::engine {
 
 template <RaftTypes C>
 class Engine {
@@ -1580,4 +1580,4 @@ class Engine {
   std::vector<Command<C>> out_;
 };
 
-}  // namespace vorn::raft::core
+}  // namespace vorn::raft::engine

@@ -7,7 +7,7 @@
 #include "vorn-raft/engine.hpp"
 #include "vorn-raft/testing/engine_fixtures.hpp"
 
-namespace vorn::raft::core {
+namespace vorn::raft::engine {
 namespace {
 
 using T = fixtures::StringTypes;
@@ -98,4 +98,4 @@ TEST(EngineInvariantTest, AStorageLayoutWithAGapStopsTheEngineAtStart) {
 }
 
 }  // namespace
-}  // namespace vorn::raft::core
+}  // namespace vorn::raft::engine

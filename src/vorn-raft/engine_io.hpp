@@ -32,7 +32,7 @@ struct ClientWriteResponse {
   std::optional<Membership> membership;
 };
 
-namespace core {
+namespace engine {
 
 using Time = std::chrono::milliseconds;  // virtual time since an arbitrary epoch
 using RequestId = std::uint64_t;         // names a pending answer, chosen by the caller
@@ -313,5 +313,5 @@ struct Limits {
   std::size_t appends_in_flight = 1;
 };
 
-}  // namespace core
+}  // namespace engine
 }  // namespace vorn::raft

@@ -8,7 +8,7 @@
 #include "vorn-raft/engine.hpp"
 #include "vorn-raft/testing/engine_fixtures.hpp"
 
-namespace vorn::raft::core {
+namespace vorn::raft::engine {
 namespace {
 
 using T = fixtures::StringTypes;
@@ -457,4 +457,4 @@ TEST(EnginePreVoteTest, ANodeHoldingTheEntryThatLeftTheCandidateOutRefusesIt) {
 }
 
 }  // namespace
-}  // namespace vorn::raft::core
+}  // namespace vorn::raft::engine

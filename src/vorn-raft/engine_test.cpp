@@ -7,7 +7,7 @@
 
 #include "vorn-raft/testing/engine_fixtures.hpp"
 
-namespace vorn::raft::core {
+namespace vorn::raft::engine {
 namespace {
 
 using T = fixtures::StringTypes;
@@ -940,9 +940,9 @@ TEST(ConfigTest, Validation) {
 }
 
 }  // namespace
-}  // namespace vorn::raft::core
+}  // namespace vorn::raft::engine
 
-namespace vorn::raft::core {
+namespace vorn::raft::engine {
 namespace {
 
 StorageError disk_full() {
@@ -1205,9 +1205,9 @@ TEST(EngineTickTest, IsolatedLeaderStepsDownWithinElectionTimeoutMax) {
 }
 
 }  // namespace
-}  // namespace vorn::raft::core
+}  // namespace vorn::raft::engine
 
-namespace vorn::raft::core {
+namespace vorn::raft::engine {
 namespace {
 
 // A sole voter (id 1) restarted with entries 0..last committed, none applied yet: the restart
@@ -1527,9 +1527,9 @@ TEST(EngineSnapshotTest, RestartBetweenSnapshotAndPurgeKeepsTheLogAndAppliesOnly
 }
 
 }  // namespace
-}  // namespace vorn::raft::core
+}  // namespace vorn::raft::engine
 
-namespace vorn::raft::core {
+namespace vorn::raft::engine {
 namespace {
 
 TEST(EngineSnapshotTest, ChunksHaveConsecutiveOffsetsAtMostTheCapAndOneDone) {
@@ -1739,9 +1739,9 @@ TEST(EngineSnapshotTest, ASecondSnapshotWhileOneIsInstallingIsRefused) {
 }
 
 }  // namespace
-}  // namespace vorn::raft::core
+}  // namespace vorn::raft::engine
 
-namespace vorn::raft::core {
+namespace vorn::raft::engine {
 namespace {
 
 // Drives a leader: completes its storage, lets the followers in `alive` acknowledge every
@@ -1918,9 +1918,9 @@ TEST(EngineMembershipTest, JointChangeAppendsTheFinalEntryOnceTheJointOneCommits
 }
 
 }  // namespace
-}  // namespace vorn::raft::core
+}  // namespace vorn::raft::engine
 
-namespace vorn::raft::core {
+namespace vorn::raft::engine {
 namespace {
 
 // A leader that removed itself and lost office before the change committed still campaigns (the
@@ -1964,4 +1964,4 @@ TEST(EngineMembershipTest, LeaderThatLostOfficeMidRemovalFinishesItsOwnRemoval) 
 }
 
 }  // namespace
-}  // namespace vorn::raft::core
+}  // namespace vorn::raft::engine

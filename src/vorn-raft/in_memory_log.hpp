@@ -18,7 +18,7 @@
 #include "vorn-raft/invariant.hpp"
 #include "vorn-raft/records.hpp"
 
-namespace vorn::raft::core {
+namespace vorn::raft::engine {
 
 template <RaftTypes C>
 class InMemoryLog {
@@ -217,4 +217,4 @@ class InMemoryLog {
   std::vector<StoredMembership> memberships_;  // each with the log id of its entry
 };
 
-}  // namespace vorn::raft::core
+}  // namespace vorn::raft::engine

@@ -6,7 +6,7 @@
 
 #include "vorn-raft/testing/engine_fixtures.hpp"
 
-namespace vorn::raft::core {
+namespace vorn::raft::engine {
 namespace {
 
 using T = fixtures::StringTypes;
@@ -134,4 +134,4 @@ TEST(InMemoryLogTest, LoadsAfterThePurgePoint) {
 }
 
 }  // namespace
-}  // namespace vorn::raft::core
+}  // namespace vorn::raft::engine

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace vorn::raft::core {
+namespace vorn::raft::engine {
 
 class InvariantBroken : public std::logic_error {
  public:
@@ -28,4 +28,4 @@ void check_invariant(bool cond, const char* name, Detail&& detail) {
   if (!cond) invariant_broken(name, detail());
 }
 
-}  // namespace vorn::raft::core
+}  // namespace vorn::raft::engine

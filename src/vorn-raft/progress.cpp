@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace vorn::raft::core {
+namespace vorn::raft::engine {
 
 Progress::Progress(Index next_index, Time now) : next_index_(next_index), last_heard_(now) {}
 
@@ -114,4 +114,4 @@ void Progress::on_snapshot_failed(Time retry_at) {
   pause_until(retry_at);
 }
 
-}  // namespace vorn::raft::core
+}  // namespace vorn::raft::engine

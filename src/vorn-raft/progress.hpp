@@ -21,7 +21,7 @@
 #include "vorn-raft/engine_io.hpp"
 #include "vorn-raft/records.hpp"
 
-namespace vorn::raft::core {
+namespace vorn::raft::engine {
 
 class Progress {
  public:
@@ -111,4 +111,4 @@ class Progress {
   bool snapshot_refused_ = false;
 };
 
-}  // namespace vorn::raft::core
+}  // namespace vorn::raft::engine

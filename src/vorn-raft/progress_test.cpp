@@ -7,7 +7,7 @@
 
 #include "vorn-raft/testing/engine_fixtures.hpp"
 
-namespace vorn::raft::core {
+namespace vorn::raft::engine {
 namespace {
 
 using fixtures::lid;
@@ -148,4 +148,4 @@ TEST(ProgressTest, APausedTargetIsDueAtItsRetryTimeUntilResumed) {
 }
 
 }  // namespace
-}  // namespace vorn::raft::core
+}  // namespace vorn::raft::engine

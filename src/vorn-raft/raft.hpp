@@ -81,19 +81,22 @@ class Slot {
   Chan ch_;
 };
 
+// Drives one engine: queues the inputs callers and completions submit, steps the engine with
+// them on its strand, performs the commands it issues (storage, network, apply, snapshots) and
+// gives each waiting caller the engine's answer.
 template <RaftTypes C>
-class Core : public std::enable_shared_from_this<Core<C>> {
+class EngineDriver : public std::enable_shared_from_this<EngineDriver<C>> {
  public:
-  using Eng = core::Engine<C>;
-  using Cmd = core::Command<C>;
+  using Eng = engine::Engine<C>;
+  using Cmd = engine::Command<C>;
   using WriteResult = Result<ClientWriteResponse<C>, ClientWriteError>;
   using VoteResult = Result<VoteResponse, RaftError<>>;
   using AppendResult = Result<AppendEntriesResponse, RaftError<>>;
   using InitResult = Result<void, InitializeError>;
   using SnapResult = Result<InstallSnapshotResponse, RaftError<SnapshotMismatch>>;
 
-  Core(NodeId id, asio::any_io_executor ex, std::shared_ptr<RaftNetworkFactory<C>> net,
-       std::shared_ptr<LogStorage<C>> log, std::shared_ptr<StateMachine<C>> sm)
+  EngineDriver(NodeId id, asio::any_io_executor ex, std::shared_ptr<RaftNetworkFactory<C>> net,
+               std::shared_ptr<LogStorage<C>> log, std::shared_ptr<StateMachine<C>> sm)
       : id_(id),
         ex_(ex),
         strand_(asio::make_strand(ex)),
@@ -108,45 +111,44 @@ class Core : public std::enable_shared_from_this<Core<C>> {
         apply_wake_(apply_strand_, 1),
         watch_(RaftMetrics{}) {}
 
-  void start(Eng engine) {
-    engine_.emplace(std::move(engine));
+  void start(Eng ready) {
+    engine_.emplace(std::move(ready));
     watch_.send(engine_->metrics());
     auto self = this->shared_from_this();
     spawn([self]() -> asio::awaitable<void> { co_await self->tick_loop(); });
     spawn_uncancelled(apply_strand_,
                       [self]() -> asio::awaitable<void> { co_await self->apply_loop(); });
-    submit(core::Tick{});  // publish the first commands (a restart's applies)
+    submit(engine::Tick{});  // publish the first commands (a restart's applies)
   }
 
   // ---- calls from any thread ----
-  asio::awaitable<WriteResult> client_write(typename C::D data) {
-    auto slot = std::make_shared<Slot<WriteResult>>(co_await asio::this_coro::executor);
-    const core::RequestId id = register_slot(writes_, slot);
-    submit(core::ClientWrite<C>{id, std::move(data)});
-    co_return co_await slot->wait();
+  // A client write's answer slot: the handle registers it under a fresh request id, submits the
+  // write under that id and waits on the slot, which the engine's outcome for the id fills.
+  engine::RequestId register_write(std::shared_ptr<Slot<WriteResult>> slot) {
+    return register_slot(writes_, std::move(slot));
   }
   asio::awaitable<WriteResult> change_membership(ChangeMembers change, bool retain) {
     auto slot = std::make_shared<Slot<WriteResult>>(co_await asio::this_coro::executor);
-    const core::RequestId id = register_slot(writes_, slot);
-    submit(core::ChangeMembership{id, std::move(change), retain});
+    const engine::RequestId id = register_slot(writes_, slot);
+    submit(engine::ChangeMembership{id, std::move(change), retain});
     co_return co_await slot->wait();
   }
   asio::awaitable<InitResult> initialize(std::map<NodeId, Node> voters) {
     auto slot = std::make_shared<Slot<InitResult>>(co_await asio::this_coro::executor);
-    const core::RequestId id = register_slot(inits_, slot);
-    submit(core::Initialize{id, std::move(voters)});
+    const engine::RequestId id = register_slot(inits_, slot);
+    submit(engine::Initialize{id, std::move(voters)});
     co_return co_await slot->wait();
   }
   asio::awaitable<VoteResult> vote(VoteRequest req) {
     auto slot = std::make_shared<Slot<VoteResult>>(co_await asio::this_coro::executor);
-    const core::RequestId id = register_slot(votes_, slot);
-    submit(core::VoteIn{id, std::move(req)});
+    const engine::RequestId id = register_slot(votes_, slot);
+    submit(engine::VoteIn{id, std::move(req)});
     co_return co_await slot->wait();
   }
   asio::awaitable<AppendResult> append_entries(AppendEntriesRequest<C> req) {
     auto slot = std::make_shared<Slot<AppendResult>>(co_await asio::this_coro::executor);
-    const core::RequestId id = register_slot(appends_, slot);
-    submit(core::AppendIn<C>{id, std::move(req)});
+    const engine::RequestId id = register_slot(appends_, slot);
+    submit(engine::AppendIn<C>{id, std::move(req)});
     co_return co_await slot->wait();
   }
   asio::awaitable<SnapResult> install_snapshot(InstallSnapshotRequest req) {
@@ -160,11 +162,28 @@ class Core : public std::enable_shared_from_this<Core<C>> {
       if (sm) fresh = co_await sm->begin_receiving_snapshot();
     }
     auto slot = std::make_shared<Slot<SnapResult>>(co_await asio::this_coro::executor);
-    const core::RequestId id = register_slot(snaps_, slot);
-    submit(core::SnapshotIn{id, std::move(req), std::move(fresh)});
+    const engine::RequestId id = register_slot(snaps_, slot);
+    submit(engine::SnapshotIn{id, std::move(req), std::move(fresh)});
     co_return co_await slot->wait();
   }
-  void enable_tick(bool on) { submit(core::SetTick{on}); }
+  // Queues an input; inputs queued together are handled in one batch on the strand, which runs
+  // it on this thread once the current handler returns when called from the run time's threads
+  // (a writer's input, an apply's completion).
+  void submit(engine::Input<C> in) {
+    bool schedule = false;
+    {
+      std::lock_guard lk(mu_);
+      inbox_.push_back(std::move(in));
+      schedule = !drain_scheduled_;
+      drain_scheduled_ = true;
+    }
+    if (schedule) {
+      auto self = this->shared_from_this();
+      asio::defer(strand_, [self] { self->drain(); });
+    }
+  }
+
+  void enable_tick(bool on) { submit(engine::SetTick{on}); }
   asio::awaitable<Result<bool, Fatal>> is_initialized() {
     auto slot = std::make_shared<Slot<Result<bool, Fatal>>>(co_await asio::this_coro::executor);
     auto self = this->shared_from_this();
@@ -180,7 +199,7 @@ class Core : public std::enable_shared_from_this<Core<C>> {
   WatchReceiver<RaftMetrics> metrics() const { return watch_.subscribe(); }
 
   asio::awaitable<void> shutdown() {
-    submit(core::ShutdownIn{});
+    submit(engine::ShutdownIn{});
     auto slot = std::make_shared<Slot<bool>>(co_await asio::this_coro::executor);
     {
       std::lock_guard lk(mu_);
@@ -193,15 +212,15 @@ class Core : public std::enable_shared_from_this<Core<C>> {
 
  private:
   template <class T>
-  core::RequestId register_slot(std::map<core::RequestId, std::shared_ptr<Slot<T>>>& m,
-                                std::shared_ptr<Slot<T>> s) {
+  engine::RequestId register_slot(std::map<engine::RequestId, std::shared_ptr<Slot<T>>>& m,
+                                  std::shared_ptr<Slot<T>> s) {
     std::lock_guard lk(mu_);
-    const core::RequestId id = ++next_request_;
+    const engine::RequestId id = ++next_request_;
     m.emplace(id, std::move(s));
     return id;
   }
   template <class T>
-  void answer(std::map<core::RequestId, std::shared_ptr<Slot<T>>>& m, core::RequestId id, T v) {
+  void answer(std::map<engine::RequestId, std::shared_ptr<Slot<T>>>& m, engine::RequestId id, T v) {
     std::shared_ptr<Slot<T>> s;
     {
       std::lock_guard lk(mu_);
@@ -213,29 +232,12 @@ class Core : public std::enable_shared_from_this<Core<C>> {
     s->set(std::move(v));
   }
 
-  // Queues an input; inputs queued together are handled in one batch on the strand, which runs
-  // it on this thread once the current handler returns when called from the run time's threads
-  // (a writer's input, an apply's completion).
-  void submit(core::Input<C> in) {
-    bool schedule = false;
-    {
-      std::lock_guard lk(mu_);
-      inbox_.push_back(std::move(in));
-      schedule = !drain_scheduled_;
-      drain_scheduled_ = true;
-    }
-    if (schedule) {
-      auto self = this->shared_from_this();
-      asio::defer(strand_, [self] { self->drain(); });
-    }
-  }
-
-  core::Time now() const {
-    return std::chrono::duration_cast<core::Time>(std::chrono::steady_clock::now() - epoch_);
+  engine::Time now() const {
+    return std::chrono::duration_cast<engine::Time>(std::chrono::steady_clock::now() - epoch_);
   }
 
   void drain() {
-    std::deque<core::Input<C>> batch;
+    std::deque<engine::Input<C>> batch;
     {
       std::lock_guard lk(mu_);
       batch.swap(inbox_);
@@ -257,14 +259,14 @@ class Core : public std::enable_shared_from_this<Core<C>> {
   // answered, they wait for the others, for at most kLinger (a timer ends the wait); any other
   // input ends it at once. A lone writer is never held (it was answered alone).
   static constexpr std::chrono::microseconds kLinger{250};
-  bool hold_for_more_writes(const std::deque<core::Input<C>>& batch) {
+  bool hold_for_more_writes(const std::deque<engine::Input<C>>& batch) {
     if (answered_together_.load(std::memory_order_relaxed) < 2 || stopping_ || storage_running_ ||
         appends_in_flight_ > 0 || !storage_q_.empty()) {
       return end_linger();
     }
     std::size_t writes = 0;
     for (const auto& in : batch) {
-      if (!std::holds_alternative<core::ClientWrite<C>>(in)) return end_linger();
+      if (!std::holds_alternative<engine::ClientWrite<C>>(in)) return end_linger();
       ++writes;
     }
     if (writes == 0 || writes >= answered_together_.load(std::memory_order_relaxed)) {
@@ -297,9 +299,9 @@ class Core : public std::enable_shared_from_this<Core<C>> {
   // of the same pass do not wait for them, and a send has no order to keep with them (it runs on
   // its own, and what it carries the engine fixed when it issued it).
   static bool is_send(const Cmd& c) {
-    return std::holds_alternative<core::SendAppend<C>>(c) ||
-           std::holds_alternative<core::SendVote>(c) ||
-           std::holds_alternative<core::SendSnapshot>(c);
+    return std::holds_alternative<engine::SendAppend<C>>(c) ||
+           std::holds_alternative<engine::SendVote>(c) ||
+           std::holds_alternative<engine::SendSnapshot>(c);
   }
   void perform(std::vector<Cmd> cmds) {
     for (auto& c : cmds) {
@@ -320,19 +322,19 @@ class Core : public std::enable_shared_from_this<Core<C>> {
   }
 
   // ---- commands ----
-  void on(core::SaveVote& c) { queue_storage(std::move(c)); }
-  void on(core::AppendLog<C>& c) { queue_storage(std::move(c)); }
-  void on(core::TruncateLog& c) { queue_storage(std::move(c)); }
-  void on(core::SaveCommitted& c) {
+  void on(engine::SaveVote& c) { queue_storage(std::move(c)); }
+  void on(engine::AppendLog<C>& c) { queue_storage(std::move(c)); }
+  void on(engine::TruncateLog& c) { queue_storage(std::move(c)); }
+  void on(engine::SaveCommitted& c) {
     if (c.at_stop) {
       save_at_stop(c.committed);
     } else {
       queue_storage(std::move(c));
     }
   }
-  void on(core::ApplyEntries<C>& c) { queue_apply(std::move(c)); }
-  using ApplyJob = std::variant<core::ApplyEntries<C>, core::InstallSnapshotData>;
-  void on(core::SendVote& c) {
+  void on(engine::ApplyEntries<C>& c) { queue_apply(std::move(c)); }
+  using ApplyJob = std::variant<engine::ApplyEntries<C>, engine::InstallSnapshotData>;
+  void on(engine::SendVote& c) {
     auto self = this->shared_from_this();
     auto node = node_of(c.target);
     spawn([self, c, node]() mutable -> asio::awaitable<void> {
@@ -345,7 +347,7 @@ class Core : public std::enable_shared_from_this<Core<C>> {
   // co_spawn alone would not move it: its first dispatch onto an idle strand runs the coroutine
   // at once on the calling thread. The stop's cancellation is posted to the same strand after
   // this post, so it finds the call set up.
-  void on(core::SendAppend<C>& c) {
+  void on(engine::SendAppend<C>& c) {
     auto self = this->shared_from_this();
     const NodeId target = c.target;
     auto conn = take_conn(target, node_of(target));
@@ -372,25 +374,25 @@ class Core : public std::enable_shared_from_this<Core<C>> {
               })));
     });
   }
-  void on(core::RespondVote& r) { answer(votes_, r.id, std::move(r.result)); }
-  void on(core::RespondAppend& r) { answer(appends_, r.id, std::move(r.result)); }
-  void on(core::RespondClientWrite<C>& r) { answer(writes_, r.id, std::move(r.result)); }
-  void on(core::RespondInitialize& r) { answer(inits_, r.id, std::move(r.result)); }
-  void on(core::Stop& s) {
+  void on(engine::RespondVote& r) { answer(votes_, r.id, std::move(r.result)); }
+  void on(engine::RespondAppend& r) { answer(appends_, r.id, std::move(r.result)); }
+  void on(engine::RespondClientWrite<C>& r) { answer(writes_, r.id, std::move(r.result)); }
+  void on(engine::RespondInitialize& r) { answer(inits_, r.id, std::move(r.result)); }
+  void on(engine::Stop& s) {
     std::lock_guard lk(apply_mu_);
     stop_reason_ = s.reason;
   }
-  void on(core::PurgeLog& c) { queue_storage(std::move(c)); }
-  void on(core::InstallSnapshotData& c) { queue_apply(std::move(c)); }
-  void on(core::RespondSnapshot& r) { answer(snaps_, r.id, std::move(r.result)); }
-  void on(core::SendSnapshot& c) {
+  void on(engine::PurgeLog& c) { queue_storage(std::move(c)); }
+  void on(engine::InstallSnapshotData& c) { queue_apply(std::move(c)); }
+  void on(engine::RespondSnapshot& r) { answer(snaps_, r.id, std::move(r.result)); }
+  void on(engine::SendSnapshot& c) {
     auto self = this->shared_from_this();
     auto node = node_of(c.target);
     spawn([self, c, node]() mutable -> asio::awaitable<void> {
       co_await self->call_snapshot(std::move(c), std::move(node));
     });
   }
-  void on(core::BuildSnapshot&) {
+  void on(engine::BuildSnapshot&) {
     auto self = this->shared_from_this();
     spawn([self]() -> asio::awaitable<void> { co_await self->build_snapshot(); });
   }
@@ -429,10 +431,10 @@ class Core : public std::enable_shared_from_this<Core<C>> {
     }
     if (stopping_) co_return;
     if (*r) {
-      submit(core::SnapshotBuilt{std::move(r->value())});
+      submit(engine::SnapshotBuilt{std::move(r->value())});
     } else {
       // Not fatal: the engine builds again later (a full disk heals).
-      submit(core::SnapshotBuildFailed{std::move(r->error())});
+      submit(engine::SnapshotBuildFailed{std::move(r->error())});
     }
   }
 
@@ -452,7 +454,7 @@ class Core : public std::enable_shared_from_this<Core<C>> {
       co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (stopping_) break;
       if (d && now() >= *d) {
-        engine_->step(core::Tick{}, now());
+        engine_->step(engine::Tick{}, now());
         perform(engine_->take_commands());
       }
     }
@@ -469,7 +471,7 @@ class Core : public std::enable_shared_from_this<Core<C>> {
   // queue (and often on another thread).
   void queue_storage(Cmd c) {
     // An append with nothing before it goes to a storage that orders appends at once.
-    if (auto* a = std::get_if<core::AppendLog<C>>(&c);
+    if (auto* a = std::get_if<engine::AppendLog<C>>(&c);
         a && !storage_running_ && storage_q_.empty() && !stopping_ && !engine_->stopped() &&
         log_->orders_appends()) {
       start_append(std::move(*a));
@@ -491,7 +493,7 @@ class Core : public std::enable_shared_from_this<Core<C>> {
       Cmd c = std::move(storage_q_.front());
       storage_q_.pop_front();
       if (engine_->stopped()) continue;
-      if (auto* a = std::get_if<core::AppendLog<C>>(&c)) {
+      if (auto* a = std::get_if<engine::AppendLog<C>>(&c)) {
         if (log_->orders_appends()) {
           start_append(std::move(*a));
         } else {
@@ -506,12 +508,12 @@ class Core : public std::enable_shared_from_this<Core<C>> {
         co_await appends_ended_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       }
       if (engine_->stopped()) continue;
-      core::Seq seq = 0;
+      engine::Seq seq = 0;
       Result<void, StorageError> r = co_await run_storage(c, seq);
       if (r) {
-        submit(core::StorageDone{seq});
+        submit(engine::StorageDone{seq});
       } else {
-        submit(core::StorageFailed{std::move(r.error())});
+        submit(engine::StorageFailed{std::move(r.error())});
       }
     }
   }
@@ -527,11 +529,11 @@ class Core : public std::enable_shared_from_this<Core<C>> {
     std::atomic<bool> fired{false};
     asio::experimental::concurrent_channel<void(boost::system::error_code)> ch;
   };
-  LogFlushed flush_notice(core::Seq seq, const std::shared_ptr<FlushSignal>& signal) {
-    std::weak_ptr<Core> weak = this->shared_from_this();
+  LogFlushed flush_notice(engine::Seq seq, const std::shared_ptr<FlushSignal>& signal) {
+    std::weak_ptr<EngineDriver> weak = this->shared_from_this();
     return LogFlushed([weak, signal, seq](Result<void, StorageError> r) {
       if (r) {
-        if (auto self = weak.lock()) self->submit(core::StorageDone{seq});
+        if (auto self = weak.lock()) self->submit(engine::StorageDone{seq});
       } else {
         signal->failed = std::move(r.error());
       }
@@ -542,23 +544,23 @@ class Core : public std::enable_shared_from_this<Core<C>> {
   // Hands the append to the storage with its flush notice; nothing when the call threw (the
   // failure is reported to the engine).
   std::optional<std::pair<SResult<void>, std::shared_ptr<FlushSignal>>> hand_over(
-      core::AppendLog<C> a) {
+      engine::AppendLog<C> a) {
     auto signal = std::make_shared<FlushSignal>(strand_);
     LogFlushed flushed = flush_notice(a.seq, signal);
     try {
       return std::pair{log_->append(std::move(a.entries), std::move(flushed)), std::move(signal)};
     } catch (...) {
-      submit(core::StorageFailed{thrown("storage operation", std::current_exception())});
+      submit(engine::StorageFailed{thrown("storage operation", std::current_exception())});
       return std::nullopt;
     }
   }
-  asio::awaitable<void> run_append(core::AppendLog<C> a) {
+  asio::awaitable<void> run_append(engine::AppendLog<C> a) {
     auto job = hand_over(std::move(a));
     if (job) co_await finish_append(std::move(job->first), std::move(job->second));
   }
   // An append to a storage that orders overlapping appends: its place is taken here, in the
   // order of the engine's commands, and it runs beside the next ones.
-  void start_append(core::AppendLog<C> a) {
+  void start_append(engine::AppendLog<C> a) {
     auto job = hand_over(std::move(a));
     if (!job) return;
     ++appends_in_flight_;
@@ -577,7 +579,7 @@ class Core : public std::enable_shared_from_this<Core<C>> {
     }
     // A failed append reports its own error (the notification it dropped says less).
     if (!*r) {
-      submit(core::StorageFailed{std::move(r->error())});
+      submit(engine::StorageFailed{std::move(r->error())});
       co_return;
     }
     if (!signal->fired.load(std::memory_order_acquire)) {
@@ -585,7 +587,7 @@ class Core : public std::enable_shared_from_this<Core<C>> {
       co_await signal->ch.async_receive(asio::redirect_error(asio::use_awaitable, ec));
     }
     if (signal->fired.load(std::memory_order_acquire) && signal->failed) {
-      submit(core::StorageFailed{std::move(*signal->failed)});
+      submit(engine::StorageFailed{std::move(*signal->failed)});
     }
   }
 
@@ -601,21 +603,21 @@ class Core : public std::enable_shared_from_this<Core<C>> {
     return StorageError{StorageIOError{ErrorSubject{}, ErrorVerb::Write, std::move(msg)}};
   }
 
-  asio::awaitable<Result<void, StorageError>> run_storage(Cmd& c, core::Seq& seq) {
+  asio::awaitable<Result<void, StorageError>> run_storage(Cmd& c, engine::Seq& seq) {
     try {
-      if (auto* v = std::get_if<core::SaveVote>(&c)) {
+      if (auto* v = std::get_if<engine::SaveVote>(&c)) {
         seq = v->seq;
         co_return co_await log_->save_vote(v->vote);
       }
-      if (auto* t = std::get_if<core::TruncateLog>(&c)) {
+      if (auto* t = std::get_if<engine::TruncateLog>(&c)) {
         seq = t->seq;
         co_return co_await log_->truncate(t->since);
       }
-      if (auto* s = std::get_if<core::SaveCommitted>(&c)) {
+      if (auto* s = std::get_if<engine::SaveCommitted>(&c)) {
         seq = s->seq;
         co_return co_await log_->save_committed(s->committed);
       }
-      auto& p = std::get<core::PurgeLog>(c);
+      auto& p = std::get<engine::PurgeLog>(c);
       seq = p.seq;
       co_return co_await log_->purge(p.upto);
     } catch (...) {
@@ -668,12 +670,12 @@ class Core : public std::enable_shared_from_this<Core<C>> {
       }
       if (halted_) {
         // Never applied: the writes waiting on it get the reason the applies ended.
-        if (auto* a = std::get_if<core::ApplyEntries<C>>(&*next)) {
-          give(core::failed_answers<C>(a->waiters, stop_reason()));
+        if (auto* a = std::get_if<engine::ApplyEntries<C>>(&*next)) {
+          give(engine::failed_answers<C>(a->waiters, stop_reason()));
         }
         continue;
       }
-      if (auto* snap = std::get_if<core::InstallSnapshotData>(&*next)) {
+      if (auto* snap = std::get_if<engine::InstallSnapshotData>(&*next)) {
         std::optional<Result<void, StorageError>> done;
         try {
           done.emplace(co_await sm_->install_snapshot(snap->meta, snap->data));
@@ -681,14 +683,14 @@ class Core : public std::enable_shared_from_this<Core<C>> {
           done.emplace(err(thrown("state machine install_snapshot", std::current_exception())));
         }
         if (*done) {
-          submit(core::SnapshotInstalled{});
+          submit(engine::SnapshotInstalled{});
         } else {
           // Not fatal: the state machine is as it was, and the leader sends the snapshot again.
-          submit(core::SnapshotInstalled{std::move(done->error())});
+          submit(engine::SnapshotInstalled{std::move(done->error())});
         }
         continue;
       }
-      auto& job = std::get<core::ApplyEntries<C>>(*next);
+      auto& job = std::get<engine::ApplyEntries<C>>(*next);
       const std::size_t count = job.entries.size();
       const std::optional<LogId> last =
           job.entries.empty() ? std::nullopt : std::optional(job.entries.back().log_id);
@@ -701,17 +703,17 @@ class Core : public std::enable_shared_from_this<Core<C>> {
       // The writes are answered from here, as soon as their entries are applied; the engine
       // learns of the apply beside them.
       if (!*r) {
-        give(core::failed_answers<C>(job.waiters, Fatal{r->error()}));
-        submit(core::StorageFailed{std::move(r->error())});
+        give(engine::failed_answers<C>(job.waiters, Fatal{r->error()}));
+        submit(engine::StorageFailed{std::move(r->error())});
       } else if (r->value().size() != count) {
-        give(core::failed_answers<C>(job.waiters,
-                                     core::apply_count_error(last, r->value().size(), count)));
-        submit(core::ApplyDone<C>{std::move(r->value())});
+        give(engine::failed_answers<C>(job.waiters,
+                                       engine::apply_count_error(last, r->value().size(), count)));
+        submit(engine::ApplyDone<C>{std::move(r->value())});
       } else {
         const std::size_t n = job.waiters.size();
-        give(core::applied_answers<C>(std::move(job.waiters), r->value()));
+        give(engine::applied_answers<C>(std::move(job.waiters), r->value()));
         if (n > 0) answered_together_.store(n, std::memory_order_relaxed);
-        submit(core::ApplyDone<C>{std::move(r->value())});
+        submit(engine::ApplyDone<C>{std::move(r->value())});
       }
     }
   }
@@ -720,7 +722,7 @@ class Core : public std::enable_shared_from_this<Core<C>> {
   // are answered from posts, so that they resume on whichever threads are free, side by side
   // (each goes on to make its next write) instead of one after another on this one. The node
   // is not joined while a posted answer is outstanding.
-  void give(std::vector<core::RespondClientWrite<C>> answers) {
+  void give(std::vector<engine::RespondClientWrite<C>> answers) {
     if (answers.empty()) return;
     auto self = this->shared_from_this();
     for (std::size_t i = 1; i < answers.size(); ++i) {
@@ -794,7 +796,7 @@ class Core : public std::enable_shared_from_this<Core<C>> {
     return NetworkError{WrappedError{"exception", std::move(msg)}};
   }
 
-  asio::awaitable<void> call_vote(core::SendVote c, Node node) {
+  asio::awaitable<void> call_vote(engine::SendVote c, Node node) {
     auto conn = take_conn(c.target, node);
     std::optional<Result<VoteResponse, RpcError<>>> r;
     bool reusable = false;
@@ -807,11 +809,11 @@ class Core : public std::enable_shared_from_this<Core<C>> {
     }
     if (reusable) give_conn(c.target, std::move(conn));
     if (stopping_) co_return;
-    submit(core::VoteReply{c.target, c.call, std::move(*r)});
+    submit(engine::VoteReply{c.target, c.call, std::move(*r)});
   }
 
   // Runs on the send's own strand; answers the connection when it can carry the next call.
-  asio::awaitable<std::unique_ptr<Conn>> call_append(core::SendAppend<C> c,
+  asio::awaitable<std::unique_ptr<Conn>> call_append(engine::SendAppend<C> c,
                                                      std::unique_ptr<Conn> conn) {
     std::optional<Result<AppendEntriesResponse, RpcError<>>> r;
     bool reusable = false;
@@ -823,13 +825,13 @@ class Core : public std::enable_shared_from_this<Core<C>> {
     } catch (...) {
       r.emplace(err(thrown_rpc(std::current_exception())));
     }
-    if (!halted_) submit(core::AppendReply{c.target, c.call, std::move(*r)});
+    if (!halted_) submit(engine::AppendReply{c.target, c.call, std::move(*r)});
     if (!reusable) conn.reset();
     co_return conn;
   }
 
   // Sends the current snapshot chunk by chunk, each bounded by the per-chunk TTL.
-  asio::awaitable<void> call_snapshot(core::SendSnapshot c, Node node) {
+  asio::awaitable<void> call_snapshot(engine::SendSnapshot c, Node node) {
     using SnapRpc = Result<InstallSnapshotResponse, RpcError<SnapshotMismatch>>;
     std::optional<SnapshotMeta> sent;
     std::optional<SnapRpc> r;
@@ -852,7 +854,7 @@ class Core : public std::enable_shared_from_this<Core<C>> {
     if (snap) {
       static const std::vector<std::uint8_t> kEmpty;
       const auto& bytes = snap->data ? snap->data->bytes : kEmpty;
-      auto chunks = core::snapshot_chunks(c.vote, snap->meta, bytes, c.max_chunk);
+      auto chunks = engine::snapshot_chunks(c.vote, snap->meta, bytes, c.max_chunk);
       auto conn = take_conn(c.target, node);
       bool reusable = true;
       for (auto& chunk : chunks) {
@@ -881,7 +883,7 @@ class Core : public std::enable_shared_from_this<Core<C>> {
       if (reusable) give_conn(c.target, std::move(conn));
     }
     if (stopping_) co_return;
-    submit(core::SnapshotReply{c.target, c.call, std::move(sent), std::move(*r)});
+    submit(engine::SnapshotReply{c.target, c.call, std::move(sent), std::move(*r)});
   }
 
   // ---- tasks and stopping ----
@@ -967,19 +969,19 @@ class Core : public std::enable_shared_from_this<Core<C>> {
 
   // Shared with callers on other threads, under mu_.
   std::mutex mu_;
-  std::deque<core::Input<C>> inbox_;
+  std::deque<engine::Input<C>> inbox_;
   bool drain_scheduled_ = false;
-  core::RequestId next_request_ = 0;
-  std::map<core::RequestId, std::shared_ptr<Slot<WriteResult>>> writes_;
-  std::map<core::RequestId, std::shared_ptr<Slot<VoteResult>>> votes_;
-  std::map<core::RequestId, std::shared_ptr<Slot<AppendResult>>> appends_;
-  std::map<core::RequestId, std::shared_ptr<Slot<InitResult>>> inits_;
-  std::map<core::RequestId, std::shared_ptr<Slot<SnapResult>>> snaps_;
+  engine::RequestId next_request_ = 0;
+  std::map<engine::RequestId, std::shared_ptr<Slot<WriteResult>>> writes_;
+  std::map<engine::RequestId, std::shared_ptr<Slot<VoteResult>>> votes_;
+  std::map<engine::RequestId, std::shared_ptr<Slot<AppendResult>>> appends_;
+  std::map<engine::RequestId, std::shared_ptr<Slot<InitResult>>> inits_;
+  std::map<engine::RequestId, std::shared_ptr<Slot<SnapResult>>> snaps_;
   std::vector<std::shared_ptr<Slot<bool>>> joiners_;
 
   // Strand only.
   asio::steady_timer timer_;
-  std::optional<core::Time> armed_;
+  std::optional<engine::Time> armed_;
   // The writes the last apply answered (set by the apply strand), and the wait for them to come
   // back.
   std::atomic<std::size_t> answered_together_{0};
@@ -1028,7 +1030,7 @@ class Raft {
       NodeId id, Config config, std::shared_ptr<RaftNetworkFactory<C>> net,
       std::shared_ptr<LogStorage<C>> log, std::shared_ptr<StateMachine<C>> sm,
       asio::any_io_executor ex, std::optional<std::uint64_t> seed = std::nullopt) {
-    core::InitialState<C> init;
+    engine::InitialState<C> init;
     auto fail = [](StorageError e) { return err(Fatal{std::move(e)}); };
     auto vote = co_await log->read_vote();
     if (!vote) co_return fail(std::move(vote.error()));
@@ -1068,50 +1070,56 @@ class Raft {
     if (current.value()) init.snapshot = current.value()->meta;
 
     const std::uint64_t s = seed ? *seed : std::random_device{}();
-    core::Limits limits;
+    engine::Limits limits;
     if (log->orders_appends()) limits.appends_in_flight = kAppendsInFlight;
-    auto c =
-        std::make_shared<detail::Core<C>>(id, ex, std::move(net), std::move(log), std::move(sm));
-    c->start(core::Engine<C>(id, std::move(config), std::move(init), s, core::Time(0), limits));
+    auto c = std::make_shared<detail::EngineDriver<C>>(id, ex, std::move(net), std::move(log),
+                                                       std::move(sm));
+    c->start(engine::Engine<C>(id, std::move(config), std::move(init), s, engine::Time(0), limits));
     co_return Raft(std::move(c));
   }
 
+  // Submits an entry and answers once it is committed and applied on this leader; ForwardToLeader
+  // when this node is not the leader or loses leadership before the outcome is known.
   asio::awaitable<Result<ClientWriteResponse<C>, ClientWriteError>> client_write(
       typename C::D data) {
-    return c_->client_write(std::move(data));
+    using WriteResult = Result<ClientWriteResponse<C>, ClientWriteError>;
+    auto slot = std::make_shared<detail::Slot<WriteResult>>(co_await asio::this_coro::executor);
+    const engine::RequestId id = driver_->register_write(slot);
+    driver_->submit(engine::ClientWrite<C>{id, std::move(data)});
+    co_return co_await slot->wait();
   }
-  asio::awaitable<Result<bool, Fatal>> is_initialized() { return c_->is_initialized(); }
+  asio::awaitable<Result<bool, Fatal>> is_initialized() { return driver_->is_initialized(); }
   // Changes the membership, one change at a time (InProgress otherwise). Answers once the change's
   // final entry is committed and applied on this leader.
   asio::awaitable<Result<ClientWriteResponse<C>, ClientWriteError>> change_membership(
       ChangeMembers change, bool retain) {
-    return c_->change_membership(std::move(change), retain);
+    return driver_->change_membership(std::move(change), retain);
   }
   asio::awaitable<Result<void, InitializeError>> initialize(std::map<NodeId, Node> voters) {
-    return c_->initialize(std::move(voters));
+    return driver_->initialize(std::move(voters));
   }
   asio::awaitable<Result<VoteResponse, RaftError<>>> vote(VoteRequest req) {
-    return c_->vote(std::move(req));
+    return driver_->vote(std::move(req));
   }
   asio::awaitable<Result<AppendEntriesResponse, RaftError<>>> append_entries(
       AppendEntriesRequest<C> req) {
-    return c_->append_entries(std::move(req));
+    return driver_->append_entries(std::move(req));
   }
   asio::awaitable<Result<InstallSnapshotResponse, RaftError<SnapshotMismatch>>> install_snapshot(
       InstallSnapshotRequest req) {
-    return c_->install_snapshot(std::move(req));
+    return driver_->install_snapshot(std::move(req));
   }
-  WatchReceiver<RaftMetrics> metrics() const { return c_->metrics(); }
+  WatchReceiver<RaftMetrics> metrics() const { return driver_->metrics(); }
   // The timer switch: off stops this node's heartbeats, election timeout and replication until
   // it is switched on again (which starts a fresh election timeout).
-  void enable_tick(bool on) { c_->enable_tick(on); }
+  void enable_tick(bool on) { driver_->enable_tick(on); }
   // Stops the node: refuses new calls, answers every waiter Stopped, joins every task. It cannot
   // fail.
-  asio::awaitable<void> shutdown() { return c_->shutdown(); }
+  asio::awaitable<void> shutdown() { return driver_->shutdown(); }
 
  private:
-  explicit Raft(std::shared_ptr<detail::Core<C>> c) : c_(std::move(c)) {}
-  std::shared_ptr<detail::Core<C>> c_;
+  explicit Raft(std::shared_ptr<detail::EngineDriver<C>> driver) : driver_(std::move(driver)) {}
+  std::shared_ptr<detail::EngineDriver<C>> driver_;
 };
 
 }  // namespace vorn::raft

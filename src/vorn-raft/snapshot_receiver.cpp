@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace vorn::raft::core {
+namespace vorn::raft::engine {
 
 SnapshotReceiver::Outcome SnapshotReceiver::take(const InstallSnapshotRequest& req,
                                                  std::shared_ptr<SnapshotData> fresh) {
@@ -25,4 +25,4 @@ SnapshotReceiver::Outcome SnapshotReceiver::take(const InstallSnapshotRequest& r
   return done;
 }
 
-}  // namespace vorn::raft::core
+}  // namespace vorn::raft::engine

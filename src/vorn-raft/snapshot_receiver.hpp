@@ -13,7 +13,7 @@
 #include "vorn-raft/records.hpp"
 #include "vorn-raft/rpc.hpp"
 
-namespace vorn::raft::core {
+namespace vorn::raft::engine {
 
 class SnapshotReceiver {
  public:
@@ -38,4 +38,4 @@ class SnapshotReceiver {
   std::optional<Receiving> receiving_;
 };
 
-}  // namespace vorn::raft::core
+}  // namespace vorn::raft::engine

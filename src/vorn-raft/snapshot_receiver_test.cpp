@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace vorn::raft::core {
+namespace vorn::raft::engine {
 namespace {
 
 InstallSnapshotRequest chunk(const std::string& id, std::uint64_t offset, std::uint8_t n,
@@ -85,4 +85,4 @@ TEST(SnapshotReceiverTest, FillsTheBufferTheStateMachineHandsOut) {
 }
 
 }  // namespace
-}  // namespace vorn::raft::core
+}  // namespace vorn::raft::engine

@@ -16,7 +16,7 @@
 #include "vorn-raft/engine_io.hpp"
 #include "vorn-raft/invariant.hpp"
 
-namespace vorn::raft::core {
+namespace vorn::raft::engine {
 
 template <RaftTypes C>
 class StorageSequencer {
@@ -149,4 +149,4 @@ class StorageSequencer {
   std::vector<std::pair<Seq, Command<C>>> held_;
 };
 
-}  // namespace vorn::raft::core
+}  // namespace vorn::raft::engine

@@ -6,7 +6,7 @@
 
 #include "vorn-raft/testing/engine_fixtures.hpp"
 
-namespace vorn::raft::core {
+namespace vorn::raft::engine {
 namespace {
 
 using T = fixtures::StringTypes;
@@ -149,4 +149,4 @@ TEST(StorageSequencerTest, CompletionsOutOfOrderOrNeverIssuedBreakAnInvariant) {
 }
 
 }  // namespace
-}  // namespace vorn::raft::core
+}  // namespace vorn::raft::engine

@@ -27,7 +27,7 @@
 #include "vorn-raft/metrics.hpp"
 #include "vorn-raft/testing/engine_fixtures.hpp"
 
-namespace vorn::raft::core {
+namespace vorn::raft::engine {
 namespace {
 
 using T = fixtures::StringTypes;
@@ -569,4 +569,4 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, Transcript, ::testing::ValuesIn(scenarios())
                          });
 
 }  // namespace
-}  // namespace vorn::raft::core
+}  // namespace vorn::raft::engine

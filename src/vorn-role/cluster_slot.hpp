@@ -17,11 +17,11 @@
 
 #include "vorn-base/async/async_queue.hpp"
 #include "vorn-base/async/oneshot.hpp"
-#include "vorn-cluster/cluster_store.hpp"
 #include "vorn-cluster/manager_access.hpp"
+#include "vorn-cluster/store/cluster_store.hpp"
 #include "vorn-core/id.hpp"
 #include "vorn-core/node.hpp"
-#include "vorn-dispatcher/agent_state.hpp"
+#include "vorn-dispatcher/agent/agent_state.hpp"
 
 namespace vorn::role {
 

@@ -24,8 +24,8 @@
 #include "vorn-base/async/clock.hpp"
 #include "vorn-base/async/task_group.hpp"
 #include "vorn-base/log/log.hpp"
-#include "vorn-cluster/cluster_store.hpp"
 #include "vorn-cluster/leader_component.hpp"
+#include "vorn-cluster/store/cluster_store.hpp"
 #include "vorn-sched/node_info.hpp"
 #include "vorn-sched/placement.hpp"
 

@@ -6,7 +6,7 @@
 #include "vorn-base/log/log.hpp"
 #include "vorn-base/text/text.hpp"
 #include "vorn-ca/tls_listener.hpp"
-#include "vorn-cluster/authorizer.hpp"
+#include "vorn-cluster/transport/authorizer.hpp"
 #include "vorn-proto/redirect.hpp"
 
 namespace vorn::daemon {
@@ -49,6 +49,45 @@ std::optional<ca::PeerIdentity> caller_of(const proto::Extensions& extensions) {
   auto identity = ca::PeerIdentity::from_certificate(chain->der.front());
   if (!identity) return std::nullopt;
   return std::move(*identity);
+}
+
+// The refusal of a manager that is not the leader, naming the leader it knows.
+proto::Status redirect_to_leader(const cluster::ManagerContext& context) {
+  auto leader = context.store.leader_addr();
+  std::optional<std::string_view> addr;
+  if (leader) addr = *leader;
+  return proto::leader_redirect_status(addr, std::string(kNotLeader));
+}
+
+// The cluster's signer, or why it has none.
+proto::Result<ClusterSigner> signer_of(const core::Cluster& cluster) {
+  std::optional<ClusterSigner> signer;
+  try {
+    signer = signing_ca_of(cluster);
+  } catch (const IdentityError& e) {
+    return proto::failure(StatusCode::kInternal, e.message());
+  }
+  if (!signer) return proto::failure(StatusCode::kFailedPrecondition, std::string(kNoRootIssue));
+  return std::move(*signer);
+}
+
+// The certificate signing request as DER: the CERTIFICATE REQUEST block of a PEM text, else the
+// bytes as they came.
+proto::Result<std::string> csr_der(const std::string& csr) {
+  if (csr.size() < 5 || !csr.starts_with("-----")) return csr;
+  auto block = ca::first_pem_block(csr, "CERTIFICATE REQUEST");
+  if (!block) {
+    return proto::failure(
+        StatusCode::kInvalidArgument,
+        fmt::format("unreadable PEM certificate signing request: {}", block.error()));
+  }
+  if (!*block) {
+    return proto::failure(
+        StatusCode::kInvalidArgument,
+        fmt::format("the request carries {} bytes of PEM but no CERTIFICATE REQUEST block",
+                    csr.size()));
+  }
+  return std::move(**block);
 }
 
 }  // namespace
@@ -355,12 +394,7 @@ NodeCaService::issue_node_certificate(
   // 1, 2: a running store, on the leader.
   auto context = slot_.get();
   if (!context) co_return proto::failure(StatusCode::kUnavailable, std::string(kStarting));
-  if (!context->store.metrics().is_leader) {
-    auto leader = context->store.leader_addr();
-    std::optional<std::string_view> addr;
-    if (leader) addr = *leader;
-    co_return tl::unexpected(proto::leader_redirect_status(addr, std::string(kNotLeader)));
-  }
+  if (!context->store.metrics().is_leader) co_return tl::unexpected(redirect_to_leader(*context));
   // 3: who calls, if anyone says.
   const std::optional<ca::PeerIdentity> caller = caller_of(request.extensions);
 
@@ -368,121 +402,107 @@ NodeCaService::issue_node_certificate(
   auto cluster = this->cluster();
   if (!cluster) co_return tl::unexpected(std::move(cluster.error()));
   const std::string cluster_id = cluster->id.str();
-  std::optional<ClusterSigner> signer;
-  try {
-    signer = signing_ca_of(*cluster);
-  } catch (const IdentityError& e) {
-    co_return proto::failure(StatusCode::kInternal, e.message());
-  }
-  if (!signer) {
-    co_return proto::failure(StatusCode::kFailedPrecondition, std::string(kNoRootIssue));
-  }
+  auto signer = signer_of(*cluster);
+  if (!signer) co_return tl::unexpected(std::move(signer.error()));
 
   // 6: admission by token, or renewal by the caller's certificate.
   const auto& message = request.message;
   const bool renewal = message.token().empty();
-  core::Id node_id;
-  core::NodeRole role = core::NodeRole::Worker;
-  core::Availability availability = core::Availability::Active;
-  if (!renewal) {
-    auto token = ca::JoinToken::parse(message.token());
-    std::optional<ca::JoinRefusals::Reason> refused;
-    std::optional<core::NodeRole> granted;
-    if (!token) {
-      refused = ca::JoinRefusals::Reason::MalformedToken;
-    } else if (granted = role_for_token(*cluster, *token); !granted) {
-      refused = ca::JoinRefusals::Reason::UnknownToken;
-    }
-    if (refused) {
-      const cluster::RemoteAddress* remote = cluster::caller_address(request.extensions);
-      const auto hold = refusals_->refused(remote ? remote->text : "unknown", *refused);
-      if (hold.count() > 0) co_await clock_->sleep(hold);
-      co_return proto::failure(StatusCode::kUnauthenticated,
-                               token ? std::string(kNoRole) : token.error().message());
-    }
-    role = *granted;
-    node_id = core::Id::generate();
-    availability = availability_from_wire(message.availability());
+  // Not a conditional expression around the co_await: GCC 12 mishandles the temporaries of one
+  // (under the address sanitizer a refusal's text was freed while the reply still held it).
+  proto::Result<Applicant> applicant;
+  if (renewal) {
+    applicant = renewing_applicant(caller, cluster_id, context->store);
   } else {
-    if (!caller) {
-      co_return proto::failure(StatusCode::kUnauthenticated, std::string(kNoCredential));
-    }
-    if (caller->cluster_id != cluster_id) {
-      co_return proto::failure(StatusCode::kPermissionDenied,
-                               fmt::format("certificate for cluster {} presented to cluster {}",
-                                           caller->cluster_id, cluster_id));
-    }
-    node_id = caller->node_id;
-    std::optional<core::NodeSpec> spec;
-    {
-      const cluster::StoreView view = context->store.view();
-      if (auto node = view.node(node_id)) spec = node->spec;
-    }
-    if (spec) {
-      role = spec->role;
-      availability = spec->availability;
-    } else {
-      role = caller->role;
-      availability = core::Availability::Active;
-    }
+    applicant = co_await admitted_applicant(*cluster, request);
   }
+  if (!applicant) co_return tl::unexpected(std::move(applicant.error()));
 
   // The request is read and checked before the store learns of the node: a refused request
   // leaves nothing behind.
-  const std::string& csr = message.csr();
-  std::string der;
-  if (csr.size() >= 5 && csr.starts_with("-----")) {
-    auto block = ca::first_pem_block(csr, "CERTIFICATE REQUEST");
-    if (!block) {
-      co_return proto::failure(
-          StatusCode::kInvalidArgument,
-          fmt::format("unreadable PEM certificate signing request: {}", block.error()));
-    }
-    if (!*block) {
-      co_return proto::failure(
-          StatusCode::kInvalidArgument,
-          fmt::format("the request carries {} bytes of PEM but no CERTIFICATE REQUEST block",
-                      csr.size()));
-    }
-    der = std::move(**block);
-  } else {
-    der = csr;
-  }
+  auto der = csr_der(message.csr());
+  if (!der) co_return tl::unexpected(std::move(der.error()));
   const Duration validity = validity_.value_or(cluster->spec.ca.node_cert_expiry);
   try {
-    signer->check_node_csr(der, node_id, cluster_id, validity);
+    signer->check_node_csr(*der, applicant->node_id, cluster_id, validity);
   } catch (const IdentityError& e) {
     co_return proto::failure(StatusCode::kInvalidArgument, e.message());
   }
 
   // 7: the node object.
-  auto ensured = co_await ensure_node(node_id, role, availability);
+  auto ensured = co_await ensure_node(applicant->node_id, applicant->role, applicant->availability);
   if (!ensured) co_return tl::unexpected(std::move(ensured.error()));
 
   // 9: signing.
   std::string chain;
   try {
-    chain = signer->sign_node_csr(der, node_id, role, cluster_id, validity);
+    chain = signer->sign_node_csr(*der, applicant->node_id, applicant->role, cluster_id, validity);
   } catch (const IdentityError& e) {
     co_return proto::failure(StatusCode::kInvalidArgument, e.message());
   }
 
   // 10, 11: waiting for the poll.
-  const std::string issuer = signer->ca.cert_digest();
-  cache_->remember(node_id.str(), std::move(chain), issuer);
+  remember_signed(*applicant, std::move(chain), *signer, cluster_id, renewal);
+  proto::Response<proto::v1::IssueNodeCertificateResponse> response;
+  response.message.set_node_id(applicant->node_id.str());
+  response.message.set_role(wire_role(applicant->role));
+  co_return response;
+}
+
+boost::asio::awaitable<proto::Result<NodeCaService::Applicant>> NodeCaService::admitted_applicant(
+    const core::Cluster& cluster,
+    const proto::Request<proto::v1::IssueNodeCertificateRequest>& request) const {
+  const auto& message = request.message;
+  auto token = ca::JoinToken::parse(message.token());
+  std::optional<ca::JoinRefusals::Reason> refused;
+  std::optional<core::NodeRole> granted;
+  if (!token) {
+    refused = ca::JoinRefusals::Reason::MalformedToken;
+  } else if (granted = role_for_token(cluster, *token); !granted) {
+    refused = ca::JoinRefusals::Reason::UnknownToken;
+  }
+  if (refused) {
+    const cluster::RemoteAddress* remote = cluster::caller_address(request.extensions);
+    const auto hold = refusals_->refused(remote ? remote->text : "unknown", *refused);
+    if (hold.count() > 0) co_await clock_->sleep(hold);
+    co_return proto::failure(StatusCode::kUnauthenticated,
+                             token ? std::string(kNoRole) : token.error().message());
+  }
+  co_return Applicant{core::Id::generate(), *granted,
+                      availability_from_wire(message.availability())};
+}
+
+proto::Result<NodeCaService::Applicant> NodeCaService::renewing_applicant(
+    const std::optional<ca::PeerIdentity>& caller, const std::string& cluster_id,
+    const cluster::ClusterStore& store) {
+  if (!caller) return proto::failure(StatusCode::kUnauthenticated, std::string(kNoCredential));
+  if (caller->cluster_id != cluster_id) {
+    return proto::failure(StatusCode::kPermissionDenied,
+                          fmt::format("certificate for cluster {} presented to cluster {}",
+                                      caller->cluster_id, cluster_id));
+  }
+  std::optional<core::NodeSpec> spec;
+  {
+    const cluster::StoreView view = store.view();
+    if (auto node = view.node(caller->node_id)) spec = node->spec;
+  }
+  if (spec) return Applicant{caller->node_id, spec->role, spec->availability};
+  return Applicant{caller->node_id, caller->role, core::Availability::Active};
+}
+
+void NodeCaService::remember_signed(const Applicant& applicant, std::string chain,
+                                    const ClusterSigner& signer, const std::string& cluster_id,
+                                    bool renewal) const {
+  const std::string issuer = signer.ca.cert_digest();
+  cache_->remember(applicant.node_id.str(), std::move(chain), issuer);
   VORN_INFO(kIdentityTarget)
-      .field("node_id", node_id.str())
-      .field("role", ca::role_word(role))
+      .field("node_id", applicant.node_id.str())
+      .field("role", ca::role_word(applicant.role))
       .field("cluster_id", cluster_id)
       .field("renewal", renewal)
       .field("issuer", issuer)
-      .field("cross_signed", signer->chain.has_value())
+      .field("cross_signed", signer.chain.has_value())
       .message("node certificate signed");
-
-  proto::Response<proto::v1::IssueNodeCertificateResponse> response;
-  response.message.set_node_id(node_id.str());
-  response.message.set_role(wire_role(role));
-  co_return response;
 }
 
 boost::asio::awaitable<proto::Reply<proto::v1::NodeCertificateStatusResponse>>

@@ -29,9 +29,9 @@
 #include "vorn-ca/root.hpp"
 #include "vorn-ca/tls.hpp"
 #include "vorn-ca/token.hpp"
-#include "vorn-cluster/cluster_store.hpp"
-#include "vorn-cluster/forward.hpp"
 #include "vorn-cluster/manager_slot.hpp"
+#include "vorn-cluster/store/cluster_store.hpp"
+#include "vorn-cluster/transport/forward.hpp"
 #include "vorn-core/cluster.hpp"
 #include "vorn-core/node.hpp"
 #include "vorn-proto/node_ca.hpp"
@@ -227,6 +227,26 @@ class NodeCaService final : public proto::v1::NodeCa {
   const std::shared_ptr<IssuedCache>& cache() const noexcept { return cache_; }
 
  private:
+  // The node a certificate is asked for, with the role and availability it is recorded with.
+  struct Applicant {
+    core::Id node_id;
+    core::NodeRole role = core::NodeRole::Worker;
+    core::Availability availability = core::Availability::Active;
+  };
+  // Admission by join token: a fresh node id with the token's role, or the refusal (held back
+  // by the refusal tracker's delay for a caller that keeps guessing).
+  boost::asio::awaitable<proto::Result<Applicant>> admitted_applicant(
+      const core::Cluster& cluster,
+      const proto::Request<proto::v1::IssueNodeCertificateRequest>& request) const;
+  // Renewal by the caller's own certificate of this cluster: the stored node's role and
+  // availability, or the certificate's role for a node the store does not hold.
+  static proto::Result<Applicant> renewing_applicant(const std::optional<ca::PeerIdentity>& caller,
+                                                     const std::string& cluster_id,
+                                                     const cluster::ClusterStore& store);
+  // Keeps the signed chain for the applicant's poll and logs the signing.
+  void remember_signed(const Applicant& applicant, std::string chain, const ClusterSigner& signer,
+                       const std::string& cluster_id, bool renewal) const;
+
   cluster::ManagerSlot slot_;
   std::shared_ptr<IssuedCache> cache_;
   std::optional<Duration> validity_;

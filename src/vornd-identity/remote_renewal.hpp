@@ -16,7 +16,7 @@
 #include "vorn-base/error.hpp"
 #include "vorn-ca/live.hpp"
 #include "vorn-ca/tls.hpp"
-#include "vorn-dispatcher/agent_state.hpp"
+#include "vorn-dispatcher/agent/agent_state.hpp"
 
 namespace vorn::daemon {
 

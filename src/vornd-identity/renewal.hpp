@@ -16,8 +16,8 @@
 #include "vorn-base/text/time.hpp"
 #include "vorn-ca/cert_store.hpp"
 #include "vorn-ca/live.hpp"
-#include "vorn-cluster/cluster_store.hpp"
-#include "vorn-cluster/forward.hpp"
+#include "vorn-cluster/store/cluster_store.hpp"
+#include "vorn-cluster/transport/forward.hpp"
 #include "vorn-core/id.hpp"
 
 namespace vorn::daemon {

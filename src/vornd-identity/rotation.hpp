@@ -21,7 +21,7 @@
 #include "vorn-base/text/time.hpp"
 #include "vorn-ca/root.hpp"
 #include "vorn-ca/rotation_start.hpp"
-#include "vorn-cluster/cluster_store.hpp"
+#include "vorn-cluster/store/cluster_store.hpp"
 #include "vorn-core/cluster.hpp"
 #include "vorn-core/node.hpp"
 #include "vornd-identity/identity.hpp"

@@ -17,8 +17,8 @@
 #include "vorn-base/async/cancel.hpp"
 #include "vorn-base/async/task_group.hpp"
 #include "vorn-ca/key_seal.hpp"
-#include "vorn-cluster/cluster_store.hpp"
-#include "vorn-cluster/dek.hpp"
+#include "vorn-cluster/node/dek.hpp"
+#include "vorn-cluster/store/cluster_store.hpp"
 
 namespace vorn::daemon::autolock {
 

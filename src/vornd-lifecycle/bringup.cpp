@@ -9,12 +9,12 @@
 #include "vorn-base/log/log.hpp"
 #include "vorn-base/text/text.hpp"
 #include "vorn-ca/tls.hpp"
-#include "vorn-cluster/forward.hpp"
 #include "vorn-cluster/manager_slot.hpp"
-#include "vorn-cluster/membership.hpp"
-#include "vorn-cluster/node_error.hpp"
-#include "vorn-cluster/raft_node.hpp"
-#include "vorn-cluster/server.hpp"
+#include "vorn-cluster/node/membership.hpp"
+#include "vorn-cluster/node/node_error.hpp"
+#include "vorn-cluster/node/raft_node.hpp"
+#include "vorn-cluster/transport/forward.hpp"
+#include "vorn-cluster/transport/server.hpp"
 #include "vornd-identity/bootstrap_ca.hpp"
 #include "vornd-identity/identity.hpp"
 #include "vornd-identity/identity_store.hpp"
@@ -162,6 +162,93 @@ constexpr std::array<Stage<ManagerStart>, 9> kManagerStages{{
     {"certificate renewal", start_renewal},
 }};
 
+// The consensus node's settings for a manager of this daemon: its raft directory, the listen
+// and advertise addresses, the live TLS identity and the key the state was unlocked with.
+cluster::RaftNodeConfig manager_raft_config(const Bringup& bringup,
+                                            std::shared_ptr<ca::LiveIdentity> live,
+                                            const std::string& advertise) {
+  const ClusterOptions& config = *bringup.config;
+  cluster::RaftNodeConfig raft_config;
+  raft_config.raft_dir = raft_dir(config.state_dir);
+  raft_config.listen_addr = config.listen_addr.to_string();
+  raft_config.advertise_addr = advertise;
+  raft_config.bind_addr = asio::ip::tcp::endpoint(
+      asio::ip::make_address(config.listen_addr.ip().to_string()), config.listen_addr.port());
+  raft_config.identity = std::move(live);
+  raft_config.dek = bringup.unlocked_dek;
+  raft_config.found_group = false;
+  return raft_config;
+}
+
+// Starts the consensus node on its own state, or joins it to the cluster at `join_target`. A
+// refused join discards what it created before the refusal is thrown on.
+asio::awaitable<cluster::RaftNode> start_or_join(const cluster::RaftNodeConfig& raft_config,
+                                                 const ClusterOptions& config,
+                                                 const std::optional<std::string>& join_target,
+                                                 const cluster::ExtraServices& extra) {
+  if (!join_target) {
+    co_return co_await cluster::RaftNode::start_with_services(raft_config, config.node_name, extra);
+  }
+  std::exception_ptr refused;
+  try {
+    co_return co_await cluster::RaftNode::join_with_services(raft_config, *join_target, extra);
+  } catch (const cluster::NodeError& e) {
+    // What the join created is no member's state; a directory that was dirty is not ours.
+    if (e.kind() == cluster::NodeError::Kind::DirtyState) throw;
+    refused = std::current_exception();
+  }
+  try {
+    wipe_raft_state(config.state_dir);
+  } catch (const Error& e) {
+    VORN_WARN(kClusterTarget)
+        .field("error", e.message())
+        .message("cannot discard what the refused join left in the raft directory");
+  }
+  std::rethrow_exception(refused);
+}
+
+// Corrects this node's address in the membership; a failure is logged, not fatal.
+asio::awaitable<void> heal_advertise_addr(cluster::RaftNode& node) {
+  try {
+    co_await node.heal_advertise_addr();
+  } catch (const Error& e) {
+    VORN_WARN(kClusterTarget)
+        .field("error", e.message())
+        .message("could not correct this node's advertise address in the membership");
+  }
+}
+
+void log_cluster_state_ready(const cluster::RaftNode& node, const cluster::ClusterStore& store,
+                             const std::string& advertise, bool joined) {
+  const cluster::RaftStatus status = store.metrics();
+  VORN_INFO(kClusterTarget)
+      .field("node_id", node.node_id().str())
+      .field("raft_id", node.raft_id())
+      .field("listen_addr", text_or_none(node.server_addr(), endpoint_text))
+      .field("advertise_addr", advertise)
+      .field("joined", joined)
+      .field("is_leader", status.is_leader)
+      .field("term", status.term)
+      .message("cluster state ready");
+}
+
+// What the started manager publishes to the rest of the daemon.
+std::shared_ptr<const ClusterCore> published_core(ManagerStart& context,
+                                                  const ca::PeerIdentity& subject,
+                                                  const std::string& advertise) {
+  auto published = std::make_shared<ClusterCore>();
+  published->node_id = context.node_id;
+  published->cluster_id = subject.cluster_id;
+  published->advertise_addr = advertise;
+  published->agent_state = std::move(context.agent_state);
+  published->manager =
+      ManagerCore{context.store, cluster::manager_access(context.runtime.raft->slot()),
+                  std::move(context.open_sessions)};
+  published->role = subject.role;
+  published->control_available = subject.role == core::NodeRole::Manager;
+  return published;
+}
+
 }  // namespace
 
 NodeTls node_tls(const ca::NodeIdentity& node_identity) {
@@ -199,69 +286,16 @@ asio::awaitable<ClusterRuntime> bring_up(ca::NodeIdentity node_identity, const B
   const NodeCaService nodeca(late_store, validity);
 
   // The consensus node with the internal server and its two extra services.
-  cluster::RaftNodeConfig raft_config;
-  raft_config.raft_dir = raft_dir(config.state_dir);
-  raft_config.listen_addr = config.listen_addr.to_string();
-  raft_config.advertise_addr = advertise;
-  raft_config.bind_addr = asio::ip::tcp::endpoint(
-      asio::ip::make_address(config.listen_addr.ip().to_string()), config.listen_addr.port());
-  raft_config.identity = live;
-  raft_config.dek = bringup.unlocked_dek;
-  raft_config.found_group = false;
+  const cluster::RaftNodeConfig raft_config = manager_raft_config(bringup, live, advertise);
   cluster::ExtraServices extra = [deferred, nodeca](cluster::ServerBuilder builder) {
     return std::move(builder)
         .add_service(cluster::RequiredRole::Any, DeferredDispatcher::server(deferred))
         .add_service(cluster::RequiredRole::Any, nodeca.server());
   };
-  std::optional<cluster::RaftNode> started;
-  if (!join_target) {
-    started.emplace(
-        co_await cluster::RaftNode::start_with_services(raft_config, config.node_name, extra));
-  } else {
-    std::exception_ptr refused;
-    try {
-      started.emplace(
-          co_await cluster::RaftNode::join_with_services(raft_config, *join_target, extra));
-    } catch (const cluster::NodeError& e) {
-      // What the join created is no member's state; a directory that was dirty is not ours.
-      if (e.kind() != cluster::NodeError::Kind::DirtyState)
-        refused = std::current_exception();
-      else
-        throw;
-    }
-    if (refused) {
-      try {
-        wipe_raft_state(config.state_dir);
-      } catch (const Error& e) {
-        VORN_WARN(kClusterTarget)
-            .field("error", e.message())
-            .message("cannot discard what the refused join left in the raft directory");
-      }
-      std::rethrow_exception(refused);
-    }
-  }
-  cluster::RaftNode node = std::move(*started);
-  started.reset();
-  try {
-    co_await node.heal_advertise_addr();
-  } catch (const Error& e) {
-    VORN_WARN(kClusterTarget)
-        .field("error", e.message())
-        .message("could not correct this node's advertise address in the membership");
-  }
+  cluster::RaftNode node = co_await start_or_join(raft_config, config, join_target, extra);
+  co_await heal_advertise_addr(node);
   const cluster::ClusterStore store = node.store();
-  {
-    const cluster::RaftStatus status = store.metrics();
-    VORN_INFO(kClusterTarget)
-        .field("node_id", node.node_id().str())
-        .field("raft_id", node.raft_id())
-        .field("listen_addr", text_or_none(node.server_addr(), endpoint_text))
-        .field("advertise_addr", advertise)
-        .field("joined", join_target.has_value())
-        .field("is_leader", status.is_leader)
-        .field("term", status.term)
-        .message("cluster state ready");
-  }
+  log_cluster_state_ready(node, store, advertise, join_target.has_value());
   // The store for the NodeCA service.
   if (auto context = node.slot().get()) late_store.install(*context);
 
@@ -285,16 +319,7 @@ asio::awaitable<ClusterRuntime> bring_up(ca::NodeIdentity node_identity, const B
                        .dispatcher_socket = {},
                        .agent_state = {}};
   co_await start_stages(kManagerStages, context, runtime);
-  auto published = std::make_shared<ClusterCore>();
-  published->node_id = context.node_id;
-  published->cluster_id = subject.cluster_id;
-  published->advertise_addr = advertise;
-  published->agent_state = std::move(context.agent_state);
-  published->manager = ManagerCore{store, cluster::manager_access(runtime.raft->slot()),
-                                   std::move(context.open_sessions)};
-  published->role = subject.role;
-  published->control_available = subject.role == core::NodeRole::Manager;
-  runtime.published = std::move(published);
+  runtime.published = published_core(context, subject, advertise);
   co_return runtime;
 }
 

@@ -22,11 +22,12 @@
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
+#include "vorn-base/testing/temp_dir.hpp"
 #include "vorn-ca/csr.hpp"
 #include "vorn-ca/key_seal.hpp"
 #include "vorn-ca/tls.hpp"
-#include "vorn-cluster/dek.hpp"
-#include "vorn-cluster/raft_node.hpp"
+#include "vorn-cluster/node/dek.hpp"
+#include "vorn-cluster/node/raft_node.hpp"
 #include "vorn-proto/node_ca.hpp"
 #include "vornd-identity/identity_store.hpp"
 #include "vornd-identity/rotation.hpp"
@@ -82,26 +83,20 @@ core::Cluster cluster_of(const cluster::ClusterStore& store) {
 
 struct Manager {
   Runtime rt{Runtime::Options{2, 8}};
-  // Short: the dispatcher socket's path must fit a socket address.
-  fs::path state = fs::temp_directory_path() /
-                   ("vbt-" + std::to_string(::getpid()) + "-" +
-                    std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-                    ::testing::UnitTest::GetInstance()->current_test_info()->name())
-                       .substr(0, 40);
+  // Below /tmp: the dispatcher socket's path must fit a socket address.
+  vorn::testing::TempDir dir{"vbt", "/tmp"};
+  fs::path state = dir.path();
   ClusterOptions config{.node_name = "node-a"};
   Bringup bringup;
   std::vector<CancellationToken> seam_tokens;
 
   Manager() {
-    fs::remove_all(state);
-    fs::create_directories(state);
     config.state_dir = state;
     config.listen_addr =
         net::SocketAddr(*net::IpAddr::parse("127.0.0.1"), testing::free_port_pair());
     bringup.config = &config;
     bringup.slot = ClusterSlot::create().first;
   }
-  ~Manager() { fs::remove_all(state); }
 
   std::shared_ptr<ClusterRuntime> start() { return run_on(rt, start_shared(&bringup)); }
   void stop(std::shared_ptr<ClusterRuntime> runtime) { run_on(rt, stop_shared(runtime)); }

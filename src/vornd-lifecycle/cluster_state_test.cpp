@@ -29,8 +29,8 @@
 #include "vorn-ca/root.hpp"
 #include "vorn-ca/tls.hpp"
 #include "vorn-ca/token.hpp"
-#include "vorn-cluster/dek.hpp"
-#include "vorn-cluster/raft_node.hpp"
+#include "vorn-cluster/node/dek.hpp"
+#include "vorn-cluster/node/raft_node.hpp"
 #include "vorn-cluster/testing/memory_store.hpp"
 #include "vorn-cluster/testing/store_fixtures.hpp"
 #include "vornd-identity/identity_store.hpp"
@@ -273,7 +273,7 @@ TEST(Autolock, AnUnusableUnlockKeyLeavesTheFilesAlone) {
 // A consensus double whose metrics the test sets: the store under it is a memory store's.
 class SetMetrics final : public cluster::ConsensusHandle {
  public:
-  asio::awaitable<cluster::ConsensusWriteResult> client_write(raft::Payload) override {
+  asio::awaitable<cluster::ConsensusWriteResult> write(raft::Payload) override {
     co_return raft::err(raft::ClientWriteError{raft::ForwardToLeader{}});
   }
   raft::RaftMetrics metrics() const override {

@@ -14,8 +14,8 @@
 
 #include "vorn-base/async/cancel.hpp"
 #include "vorn-base/async/task_group.hpp"
-#include "vorn-cluster/cluster_store.hpp"
 #include "vorn-cluster/leader_component.hpp"
+#include "vorn-cluster/store/cluster_store.hpp"
 
 namespace vorn::daemon::leadership {
 

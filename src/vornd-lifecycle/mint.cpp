@@ -2,7 +2,7 @@
 
 #include "vorn-base/log/log.hpp"
 #include "vorn-base/text/text.hpp"
-#include "vorn-cluster/raft_node.hpp"
+#include "vorn-cluster/node/raft_node.hpp"
 #include "vornd-identity/identity.hpp"
 #include "vornd-identity/identity_store.hpp"
 #include "vornd-lifecycle/state_files.hpp"

@@ -14,8 +14,8 @@
 #include "vorn-ca/cert_store.hpp"
 #include "vorn-ca/root.hpp"
 #include "vorn-ca/token.hpp"
-#include "vorn-cluster/cluster_store.hpp"
-#include "vorn-cluster/dek.hpp"
+#include "vorn-cluster/node/dek.hpp"
+#include "vorn-cluster/store/cluster_store.hpp"
 #include "vorn-core/id.hpp"
 #include "vornd-lifecycle/cluster_options.hpp"
 

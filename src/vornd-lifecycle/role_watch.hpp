@@ -12,7 +12,7 @@
 #include "vorn-base/async/task_group.hpp"
 #include "vorn-ca/live.hpp"
 #include "vorn-core/node.hpp"
-#include "vorn-dispatcher/agent_state.hpp"
+#include "vorn-dispatcher/agent/agent_state.hpp"
 
 namespace vorn::role {
 class ClusterSlot;

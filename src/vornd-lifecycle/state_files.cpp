@@ -7,7 +7,7 @@
 
 #include "vorn-base/file.hpp"
 #include "vorn-base/log/log.hpp"
-#include "vorn-cluster/identity_files.hpp"
+#include "vorn-cluster/node/identity_files.hpp"
 #include "vorn-core/state_layout.hpp"
 #include "vornd-identity/identity_store.hpp"
 #include "vornd-lifecycle/autolock.hpp"

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "vorn-base/error.hpp"
-#include "vorn-cluster/cluster_store.hpp"
+#include "vorn-cluster/store/cluster_store.hpp"
 #include "vorn-core/id.hpp"
-#include "vorn-dispatcher/agent_state.hpp"
+#include "vorn-dispatcher/agent/agent_state.hpp"
 #include "vornd-identity/log_target.hpp"
 
 namespace vorn::daemon {

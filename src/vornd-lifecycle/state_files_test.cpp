@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 
+#include "vorn-base/testing/temp_dir.hpp"
 #include "vornd-identity/identity_store.hpp"
 
 namespace vorn::daemon {
@@ -17,17 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 
 struct SetAsideStateDir {
-  SetAsideStateDir()
-      : path(fs::temp_directory_path() /
-             ("vornd-set-aside-" + std::to_string(::getpid()) + "-" + std::to_string(++count))) {
-    fs::create_directories(path);
-  }
-  ~SetAsideStateDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  static inline int count = 0;
-  fs::path path;
+  vorn::testing::TempDir dir{"vornd-set-aside"};
+  fs::path path = dir.path();
 };
 
 void put_file(const fs::path& p, const std::string& text) {

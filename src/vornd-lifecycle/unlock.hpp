@@ -7,7 +7,7 @@
 
 #include "vorn-api/server/api_state.hpp"
 #include "vorn-base/async/cancel.hpp"
-#include "vorn-cluster/dek.hpp"
+#include "vorn-cluster/node/dek.hpp"
 #include "vornd-lifecycle/cluster_options.hpp"
 
 namespace vorn::daemon {

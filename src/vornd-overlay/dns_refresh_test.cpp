@@ -8,6 +8,7 @@
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-base/testing/free_ports.hpp"
+#include "vorn-base/testing/temp_dir.hpp"
 #include "vornd-overlay/manager.hpp"
 #include "vornd-overlay/testing/overlay_state.hpp"
 
@@ -30,7 +31,6 @@ class DnsRefresh : public ::testing::Test {
   ~DnsRefresh() override {
     seed(t::seed_identity(*manager, std::nullopt));
     refresh();
-    std::filesystem::remove(resolv);
   }
   void seed(boost::asio::awaitable<void> work) { vorn::testing::run_on(rt, std::move(work)); }
   void refresh() { vorn::testing::run_on(rt, manager->dns().refresh_dns()); }
@@ -50,8 +50,8 @@ class DnsRefresh : public ::testing::Test {
   logging::ScopedCapture capture;
   Runtime rt{Runtime::Options{.worker_threads = 2, .blocking_threads = 2}};
   std::uint16_t port = vorn::testing::reserve_ports();
-  std::filesystem::path resolv =
-      std::filesystem::temp_directory_path() / ("vorn-refresh-resolv-" + std::to_string(port));
+  vorn::testing::TempDir dir{"vorn-refresh"};
+  std::filesystem::path resolv = dir / "resolv.conf";
   const core::Id me = t::id_of('m');
   std::shared_ptr<OverlayManager> manager;
 };

@@ -10,6 +10,7 @@
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-base/testing/free_ports.hpp"
+#include "vorn-base/testing/temp_dir.hpp"
 #include "vorn-overlay/testing/dns_peers.hpp"
 
 namespace vorn::daemon::overlay_manager {
@@ -62,10 +63,7 @@ class DnsSupervisorTest : public ::testing::Test {
                                                  {network('n')}}});
     std::ofstream(resolv) << "";
   }
-  ~DnsSupervisorTest() override {
-    run(GatewayBinds{});
-    std::filesystem::remove(resolv);
-  }
+  ~DnsSupervisorTest() override { run(GatewayBinds{}); }
 
   DnsSupervisor& supervisor(DnsSupervisor::Options options = {}) {
     if (options.resolv_conf.empty()) options.resolv_conf = resolv.string();
@@ -86,8 +84,8 @@ class DnsSupervisorTest : public ::testing::Test {
   vorn::overlay::dns::ScopeTable scopes;
   CancellationToken shutdown;
   std::uint16_t port = vorn::testing::reserve_ports();
-  std::filesystem::path resolv =
-      std::filesystem::temp_directory_path() / ("vorn-supervisor-resolv-" + std::to_string(port));
+  vorn::testing::TempDir dir{"vorn-supervisor"};
+  std::filesystem::path resolv = dir / "resolv.conf";
   std::optional<DnsSupervisor> made;
 };
 

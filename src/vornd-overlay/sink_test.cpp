@@ -2,7 +2,7 @@
 // agent holds them.
 #include <gtest/gtest.h>
 
-#include "vorn-dispatcher/node_sink.hpp"
+#include "vorn-dispatcher/agent/node_sink.hpp"
 #include "vornd-overlay/task_overlay.hpp"
 #include "vornd-overlay/testing/stand_in_node.hpp"
 

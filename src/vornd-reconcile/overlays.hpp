@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn-cluster/cluster_store.hpp"
+#include "vorn-cluster/store/cluster_store.hpp"
 #include "vorn-node/network.hpp"
 
 namespace vorn::daemon::reconcile {

@@ -18,7 +18,7 @@
 #include "vorn-base/async/cancel.hpp"
 #include "vorn-base/async/clock.hpp"
 #include "vorn-base/async/task_group.hpp"
-#include "vorn-cluster/cluster_store.hpp"
+#include "vorn-cluster/store/cluster_store.hpp"
 #include "vorn-core/task.hpp"
 #include "vorn-net/manager.hpp"
 #include "vorn-net/proxy.hpp"

@@ -17,7 +17,7 @@
 #include "vorn-base/async/cancel.hpp"
 #include "vorn-base/async/task_group.hpp"
 #include "vorn-ca/live.hpp"
-#include "vorn-dispatcher/agent_state.hpp"
+#include "vorn-dispatcher/agent/agent_state.hpp"
 #include "vornd-identity/channels.hpp"
 
 namespace vorn::proto::health {

@@ -1,9 +1,9 @@
 #include "vornd/agent_wiring.hpp"
 
 #include "vorn-base/assert.hpp"
-#include "vorn-dispatcher/dispatcher.hpp"
-#include "vorn-dispatcher/node_sink.hpp"
-#include "vorn-dispatcher/reporter.hpp"
+#include "vorn-dispatcher/agent/node_sink.hpp"
+#include "vorn-dispatcher/agent/reporter.hpp"
+#include "vorn-dispatcher/manager/dispatcher.hpp"
 #include "vorn-node/node_runtime.hpp"
 #include "vornd/node_runtime.hpp"
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "vorn-dispatcher/agent.hpp"
+#include "vorn-dispatcher/agent/agent.hpp"
 #include "vornd-identity/channels.hpp"
 #include "vornd-lifecycle/bringup.hpp"
 #include "vornd-session/host_describer.hpp"

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "vorn-base/process/runner.hpp"
+#include "vorn-base/testing/temp_dir.hpp"
 #include "vornd-lifecycle/testing/free_port.hpp"
 #include "vornd/testing/unix_http.hpp"
 
@@ -64,7 +65,6 @@ class DockerCli : public ::testing::Test {
   void SetUp() override {
     docker_ = docker_cli();
     if (!docker_) GTEST_SKIP() << "no docker CLI installed (looked in /usr/local/bin, /usr/bin)";
-    fs::remove_all(base_);
     fs::create_directories(base_ / "docker-config");
     ::setenv("VORN_HOSTSIM_ROOT", (base_ / "sim").c_str(), 1);
     ::setenv("VORN_TOOL_PREFIX", kPrefix.c_str(), 1);
@@ -95,7 +95,6 @@ class DockerCli : public ::testing::Test {
         ::waitpid(pid_, &status, 0);
       }
     }
-    fs::remove_all(base_);
   }
 
   static std::string slurp(const fs::path& path) {
@@ -208,7 +207,9 @@ class DockerCli : public ::testing::Test {
     }
   }
 
-  fs::path base_ = fs::temp_directory_path() / ("vornd-docker-cli-" + std::to_string(::getpid()));
+  // Below /tmp: the daemon's socket is in it.
+  vorn::testing::TempDir dir_{"vornd-docker-cli", "/tmp"};
+  fs::path base_ = dir_.path();
   fs::path socket_ = base_ / "vorn.sock";
   std::uint16_t port_ = testing::free_port_pair();
   std::optional<std::string> docker_;

@@ -15,7 +15,7 @@
 #include "vorn-api/server/http.hpp"
 #include "vorn-base/async/cancel.hpp"
 #include "vorn-base/async/task_group.hpp"
-#include "vorn-cluster/dek.hpp"
+#include "vorn-cluster/node/dek.hpp"
 #include "vorn-net/addr.hpp"
 #include "vorn-platform/hostinfo.hpp"
 #include "vornd-session/host_describer.hpp"

@@ -26,7 +26,8 @@
 
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/process/runner.hpp"
-#include "vorn-cluster/dek.hpp"
+#include "vorn-base/testing/temp_dir.hpp"
+#include "vorn-cluster/node/dek.hpp"
 #include "vorn-proto/node_ca.hpp"
 #include "vornd-lifecycle/testing/free_port.hpp"
 #include "vornd/testing/unix_http.hpp"
@@ -100,9 +101,9 @@ struct Daemon {
 };
 
 struct ProgramFixture : ::testing::Test {
-  fs::path base =
-      fs::temp_directory_path() / ("vornd-program-test-" + std::to_string(::getpid()) + "-" +
-                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  // Below /tmp: the daemon's socket is in it.
+  vorn::testing::TempDir dir{"vornd-program-test", "/tmp"};
+  fs::path base = dir.path();
   fs::path sim = base / "sim";
   fs::path state = base / "state";
   fs::path socket = base / "vorn.sock";
@@ -112,12 +113,9 @@ struct ProgramFixture : ::testing::Test {
   int runs = 0;
 
   void SetUp() override {
-    fs::remove_all(base);
-    fs::create_directories(base);
     ctl({"init"});
     write_config("");
   }
-  void TearDown() override { fs::remove_all(base); }
 
   std::vector<std::string> environment(bool with_root = true) const {
     std::vector<std::string> env{"PATH=/usr/bin:/bin", "VORN_TOOL_PREFIX=" + kPrefix};

@@ -13,6 +13,7 @@
 
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
+#include "vorn-base/testing/temp_dir.hpp"
 #include "vorn-platform/hostinfo.hpp"
 #include "vorn-platform/platform.hpp"
 #include "vornd/node.hpp"
@@ -39,17 +40,14 @@ std::uint64_t mem_total_kib() {
 }
 
 struct HostsimFixture : ::testing::Test {
-  fs::path base =
-      fs::temp_directory_path() / ("vornd-hostsim-test-" + std::to_string(::getpid()) + "-" +
-                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  vorn::testing::TempDir dir{"vornd-hostsim-test"};
+  fs::path base = dir.path();
   fs::path root = base / "sim";
   fs::path state = base / "state";
   boost::asio::io_context io;
   logging::ScopedCapture capture;
 
   void SetUp() override {
-    fs::remove_all(base);
-    fs::create_directories(base);
     ::setenv(platform::kHostsimRootEnv, root.c_str(), 1);
     ::setenv(platform::kToolPrefixEnv, kPrefix.c_str(), 1);
     ASSERT_EQ(ctl({"init"}).exit_code, 0);
@@ -57,7 +55,6 @@ struct HostsimFixture : ::testing::Test {
   void TearDown() override {
     ::unsetenv(platform::kHostsimRootEnv);
     ::unsetenv(platform::kToolPrefixEnv);
-    fs::remove_all(base);
   }
 
   CommandOutput run_program(const std::string& program, std::vector<std::string> args) {

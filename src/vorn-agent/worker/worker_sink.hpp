@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "vorn-agent/worker/worker.hpp"
-#include "vorn-dispatcher/sink.hpp"
+#include "vorn-dispatcher/agent/sink.hpp"
 
 namespace vorn::agent {
 

@@ -15,7 +15,7 @@
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
-#include "vorn-dispatcher/node_sink.hpp"
+#include "vorn-dispatcher/agent/node_sink.hpp"
 #include "vorn-runtime/testing/temp_dir.hpp"
 
 namespace vorn::agent {

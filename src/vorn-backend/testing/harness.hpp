@@ -24,8 +24,8 @@
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-cluster/manager_access.hpp"
-#include "vorn-cluster/membership.hpp"
-#include "vorn-cluster/raft_node.hpp"
+#include "vorn-cluster/node/membership.hpp"
+#include "vorn-cluster/node/raft_node.hpp"
 #include "vorn-cluster/testing/temp_dir.hpp"
 
 namespace vorn::backend::testing {

@@ -14,7 +14,7 @@
 #include "vorn-base/async/cancel.hpp"
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/async/task_group.hpp"
-#include "vorn-cluster/cluster_store.hpp"
+#include "vorn-cluster/store/cluster_store.hpp"
 
 namespace vorn::backend::testing {
 

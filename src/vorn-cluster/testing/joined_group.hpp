@@ -24,7 +24,7 @@
 #include "vorn-ca/live.hpp"
 #include "vorn-ca/root.hpp"
 #include "vorn-cluster/manager_slot.hpp"
-#include "vorn-cluster/raft_node.hpp"
+#include "vorn-cluster/node/raft_node.hpp"
 #include "vorn-cluster/testing/manager_group.hpp"
 #include "vorn-cluster/testing/temp_dir.hpp"
 

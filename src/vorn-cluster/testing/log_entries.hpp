@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "vorn-cluster/proposal_entry.hpp"
+#include "vorn-cluster/store/proposal_entry.hpp"
 #include "vorn-core/store_types.hpp"
 #include "vorn-core/testing/cbor_styles.hpp"
 #include "vorn-core/testing/random_records.hpp"

@@ -8,9 +8,9 @@
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-ca/cert_store.hpp"
 #include "vorn-ca/csr.hpp"
-#include "vorn-cluster/raft_log_storage.hpp"
-#include "vorn-cluster/raft_node.hpp"
-#include "vorn-cluster/raft_transport.hpp"
+#include "vorn-cluster/log/raft_log_storage.hpp"
+#include "vorn-cluster/node/raft_node.hpp"
+#include "vorn-cluster/transport/raft_transport.hpp"
 
 namespace vorn::cluster::testutil {
 

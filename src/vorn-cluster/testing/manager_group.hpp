@@ -20,8 +20,8 @@
 #include "vorn-ca/root.hpp"
 #include "vorn-ca/tls_listener.hpp"
 #include "vorn-cluster/manager_slot.hpp"
-#include "vorn-cluster/server.hpp"
 #include "vorn-cluster/testing/temp_dir.hpp"
+#include "vorn-cluster/transport/server.hpp"
 #include "vorn-core/node.hpp"
 
 namespace vorn::cluster::testutil {

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "vorn-cluster/proposal.hpp"
+#include "vorn-cluster/store/proposal.hpp"
 
 namespace vorn::cluster::testutil {
 
@@ -67,7 +67,7 @@ void MemoryConsensus::bump_first_target(const Proposal& proposal) {
   }
 }
 
-asio::awaitable<ConsensusWriteResult> MemoryConsensus::client_write(raft::Payload payload) {
+asio::awaitable<ConsensusWriteResult> MemoryConsensus::write(raft::Payload payload) {
   auto decoded = decode_proposal(payload.bytes());
   if (!decoded) {
     throw std::logic_error("memory consensus: a proposal that does not read back: " +

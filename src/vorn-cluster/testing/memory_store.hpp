@@ -15,7 +15,7 @@
 #include <mutex>
 #include <vector>
 
-#include "vorn-cluster/cluster_store.hpp"
+#include "vorn-cluster/store/cluster_store.hpp"
 #include "vorn-raft/errors.hpp"
 
 namespace vorn::cluster::testutil {
@@ -25,7 +25,7 @@ class MemoryConsensus final : public ConsensusHandle {
   MemoryConsensus(std::shared_ptr<StoreCell> cell, EventFeed::Sender events);
 
   // Reads the proposal back from its bytes, as every managers apply does.
-  boost::asio::awaitable<ConsensusWriteResult> client_write(raft::Payload payload) override;
+  boost::asio::awaitable<ConsensusWriteResult> write(raft::Payload payload) override;
   raft::RaftMetrics metrics() const override;
 
   // Applies a transaction now, as another writer would (events published, index taken).

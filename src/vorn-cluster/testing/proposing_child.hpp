@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <map>
 
-#include "vorn-cluster/raft_node.hpp"
+#include "vorn-cluster/node/raft_node.hpp"
 
 namespace vorn::cluster::testutil {
 

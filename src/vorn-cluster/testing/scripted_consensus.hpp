@@ -9,13 +9,13 @@
 #include <optional>
 #include <string>
 
-#include "vorn-cluster/cluster_store.hpp"
+#include "vorn-cluster/store/cluster_store.hpp"
 
 namespace vorn::cluster::testutil {
 
 class ScriptedConsensus final : public ConsensusHandle {
  public:
-  boost::asio::awaitable<ConsensusWriteResult> client_write(raft::Payload) override {
+  boost::asio::awaitable<ConsensusWriteResult> write(raft::Payload) override {
     ++writes;
     if (on_write) on_write();
     co_return answer;

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "vorn-cluster/cluster_store.hpp"
+#include "vorn-cluster/store/cluster_store.hpp"
 #include "vorn-core/store_types.hpp"
 
 namespace vorn::cluster::testutil {

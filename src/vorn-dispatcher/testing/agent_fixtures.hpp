@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "vorn-base/error.hpp"
-#include "vorn-dispatcher/agent.hpp"
+#include "vorn-dispatcher/agent/agent.hpp"
 
 namespace vorn::dispatcher::testing {
 

@@ -9,7 +9,7 @@
 #include "vorn-base/testing/async_run.hpp"
 #include "vorn-cluster/testing/memory_store.hpp"
 #include "vorn-cluster/testing/store_fixtures.hpp"
-#include "vorn-dispatcher/dispatcher.hpp"
+#include "vorn-dispatcher/manager/dispatcher.hpp"
 
 namespace vorn::dispatcher::testing {
 
@@ -19,14 +19,13 @@ class SwitchableConsensus final : public cluster::ConsensusHandle {
  public:
   explicit SwitchableConsensus(std::shared_ptr<cluster::testutil::MemoryConsensus> inner)
       : inner_(std::move(inner)) {}
-  boost::asio::awaitable<cluster::ConsensusWriteResult> client_write(
-      raft::Payload proposal) override {
+  boost::asio::awaitable<cluster::ConsensusWriteResult> write(raft::Payload proposal) override {
     if (!leader) {
       ++refused;
       co_return raft::err(
           raft::ClientWriteError{raft::ForwardToLeader{std::nullopt, std::nullopt}});
     }
-    co_return co_await inner_->client_write(std::move(proposal));
+    co_return co_await inner_->write(std::move(proposal));
   }
   raft::RaftMetrics metrics() const override {
     raft::RaftMetrics m = inner_->metrics();

@@ -26,11 +26,11 @@
 #include "vorn-ca/cert_store.hpp"
 #include "vorn-ca/live.hpp"
 #include "vorn-ca/tls_listener.hpp"
-#include "vorn-cluster/peer_channels.hpp"
 #include "vorn-cluster/testing/manager_group.hpp"
-#include "vorn-dispatcher/agent_state.hpp"
-#include "vorn-dispatcher/dispatcher.hpp"
-#include "vorn-dispatcher/sink.hpp"
+#include "vorn-cluster/transport/peer_channels.hpp"
+#include "vorn-dispatcher/agent/agent_state.hpp"
+#include "vorn-dispatcher/agent/sink.hpp"
+#include "vorn-dispatcher/manager/dispatcher.hpp"
 
 namespace vorn::dispatcher::testing {
 

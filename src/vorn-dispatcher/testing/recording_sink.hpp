@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vorn-dispatcher/sink.hpp"
+#include "vorn-dispatcher/agent/sink.hpp"
 
 namespace vorn::dispatcher::testing {
 

@@ -11,7 +11,7 @@
 
 #include "vorn-raft/engine.hpp"
 
-namespace vorn::raft::core::fixtures {
+namespace vorn::raft::engine::fixtures {
 
 // Entries carry strings; a response is the payload's size.
 struct StringTypes {
@@ -79,4 +79,4 @@ std::vector<C> all(const Commands& cmds) {
   return out;
 }
 
-}  // namespace vorn::raft::core::fixtures
+}  // namespace vorn::raft::engine::fixtures

@@ -13,7 +13,7 @@
 namespace vorn::raft {
 template class Raft<testing::U64Types>;
 namespace detail {
-template class Core<testing::U64Types>;
+template class EngineDriver<testing::U64Types>;
 }
 namespace testing {
 template class MemLogStorage<U64Types>;

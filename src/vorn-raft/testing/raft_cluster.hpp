@@ -34,7 +34,7 @@ struct U64Types {
 namespace vorn::raft {
 extern template class Raft<testing::U64Types>;
 namespace detail {
-extern template class Core<testing::U64Types>;
+extern template class EngineDriver<testing::U64Types>;
 }
 namespace testing {
 extern template class MemLogStorage<U64Types>;

@@ -33,7 +33,7 @@
 
 namespace vorn::raft::sim {
 
-using E = core::Engine<SimTypes>;
+using E = engine::Engine<SimTypes>;
 
 struct Options {
   std::size_t nodes = 3;
@@ -180,7 +180,7 @@ class Sim {
   // network is quiet and nothing crashes.
   Report run_late_join(Index entries) {
     for (auto& [id, _] : nodes_) start_node(id);
-    for (auto& [id, _] : voters_) step(id, core::Initialize{++next_req_, voters_});
+    for (auto& [id, _] : voters_) step(id, engine::Initialize{++next_req_, voters_});
     clients_stopped_ = true;
     const NodeId joiner = 10 + opt_.nodes;
     std::optional<NodeId> leader;
@@ -200,9 +200,9 @@ class Sim {
       ChangeReq req;
       auto plan = plan_membership_change(m, ch, false);
       if (plan) req.expect = plan.value().back();
-      const core::RequestId rq = ++next_req_;
+      const engine::RequestId rq = ++next_req_;
       changes_[rq] = req;
-      step(*leader, core::ChangeMembership{rq, std::move(ch), false});
+      step(*leader, engine::ChangeMembership{rq, std::move(ch), false});
       run_while([&] { return changes_.count(rq) > 0; }, now_ + Time(60000));
       return change_ok_.count(rq) > 0;
     };
@@ -242,8 +242,8 @@ class Sim {
   Report run() {
     for (auto& [id, _] : nodes_) start_node(id);
     for (auto& [id, _] : voters_) {
-      const core::RequestId r = ++next_req_;
-      step(id, core::Initialize{r, voters_});
+      const engine::RequestId r = ++next_req_;
+      step(id, engine::Initialize{r, voters_});
     }
     schedule(Time(rng_.between(1, 50)), ClientOp{});
     schedule(Time(rng_.between(100, 2 * opt_.fault_every_ms)), FaultOp{});
@@ -275,7 +275,7 @@ class Sim {
     SnapshotMeta meta;
     std::uint64_t digest{};
   };
-  using ApplyJob = std::variant<core::ApplyEntries<SimTypes>, core::InstallSnapshotData>;
+  using ApplyJob = std::variant<engine::ApplyEntries<SimTypes>, engine::InstallSnapshotData>;
   struct SimNode {
     std::unique_ptr<E> engine;
     std::uint64_t incarnation = 0;  // events of earlier ones are dropped
@@ -295,7 +295,7 @@ class Sim {
   struct Call {
     NodeId from{}, to{};
     std::uint64_t from_incarnation{};
-    core::CallId call{};  // for a chunk: the transfer's key
+    engine::CallId call{};  // for a chunk: the transfer's key
     CallKind kind = CallKind::Append;
     Time deadline{};
     bool answered = false;
@@ -314,7 +314,7 @@ class Sim {
   // A snapshot transfer in flight: its chunks go one at a time.
   struct Transfer {
     NodeId from{}, to{};
-    core::CallId call{};
+    engine::CallId call{};
     Vote vote;
     SnapshotMeta meta;
     std::vector<InstallSnapshotRequest> chunks;
@@ -335,7 +335,7 @@ class Sim {
   struct ChunkReply {
     Result<InstallSnapshotResponse, RpcError<SnapshotMismatch>> result;
   };
-  using AnyReply = std::variant<core::VoteReply, core::AppendReply, ChunkReply>;
+  using AnyReply = std::variant<engine::VoteReply, engine::AppendReply, ChunkReply>;
   struct DeliverReply {
     std::uint64_t call_key;
     AnyReply reply;
@@ -382,7 +382,7 @@ class Sim {
   struct SnapDone {
     NodeId node;
     std::uint64_t incarnation;
-    core::SnapshotReply reply;
+    engine::SnapshotReply reply;
   };
   enum class CrashWindow { AfterInstall, MidTransfer };
   struct CrashEv {
@@ -464,7 +464,7 @@ class Sim {
   // ---- node lifecycle ----
   void start_node(NodeId id) {
     SimNode& n = nodes_[id];
-    core::InitialState<SimTypes> init;
+    engine::InitialState<SimTypes> init;
     const Durable& d = n.disk.durable();
     init.vote = d.vote;
     init.committed = d.committed;
@@ -490,7 +490,7 @@ class Sim {
     // does for a storage that keeps their order (the disk completes operations in order). Taken
     // from the engine's seed, so that the run draws as many numbers as before.
     const std::uint64_t seed = rng_.next();
-    core::Limits limits;
+    engine::Limits limits;
     if (seed >> 63) limits.appends_in_flight = 8;
     n.engine = std::make_unique<E>(id, cfg_, std::move(init), seed, now_, limits);
     // An engine that cannot start from its disk stops at once, holding none of the disk's state.
@@ -538,7 +538,7 @@ class Sim {
     SimNode& n = nodes_[id];
     if (!n.up || !n.engine) return;
     ++rep_.steps;
-    n.engine->step(core::Input<SimTypes>(std::move(in)), now_);
+    n.engine->step(engine::Input<SimTypes>(std::move(in)), now_);
     flush(id);
   }
 
@@ -577,15 +577,17 @@ class Sim {
     const Time at = n.disk.queue(Disk::Op{c.seq, c, fails}, now_, storage_delay());
     schedule(at, StorageEv{id, n.incarnation});
   }
-  void perform(NodeId id, core::SaveVote& c) { queue_storage(id, c); }
-  void perform(NodeId id, core::AppendLog<SimTypes>& c) { queue_storage(id, c); }
-  void perform(NodeId id, core::TruncateLog& c) { queue_storage(id, c); }
-  void perform(NodeId id, core::SaveCommitted& c) { queue_storage(id, c); }
-  void perform(NodeId id, core::PurgeLog& c) { queue_storage(id, c); }
-  void perform(NodeId id, core::ApplyEntries<SimTypes>& c) {
+  void perform(NodeId id, engine::SaveVote& c) { queue_storage(id, c); }
+  void perform(NodeId id, engine::AppendLog<SimTypes>& c) { queue_storage(id, c); }
+  void perform(NodeId id, engine::TruncateLog& c) { queue_storage(id, c); }
+  void perform(NodeId id, engine::SaveCommitted& c) { queue_storage(id, c); }
+  void perform(NodeId id, engine::PurgeLog& c) { queue_storage(id, c); }
+  void perform(NodeId id, engine::ApplyEntries<SimTypes>& c) {
     queue_apply(id, ApplyJob{std::move(c)});
   }
-  void perform(NodeId id, core::InstallSnapshotData& c) { queue_apply(id, ApplyJob{std::move(c)}); }
+  void perform(NodeId id, engine::InstallSnapshotData& c) {
+    queue_apply(id, ApplyJob{std::move(c)});
+  }
   void queue_apply(NodeId id, ApplyJob job) {
     SimNode& n = nodes_[id];
     n.applies.push_back(std::move(job));
@@ -595,7 +597,7 @@ class Sim {
 
   // The builder takes a view of the applied state now and makes it durable after a storage
   // delay; a crash meanwhile loses it.
-  void perform(NodeId id, core::BuildSnapshot&) {
+  void perform(NodeId id, engine::BuildSnapshot&) {
     SimNode& n = nodes_[id];
     BuildEv ev{id, n.incarnation, std::nullopt, n.sm};
     if (n.sm.applied) {
@@ -614,7 +616,7 @@ class Sim {
   // ---- commands: the network ----
   // Sends the current snapshot chunk by chunk, one at a time, each with its own TTL; answers the
   // engine with SnapshotReply when all were taken or at the first failure.
-  void perform(NodeId id, core::SendSnapshot& c) {
+  void perform(NodeId id, engine::SendSnapshot& c) {
     SimNode& n = nodes_[id];
     if (c.max_chunk != cfg_.snapshot_max_chunk_size) {
       violation(node_name(id) + " sends snapshot chunks of " + std::to_string(c.max_chunk) +
@@ -624,10 +626,10 @@ class Sim {
       RpcError<SnapshotMismatch> e =
           NetworkError{WrappedError{"NoSnapshot", "the state machine has no snapshot yet"}};
       schedule(now_,
-               SnapDone{id, n.incarnation, core::SnapshotReply{c.target, c.call, {}, err(e)}});
+               SnapDone{id, n.incarnation, engine::SnapshotReply{c.target, c.call, {}, err(e)}});
       return;
     }
-    auto chunks = core::snapshot_chunks(c.vote, n.snap->meta, *n.snap->bytes, c.max_chunk);
+    auto chunks = engine::snapshot_chunks(c.vote, n.snap->meta, *n.snap->bytes, c.max_chunk);
     check_chunks(id, chunks, *n.snap, c);
     const std::uint64_t key = ++next_call_key_;
     transfers_[key] =
@@ -638,7 +640,7 @@ class Sim {
   // Every transfer: offsets consecutive from 0, at most the cap each, `done` on the last and only
   // there, the snapshot's meta and the sender's vote on each, and the data is the snapshot's.
   void check_chunks(NodeId id, const std::vector<InstallSnapshotRequest>& chunks,
-                    const SimSnap& snap, const core::SendSnapshot& c) {
+                    const SimSnap& snap, const engine::SendSnapshot& c) {
     std::uint64_t off = 0;
     std::size_t dones = 0;
     std::vector<std::uint8_t> all;
@@ -704,7 +706,7 @@ class Sim {
     }
     std::optional<SnapshotMeta> sent;
     if (ok) sent = x.meta;
-    core::SnapshotReply rep{x.to, x.call, sent, std::move(r)};
+    engine::SnapshotReply rep{x.to, x.call, sent, std::move(r)};
     const NodeId from = x.from;
     note(TraceKind::SnapshotSent, from, x.to, ok ? 1 : 0);
     transfers_.erase(it);
@@ -712,14 +714,14 @@ class Sim {
     step(from, std::move(rep));
   }
 
-  void perform(NodeId id, core::SendVote& c) {
+  void perform(NodeId id, engine::SendVote& c) {
     if (!may_campaign(id)) {
       violation(node_name(id) + " asks for votes though it is not a voter");
     }
     check_term_raise(id, c.req);
     send(id, c.target, c.call, CallKind::Vote, c.ttl, c.req);
   }
-  void perform(NodeId id, core::SendAppend<SimTypes>& c) {
+  void perform(NodeId id, engine::SendAppend<SimTypes>& c) {
     std::uint64_t bytes = 0;
     for (const auto& e : c.req.entries) {
       if (const auto* d = std::get_if<std::uint64_t>(&e.payload)) {
@@ -733,22 +735,23 @@ class Sim {
     }
     send(id, c.target, c.call, CallKind::Append, c.ttl, std::move(c.req));
   }
-  void perform(NodeId id, core::RespondVote& r) {
+  void perform(NodeId id, engine::RespondVote& r) {
     // A pre-vote grants nothing: only real grants count for the durability checks.
     const bool pre_vote = pre_votes_.erase(r.id) > 0;
     if (!pre_vote && r.result && r.result->vote_granted) durability_.granted(id, r.result->vote);
     reply(id, r.id,
-          core::VoteReply{0, 0,
-                          r.result ? Result<VoteResponse, RpcError<>>(r.result.value())
-                                   : remote_error<VoteResponse>(id, r.result.error())});
+          engine::VoteReply{0, 0,
+                            r.result ? Result<VoteResponse, RpcError<>>(r.result.value())
+                                     : remote_error<VoteResponse>(id, r.result.error())});
   }
-  void perform(NodeId id, core::RespondAppend& r) {
-    reply(id, r.id,
-          core::AppendReply{0, 0,
+  void perform(NodeId id, engine::RespondAppend& r) {
+    reply(
+        id, r.id,
+        engine::AppendReply{0, 0,
                             r.result ? Result<AppendEntriesResponse, RpcError<>>(r.result.value())
                                      : remote_error<AppendEntriesResponse>(id, r.result.error())});
   }
-  void perform(NodeId id, core::RespondSnapshot& r) {
+  void perform(NodeId id, engine::RespondSnapshot& r) {
     if (auto s = strays_.find(r.id); s != strays_.end()) {
       const SnapshotSegmentId got = s->second;
       strays_.erase(s);
@@ -772,7 +775,7 @@ class Sim {
   static Result<T, RpcError<>> remote_error(NodeId id, const RaftError<>& e) {
     return err(RpcError<>{RemoteError<NoApiError>{id, e}});
   }
-  void perform(NodeId id, core::RespondClientWrite<SimTypes>& r) {
+  void perform(NodeId id, engine::RespondClientWrite<SimTypes>& r) {
     if (auto m = changes_.find(r.id); m != changes_.end()) {
       change_answered(id, m->second, r);
       changes_.erase(m);
@@ -788,8 +791,8 @@ class Sim {
     sm_safety_.answered(resp.log_id, resp.data, "client write");
     completeness_.committed(resp.log_id, term_of(id));
   }
-  void perform(NodeId, core::RespondInitialize&) {}
-  void perform(NodeId id, core::Stop& s) {
+  void perform(NodeId, engine::RespondInitialize&) {}
+  void perform(NodeId id, engine::Stop& s) {
     note(TraceKind::Stop, id);
     // Only injected storage failures stop a node in the simulation: a defensive stop means the
     // engine found its own invariants (or the storage contract) broken.
@@ -803,8 +806,8 @@ class Sim {
     std::deque<ApplyJob> dropped;
     dropped.swap(n.applies);
     for (auto& job : dropped) {
-      if (const auto* a = std::get_if<core::ApplyEntries<SimTypes>>(&job)) {
-        for (auto& f : core::failed_answers<SimTypes>(a->waiters, s.reason)) perform(id, f);
+      if (const auto* a = std::get_if<engine::ApplyEntries<SimTypes>>(&job)) {
+        for (auto& f : engine::failed_answers<SimTypes>(a->waiters, s.reason)) perform(id, f);
       }
     }
     // A node stopped by a storage error is restarted later like a crashed one.
@@ -813,7 +816,7 @@ class Sim {
 
   // ---- calls in flight over the network model ----
   template <class Req>
-  void send(NodeId from, NodeId to, core::CallId call, CallKind kind, Time ttl, Req req) {
+  void send(NodeId from, NodeId to, engine::CallId call, CallKind kind, Time ttl, Req req) {
     const std::uint64_t key = ++next_call_key_;
     calls_[key] = Call{from, to, nodes_[from].incarnation, call, kind, now_ + ttl, false};
     schedule(now_ + ttl, CallTimeout{key});
@@ -833,7 +836,7 @@ class Sim {
     }
   }
 
-  void reply(NodeId from, core::RequestId rq, AnyReply r) {
+  void reply(NodeId from, engine::RequestId rq, AnyReply r) {
     auto it = requests_.find(rq);
     if (it == requests_.end()) return;  // a client or initialisation answer, or unknown
     const Request req = it->second;
@@ -853,7 +856,7 @@ class Sim {
     if (!n.up || e.incarnation != n.incarnation || !n.tick_at || *n.tick_at != now_) return;
     n.tick_at.reset();
     note(TraceKind::Tick, e.node);
-    step(e.node, core::Tick{});
+    step(e.node, engine::Tick{});
   }
 
   void handle(DeliverReq& e) {
@@ -875,9 +878,9 @@ class Sim {
         if (at < c->second.deadline) {
           const Unreachable u{WrappedError{"sim", "connection refused"}};
           if (c->second.kind == CallKind::Vote) {
-            schedule(at, DeliverReply{ck, core::VoteReply{0, 0, err(RpcError<>{u})}});
+            schedule(at, DeliverReply{ck, engine::VoteReply{0, 0, err(RpcError<>{u})}});
           } else if (c->second.kind == CallKind::Append) {
-            schedule(at, DeliverReply{ck, core::AppendReply{0, 0, err(RpcError<>{u})}});
+            schedule(at, DeliverReply{ck, engine::AppendReply{0, 0, err(RpcError<>{u})}});
           } else {
             schedule(at, DeliverReply{ck, ChunkReply{err(RpcError<SnapshotMismatch>{u})}});
           }
@@ -887,14 +890,14 @@ class Sim {
     }
     if (auto* v = std::get_if<VoteRequest>(&payload)) {
       if (v->pre_vote) pre_votes_.insert(e.call_key);
-      step(e.node, core::VoteIn{e.call_key, *v});
+      step(e.node, engine::VoteIn{e.call_key, *v});
     } else if (auto* ch = std::get_if<InstallSnapshotRequest>(&payload)) {
       // The first chunk comes with the buffer the state machine hands out for receiving.
       std::shared_ptr<SnapshotData> fresh;
       if (ch->offset == 0) fresh = std::make_shared<SnapshotData>();
-      step(e.node, core::SnapshotIn{e.call_key, std::move(*ch), std::move(fresh)});
+      step(e.node, engine::SnapshotIn{e.call_key, std::move(*ch), std::move(fresh)});
     } else {
-      step(e.node, core::AppendIn<SimTypes>{
+      step(e.node, engine::AppendIn<SimTypes>{
                        e.call_key, std::get<AppendEntriesRequest<SimTypes>>(std::move(payload))});
     }
   }
@@ -931,10 +934,10 @@ class Sim {
     note(TraceKind::Timeout, call.from, call.to, call.call);
     if (call.kind == CallKind::Vote) {
       RpcError<> t = RpcTimeout{RpcKind::Vote, call.from, call.to, Time(0)};
-      step(call.from, core::VoteReply{call.to, call.call, err(t)});
+      step(call.from, engine::VoteReply{call.to, call.call, err(t)});
     } else if (call.kind == CallKind::Append) {
       RpcError<> t = RpcTimeout{RpcKind::AppendEntries, call.from, call.to, Time(0)};
-      step(call.from, core::AppendReply{call.to, call.call, err(t)});
+      step(call.from, engine::AppendReply{call.to, call.call, err(t)});
     } else {
       RpcError<SnapshotMismatch> t =
           RpcTimeout{RpcKind::InstallSnapshot, call.from, call.to, Time(0)};
@@ -950,14 +953,14 @@ class Sim {
       note(TraceKind::StorageError, e.node, op.seq);
       n.disk.drop_pending();
       StorageError se{StorageIOError{ErrorSubject{}, ErrorVerb::Write, "injected failure"}};
-      step(e.node, core::StorageFailed{se});
+      step(e.node, engine::StorageFailed{se});
       return;
     }
     if (auto bad = n.disk.persist(op.cmd, opt_.lying_storage, n.sm_durable.applied)) {
       violation(node_name(e.node) + " " + *bad);
     }
     note(TraceKind::Storage, e.node, op.seq);
-    step(e.node, core::StorageDone{op.seq});
+    step(e.node, engine::StorageDone{op.seq});
   }
 
   void handle(ApplyEv& e) {
@@ -965,13 +968,13 @@ class Sim {
     if (!n.up || e.incarnation != n.incarnation || n.applies.empty()) return;
     ApplyJob job = std::move(n.applies.front());
     n.applies.pop_front();
-    if (auto* inst = std::get_if<core::InstallSnapshotData>(&job)) {
+    if (auto* inst = std::get_if<engine::InstallSnapshotData>(&job)) {
       install(e.node, *inst);
       return;
     }
-    auto& applied = std::get<core::ApplyEntries<SimTypes>>(job);
+    auto& applied = std::get<engine::ApplyEntries<SimTypes>>(job);
     const auto& batch = applied.entries;
-    core::ApplyDone<SimTypes> done;
+    engine::ApplyDone<SimTypes> done;
     for (const auto& entry : batch) {
       const Index want = n.sm.applied ? n.sm.applied->index + 1 : 0;
       SmState next = n.sm;
@@ -987,7 +990,7 @@ class Sim {
     if (n.persistent_sm) n.sm_durable = n.sm;
     note(TraceKind::Apply, e.node, n.sm.applied ? n.sm.applied->index : 0);
     // The driver answers the waiting writes once their entries are applied.
-    for (auto& a : core::applied_answers<SimTypes>(std::move(applied.waiters), done.responses)) {
+    for (auto& a : engine::applied_answers<SimTypes>(std::move(applied.waiters), done.responses)) {
       perform(e.node, a);
     }
     step(e.node, std::move(done));
@@ -995,7 +998,7 @@ class Sim {
 
   // Installs a received snapshot: the data must decode to the state its builder saw, which must
   // be the reference state at its last log id; it replaces the state machine durably.
-  void install(NodeId id, const core::InstallSnapshotData& c) {
+  void install(NodeId id, const engine::InstallSnapshotData& c) {
     SimNode& n = nodes_[id];
     const std::string who = node_name(id);
     if (!c.meta.last_log_id || !c.data) {
@@ -1033,7 +1036,7 @@ class Sim {
     if (now_ < opt_.chaos && rng_.chance(opt_.install_crash_per_mille, 1000)) {
       schedule(now_ + storage_delay(), CrashEv{id, n.incarnation, CrashWindow::AfterInstall});
     }
-    step(id, core::SnapshotInstalled{});
+    step(id, engine::SnapshotInstalled{});
   }
 
   void handle(BuildEv& b) {
@@ -1053,7 +1056,7 @@ class Sim {
         }
       }
     }
-    step(b.node, core::SnapshotBuilt{std::move(meta)});
+    step(b.node, engine::SnapshotBuilt{std::move(meta)});
   }
 
   void handle(SnapDone& d) {
@@ -1092,13 +1095,13 @@ class Sim {
                 *drawn->unplannable);
       return;
     }
-    const core::RequestId rq = ++next_req_;
+    const engine::RequestId rq = ++next_req_;
     changes_[rq] = drawn->req;
     note(TraceKind::Member, *lead, rq, drawn->change.v.index());
-    step(*lead, core::ChangeMembership{rq, std::move(drawn->change), drawn->req.retain});
+    step(*lead, engine::ChangeMembership{rq, std::move(drawn->change), drawn->req.retain});
   }
 
-  void change_answered(NodeId id, const ChangeReq& req, core::RespondClientWrite<SimTypes>& r) {
+  void change_answered(NodeId id, const ChangeReq& req, engine::RespondClientWrite<SimTypes>& r) {
     if (r.result) {
       const auto& resp = r.result.value();
       membership_.accepted(id, req, resp.membership);
@@ -1153,10 +1156,10 @@ class Sim {
     }
     req.data.assign(rng_.between(1, 64), std::uint8_t{0x5a});
     req.done = rng_.chance(1, 2);
-    const core::RequestId rq = ++next_req_;
+    const engine::RequestId rq = ++next_req_;
     strays_[rq] = SnapshotSegmentId{req.meta.snapshot_id, req.offset};
     note(TraceKind::Stray, id, rq, req.offset);
-    step(id, core::SnapshotIn{rq, std::move(req), nullptr});
+    step(id, engine::SnapshotIn{rq, std::move(req), nullptr});
     if (strays_.erase(rq)) {
       violation(node_name(id) + " did not answer a stray chunk at once");
     }
@@ -1182,11 +1185,11 @@ class Sim {
   void submit_write(NodeId id, bool after_heal) {
     SimNode& n = nodes_[id];
     if (!n.up) return;
-    const core::RequestId r = ++next_req_;
+    const engine::RequestId r = ++next_req_;
     const std::uint64_t value = ++next_value_;
     clients_[r] = ClientReq{id, n.incarnation, value, after_heal, false};
     note(TraceKind::Client, id, r, value);
-    step(id, core::ClientWrite<SimTypes>{r, value});
+    step(id, engine::ClientWrite<SimTypes>{r, value});
   }
 
   // ---- faults ----
@@ -1233,7 +1236,7 @@ class Sim {
     } else {
       // The timer switch: the leader's ticks go off for a while.
       if (auto id = any_leader()) {
-        step(*id, core::SetTick{false});
+        step(*id, engine::SetTick{false});
         ticks_off_.insert(*id);
         schedule(now_ + Time(rng_.between(100, 1500)),
                  TickOn{*id, nodes_[*id].incarnation, ++tick_gen_});
@@ -1251,7 +1254,7 @@ class Sim {
     ticks_off_.erase(t.node);
     tick_on_at_[t.node] = now_;
     note(TraceKind::TickOn, t.node);
-    step(t.node, core::SetTick{true});
+    step(t.node, engine::SetTick{true});
   }
 
   // Liveness: an isolated leader steps down within election_timeout_max.
@@ -1281,7 +1284,7 @@ class Sim {
       ticks_off_.erase(id);
       tick_on_at_[id] = now_;
       note(TraceKind::TickOn, id);
-      step(id, core::SetTick{true});
+      step(id, engine::SetTick{true});
     }
     for (auto& [id, n] : nodes_) {
       if (!n.up || (n.engine && n.engine->stopped())) {
@@ -1324,33 +1327,33 @@ class Sim {
 
 #ifdef VORN_SIM_DEBUG
   // Debugging aid: build with -DVORN_SIM_DEBUG to print every command of a run to stderr.
-  void debug_cmd(NodeId id, const core::Command<SimTypes>& c) {
+  void debug_cmd(NodeId id, const engine::Command<SimTypes>& c) {
     auto lid = [](const std::optional<LogId>& l) { return to_string(l); };
     std::visit(
         [&](const auto& x) {
           using T = std::decay_t<decltype(x)>;
           std::fprintf(stderr, "t=%ld n=%lu ", (long)now_.count(), id);
-          if constexpr (std::is_same_v<T, core::SaveVote>) {
+          if constexpr (std::is_same_v<T, engine::SaveVote>) {
             std::fprintf(stderr, "SaveVote seq=%lu T%lu-N%lu c=%d\n", x.seq, x.vote.leader_id.term,
                          x.vote.leader_id.node_id, x.vote.committed);
-          } else if constexpr (std::is_same_v<T, core::AppendLog<SimTypes>>) {
+          } else if constexpr (std::is_same_v<T, engine::AppendLog<SimTypes>>) {
             std::fprintf(stderr, "AppendLog seq=%lu n=%zu first=%s last=%s\n", x.seq,
                          x.entries.size(), lid(x.entries.front().log_id).c_str(),
                          lid(x.entries.back().log_id).c_str());
-          } else if constexpr (std::is_same_v<T, core::TruncateLog>) {
+          } else if constexpr (std::is_same_v<T, engine::TruncateLog>) {
             std::fprintf(stderr, "Truncate seq=%lu since=%s\n", x.seq, lid(x.since).c_str());
-          } else if constexpr (std::is_same_v<T, core::SaveCommitted>) {
+          } else if constexpr (std::is_same_v<T, engine::SaveCommitted>) {
             std::fprintf(stderr, "SaveCommitted seq=%lu %s\n", x.seq, lid(x.committed).c_str());
-          } else if constexpr (std::is_same_v<T, core::SendAppend<SimTypes>>) {
+          } else if constexpr (std::is_same_v<T, engine::SendAppend<SimTypes>>) {
             std::fprintf(stderr, "SendAppend to=%lu call=%lu prev=%s n=%zu commit=%s\n", x.target,
                          x.call, lid(x.req.prev_log_id).c_str(), x.req.entries.size(),
                          lid(x.req.leader_commit).c_str());
-          } else if constexpr (std::is_same_v<T, core::RespondAppend>) {
+          } else if constexpr (std::is_same_v<T, engine::RespondAppend>) {
             std::fprintf(stderr, "RespondAppend id=%lu ok=%d kind=%zu\n", x.id,
                          (int)x.result.has_value(), x.result ? x.result->v.index() : 99);
-          } else if constexpr (std::is_same_v<T, core::SendVote>) {
+          } else if constexpr (std::is_same_v<T, engine::SendVote>) {
             std::fprintf(stderr, "SendVote to=%lu T%lu\n", x.target, x.req.vote.leader_id.term);
-          } else if constexpr (std::is_same_v<T, core::RespondVote>) {
+          } else if constexpr (std::is_same_v<T, engine::RespondVote>) {
             std::fprintf(stderr, "RespondVote granted=%d\n",
                          x.result ? (int)x.result->vote_granted : -1);
           } else {
@@ -1586,7 +1589,7 @@ class Sim {
     // Writes submitted to the leader now succeed, and every earlier write on a running node gets
     // its answer.
     clients_stopped_ = true;
-    std::vector<core::RequestId> mine;
+    std::vector<engine::RequestId> mine;
     for (int i = 0; i < 5 && !failed(); ++i) {
       mine.push_back(next_req_ + 1);
       submit_write(*leader, true);
@@ -1629,10 +1632,10 @@ class Sim {
     if (!successor) return;
     const Term term = nodes_[*old].engine->vote().leader_id.term;
     const Time t0 = now_;
-    step(*old, core::SetTick{false});
+    step(*old, engine::SetTick{false});
     ticks_off_.insert(*old);
     tick_off_gen_[*old] = ++tick_gen_;
-    std::vector<core::RequestId> held;
+    std::vector<engine::RequestId> held;
     for (int i = 0; i < 3; ++i) {
       held.push_back(next_req_ + 1);
       submit_write(*old, true);
@@ -1667,7 +1670,7 @@ class Sim {
       }
     }
     ticks_off_.erase(*old);
-    step(*old, core::SetTick{true});
+    step(*old, engine::SetTick{true});
     run_until(now_ + 2 * cfg_.election_timeout_max);
   }
 
@@ -1745,22 +1748,22 @@ class Sim {
   std::map<std::uint64_t, Request> requests_;
   std::map<std::uint64_t, Payload> payloads_;
   std::uint64_t next_call_key_ = 0, next_req_ = 0, next_value_ = 0;
-  std::set<core::RequestId> pre_votes_;  // delivered pre-votes not yet answered
-  bool healed_ = false;                  // the network healed for good
+  std::set<engine::RequestId> pre_votes_;  // delivered pre-votes not yet answered
+  bool healed_ = false;                    // the network healed for good
   // Per node: the term it last asked pre-votes for, and whether the voters could elect it at
   // any of those requests.
   std::map<NodeId, std::pair<Term, bool>> pre_vote_round_;
 
   // The workload.
-  std::map<core::RequestId, ClientReq> clients_;
+  std::map<engine::RequestId, ClientReq> clients_;
   bool clients_stopped_ = false;
-  std::map<core::RequestId, ChangeReq> changes_;
-  std::set<core::RequestId> change_ok_;  // membership changes that succeeded
+  std::map<engine::RequestId, ChangeReq> changes_;
+  std::set<engine::RequestId> change_ok_;  // membership changes that succeeded
 
   // Snapshots.
   std::map<std::uint64_t, Transfer> transfers_;
   std::map<std::string, SnapRec> snaps_;
-  std::map<core::RequestId, SnapshotSegmentId> strays_;  // stray chunks awaiting their refusal
+  std::map<engine::RequestId, SnapshotSegmentId> strays_;  // stray chunks awaiting their refusal
   std::uint64_t snap_seq_ = 0;
   std::map<NodeId, std::uint64_t> chunks_to_;
 

@@ -15,7 +15,7 @@
 
 namespace vorn::raft::sim {
 
-using core::Time;
+using engine::Time;
 
 class NetworkModel {
  public:

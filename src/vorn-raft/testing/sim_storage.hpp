@@ -29,7 +29,7 @@ struct SimTypes {
   static std::size_t payload_size(const D&) { return 8; }
 };
 using SimEntry = Entry<SimTypes>;
-using core::Time;
+using engine::Time;
 
 // What a node's disk holds.
 struct Durable {
@@ -42,8 +42,8 @@ struct Durable {
 class Disk {
  public:
   struct Op {
-    core::Seq seq{};
-    core::Command<SimTypes> cmd;
+    engine::Seq seq{};
+    engine::Command<SimTypes> cmd;
     bool fails = false;  // an injected storage error
   };
 
@@ -53,7 +53,7 @@ class Disk {
   // queued while the append before it waits for the disk is written with it, in one transaction,
   // as the driver's storage joins appends that are ready together.
   Time queue(Op op, Time now, Time delay) {
-    const bool append = std::holds_alternative<core::AppendLog<SimTypes>>(op.cmd);
+    const bool append = std::holds_alternative<engine::AppendLog<SimTypes>>(op.cmd);
     const bool joins = append && last_append_ && !pending_.empty() && now < last_start_;
     pending_.push_back(std::move(op));
     if (joins) return free_;
@@ -72,7 +72,7 @@ class Disk {
   void drop_pending() { pending_.clear(); }
   // Makes an operation durable. A purge may only go up to what the state machine holds durably
   // (`sm_durable`); the text says what went wrong otherwise.
-  std::optional<std::string> persist(const core::Command<SimTypes>& cmd, bool lying,
+  std::optional<std::string> persist(const engine::Command<SimTypes>& cmd, bool lying,
                                      const std::optional<LogId>& sm_durable) {
     if (lying) {
       history_.push_back(durable_);
@@ -104,21 +104,21 @@ class Disk {
   }
 
  private:
-  std::optional<std::string> apply(const core::Command<SimTypes>& cmd,
+  std::optional<std::string> apply(const engine::Command<SimTypes>& cmd,
                                    const std::optional<LogId>& sm_durable) {
     std::optional<std::string> bad;
     std::visit(
         [&](const auto& c) {
           using T = std::decay_t<decltype(c)>;
-          if constexpr (std::is_same_v<T, core::SaveVote>) {
+          if constexpr (std::is_same_v<T, engine::SaveVote>) {
             durable_.vote = c.vote;
-          } else if constexpr (std::is_same_v<T, core::AppendLog<SimTypes>>) {
+          } else if constexpr (std::is_same_v<T, engine::AppendLog<SimTypes>>) {
             for (const auto& e : c.entries) durable_.log[e.log_id.index] = e;
-          } else if constexpr (std::is_same_v<T, core::TruncateLog>) {
+          } else if constexpr (std::is_same_v<T, engine::TruncateLog>) {
             durable_.log.erase(durable_.log.lower_bound(c.since.index), durable_.log.end());
-          } else if constexpr (std::is_same_v<T, core::SaveCommitted>) {
+          } else if constexpr (std::is_same_v<T, engine::SaveCommitted>) {
             durable_.committed = c.committed;
-          } else if constexpr (std::is_same_v<T, core::PurgeLog>) {
+          } else if constexpr (std::is_same_v<T, engine::PurgeLog>) {
             if (!sm_durable || sm_durable->index < c.upto.index) {
               bad = "purged the log up to " + std::to_string(c.upto.index) +
                     " past its durable state machine (" + to_string(sm_durable) + ")";

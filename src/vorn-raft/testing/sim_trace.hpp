@@ -11,7 +11,7 @@
 
 namespace vorn::raft::sim {
 
-using core::Time;
+using engine::Time;
 
 enum class TraceKind : std::uint8_t {
   Tick,

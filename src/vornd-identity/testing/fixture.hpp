@@ -19,8 +19,8 @@
 #include "vorn-ca/root.hpp"
 #include "vorn-ca/tls_listener.hpp"
 #include "vorn-ca/token.hpp"
-#include "vorn-cluster/server.hpp"
 #include "vorn-cluster/testing/manager_group.hpp"
+#include "vorn-cluster/transport/server.hpp"
 #include "vornd-identity/identity.hpp"
 
 namespace grpc {
