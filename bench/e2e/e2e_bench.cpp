@@ -30,6 +30,14 @@
 //   ran spent on it, and where the time of the first and the last step went (the tool runs, and
 //   the daemon's log as for BM_Service100).
 //   Aim: containers 451-500 within 1.5x the time of 1-50 each.
+// - BM_RemoveService: a service of `sleep 1d` brought up 50 tasks at a time to 500
+//   (VORN_BENCH_REMOVE_REPLICAS) on a daemon whose simulated host is made as `make run` makes it,
+//   then `docker service rm`: when the host's last jail of the service was gone (not listed, or
+//   listed dying) and when the last container root file system was destroyed (no dataset left
+//   under the containers' dataset), the tool runs and the CPU of vornd and of those tools
+//   meanwhile, and where the time went (the daemon's log as for BM_Service100). Once the last
+//   root file system is gone it checks that nothing of the tasks is left: no jail, mount record,
+//   task epair or task record. Aim: 500 replicas gone within 30 s.
 // - BM_RemoveHugeService: a service of 100,000 replicas (VORN_BENCH_HUGE_REPLICAS) whose
 //   placement no node meets, so that only its task records are made; once they are all in the
 //   store, `docker service rm` until the store holds none: how long the removal took, the lines
@@ -75,7 +83,9 @@
 #include "vorn-image/testing/docker_registry.hpp"
 #include "vorn-image/testing/oci_fixture.hpp"
 #include "vorn-platform/platform.hpp"
+#include "vorn-platform/sim/host_state.hpp"
 #include "vorn-platform/sim/jail_table.hpp"
+#include "vorn-platform/sim/mount_records.hpp"
 #include "vorn-runtime/runtime.hpp"
 
 extern char** environ;
@@ -806,6 +816,45 @@ std::map<std::string, int> tool_runs(const fs::path& log, std::uintmax_t from) {
   return runs;
 }
 
+// What the stand-in runs logged after byte `from` of the command log cost, by tool and verb
+// ("zfs destroy"): how many, their time together and the longest (each run's time as it logged
+// it), and how long they waited for the state lock and held it, together.
+struct ToolCost {
+  int runs = 0;
+  double total_ms = 0;
+  double longest_ms = 0;
+  double lock_wait_ms = 0;
+  double lock_held_ms = 0;
+};
+std::map<std::string, ToolCost> tool_costs(const fs::path& log, std::uintmax_t from) {
+  std::map<std::string, ToolCost> costs;
+  std::ifstream in(log);
+  in.seekg(static_cast<std::streamoff>(from));
+  for (std::string line; std::getline(in, line);) {
+    const auto entry = Json::parse(line, nullptr, false);
+    if (!entry.is_object()) continue;
+    std::string name = fs::path(entry.value("tool", "")).filename().string();
+    // A first argument that is a word says which form ran; names and options do not.
+    if (entry.contains("args") && entry["args"].is_array() && !entry["args"].empty() &&
+        entry["args"][0].is_string()) {
+      const std::string verb = entry["args"][0].get<std::string>();
+      if (!verb.empty() && std::all_of(verb.begin(), verb.end(), [](char c) {
+            return std::islower(static_cast<unsigned char>(c));
+          })) {
+        name += " " + verb;
+      }
+    }
+    ToolCost& cost = costs[name];
+    const double ms = entry.value("ms", 0.0);
+    ++cost.runs;
+    cost.total_ms += ms;
+    cost.longest_ms = std::max(cost.longest_ms, ms);
+    cost.lock_wait_ms += entry.value("lock_wait_ms", 0.0);
+    cost.lock_held_ms += entry.value("lock_held_ms", 0.0);
+  }
+  return costs;
+}
+
 std::uintmax_t size_of(const fs::path& file) {
   std::error_code ec;
   const auto size = fs::file_size(file, ec);
@@ -968,6 +1017,164 @@ void BM_ScaleToZero100(benchmark::State& state) {
       });
 }
 BENCHMARK(BM_ScaleToZero100)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The container root file systems of the simulated host: the datasets under the containers'
+// dataset, read from the zfs stand-in's records (a look every 50 ms through a stand-in run would
+// take the state lock the removals under measurement need).
+std::size_t container_datasets(const Daemon& d) {
+  std::size_t n = 0;
+  for (const auto& key :
+       vorn::platform::sim::record_keys(d.sim_root(), "zfs.d/zroot.d/vorn.d/containers.d")) {
+    if (key.find('@') == std::string::npos) ++n;
+  }
+  return n;
+}
+
+// What a removed service may leave behind on the host: jails (dying ones too), recorded mounts,
+// container datasets, task epairs and the daemon's task records. Empty when nothing is left.
+std::string leftovers(const Daemon& d) {
+  std::string out;
+  // A dying jail is gone once its dying time is over, whether or not a jls run has dropped its
+  // record since.
+  const auto jails = vorn::platform::sim::read_jail_table(d.sim_root());
+  const double now_ms = epoch_now() * 1000;
+  std::size_t held_jails = 0;
+  const Json jails_held = jails.is_object() ? jails.value("jails", Json::object()) : Json::object();
+  for (const auto& [name, jail] : jails_held.items()) {
+    const bool over = jail.value("state", "ACTIVE") == "DYING" &&
+                      now_ms - jail.value("dying_since_ms", 0.0) >= jails.value("dying_ms", 500.0);
+    if (!over) ++held_jails;
+  }
+  if (held_jails > 0) out += std::to_string(held_jails) + " jails; ";
+  const std::size_t mounts = vorn::platform::sim::read_mount_records(d.sim_root()).size();
+  if (mounts > 0) out += std::to_string(mounts) + " mount records; ";
+  if (const std::size_t rootfs = container_datasets(d); rootfs > 0) {
+    out += std::to_string(rootfs) + " container datasets; ";
+  }
+  // A task's epair named anywhere in the network stand-ins' state (an interface, a bridge
+  // member), or an anchor of pf that still holds rules or tables and names one (a port filter;
+  // an emptied anchor is no more than pf's own empty ruleset).
+  const auto net = Json::parse(d.sim("ctl dump net"), nullptr, false);
+  const auto pf = Json::parse(d.sim("ctl dump pf"), nullptr, false);
+  if (net.is_discarded() || pf.is_discarded()) {
+    out += "the network state cannot be read; ";
+  } else {
+    const std::string text = net.dump();
+    std::size_t epairs = 0;
+    for (auto at = text.find("epair"); at != std::string::npos; at = text.find("epair", at + 1)) {
+      ++epairs;
+    }
+    if (epairs > 0) out += std::to_string(epairs) + " mentions of an epair in the network; ";
+    std::size_t anchors = 0;
+    const Json anchors_held = pf.is_object() ? pf.value("anchors", Json::object()) : Json::object();
+    for (const auto& [name, anchor] : anchors_held.items()) {
+      const bool holds = !anchor.value("lines", Json::array()).empty() ||
+                         !anchor.value("tables", Json::object()).empty();
+      if (holds && name.find("epair") != std::string::npos) ++anchors;
+    }
+    if (anchors > 0) out += std::to_string(anchors) + " port filters in pf; ";
+  }
+  const auto tasks = Json::parse(run(d.curl("/tasks")).out, nullptr, false);
+  if (!tasks.is_array()) {
+    out += "the task list cannot be read; ";
+  } else if (!tasks.empty()) {
+    out += std::to_string(tasks.size()) + " task records; ";
+  }
+  return out;
+}
+
+std::string fmt_cost(const std::string& tool, const ToolCost& cost) {
+  std::array<char, 256> line{};
+  std::snprintf(line.data(), line.size(), "    %5d %-18s %8.2f s %8.1f ms %8.2f s %8.2f s\n",
+                cost.runs, tool.c_str(), cost.total_ms / 1000, cost.longest_ms,
+                cost.lock_wait_ms / 1000, cost.lock_held_ms / 1000);
+  return line.data();
+}
+
+void BM_RemoveService(benchmark::State& state) {
+  const char* wanted = std::getenv("VORN_BENCH_REMOVE_REPLICAS");
+  const int replicas = wanted != nullptr && std::atoi(wanted) > 0 ? std::atoi(wanted) : kScaleTop;
+  on_one_node(
+      state, "remove",
+      [&](const std::string& cpus, const Image& image, Daemon& d, const fs::path&) {
+        const pid_t daemon = d.daemon_pid();
+        if (daemon <= 0) throw std::runtime_error("vornd is not running");
+        const fs::path log = d.sim_root() / "commands.log";
+        for (auto _ : state) {
+          // What the host holds before the service (its own bridge, say) is no leftover.
+          const std::string held_before = leftovers(d);
+          for (int n = std::min(kScaleStep, replicas); n <= replicas;
+               n = n == replicas ? n + 1 : std::min(n + kScaleStep, replicas)) {
+            if (n <= kScaleStep) {
+              must(d.docker("service create -d --endpoint-mode dnsrr --replicas " +
+                            std::to_string(n) + " --name bench " + image.ref + " sleep 1d"));
+            } else {
+              must(d.docker("service scale -d bench=" + std::to_string(n)));
+            }
+            await_running(d, n, 600s);
+          }
+          const std::size_t jails_before = live_jails(d).size();
+          const std::size_t rootfs_before = container_datasets(d);
+          if (rootfs_before < static_cast<std::size_t>(replicas)) {
+            throw std::runtime_error(std::to_string(rootfs_before) + " root file systems for " +
+                                     std::to_string(replicas) + " running tasks");
+          }
+          const double since = epoch_now();
+          const ProcessCpu cpu_before = process_cpu(daemon);
+          const std::uintmax_t log_from = size_of(log);
+          const auto t0 = Clock::now();
+          must(d.docker("service rm bench"));
+          const double command_s = ms_since(t0) / 1000;
+          double jails_gone_s = -1;
+          const auto deadline = t0 + 600s;
+          for (;;) {
+            if (jails_gone_s < 0 && live_jails(d).empty()) jails_gone_s = ms_since(t0) / 1000;
+            if (container_datasets(d) == 0) break;
+            if (Clock::now() > deadline) {
+              throw std::runtime_error(std::to_string(container_datasets(d)) +
+                                       " root file systems left after 600 s");
+            }
+            std::this_thread::sleep_for(50ms);
+          }
+          const double rootfs_gone_s = ms_since(t0) / 1000;
+          if (jails_gone_s < 0) jails_gone_s = rootfs_gone_s;
+          const ProcessCpu cpu_after = process_cpu(daemon);
+          std::string runs;
+          for (const auto& [tool, cost] : tool_costs(log, log_from)) {
+            runs += fmt_cost(tool, cost);
+          }
+          print_phases(d.log_path(), since);
+          keep_daemon_log(d);
+          // The rest of the teardown (task records, dying jails) may end just after the last
+          // root file system: a while is given to it, untimed.
+          std::string left = leftovers(d);
+          for (int i = 0; i < 60 && left != held_before; ++i) {
+            std::this_thread::sleep_for(500ms);
+            left = leftovers(d);
+          }
+          state.counters["replicas"] = replicas;
+          state.counters["remove_command_s"] = command_s;
+          state.counters["last_jail_gone_s"] = jails_gone_s;
+          state.counters["last_rootfs_gone_s"] = rootfs_gone_s;
+          state.counters["vornd_cpu_s"] = cpu_after.own - cpu_before.own;
+          state.counters["tools_cpu_s"] = cpu_after.children - cpu_before.children;
+          std::printf(
+              "on CPUs %s: `service rm` of %d running tasks (%zu jails, %zu root file systems): "
+              "command %.2f s, last jail gone at %.2f s, last root file system gone at %.2f s "
+              "(aim 30 s for 500); CPU meanwhile: vornd %.1f s, the tools it ran %.1f s\n"
+              "  tool runs (count, time together, longest, state lock waited, held):\n%s  held "
+              "after: %s (before: %s)\n",
+              cpus.c_str(), replicas, jails_before, rootfs_before, command_s, jails_gone_s,
+              rootfs_gone_s, cpu_after.own - cpu_before.own,
+              cpu_after.children - cpu_before.children, runs.c_str(),
+              left.empty() ? "nothing" : left.c_str(),
+              held_before.empty() ? "nothing" : held_before.c_str());
+          if (left != held_before) throw std::runtime_error("the removed service left " + left);
+        }
+      },
+      Host::like_make_run);
+}
+BENCHMARK(BM_RemoveService)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The tasks in the daemon's store, all states together, from its `vorn_tasks` gauge (a listing of
 // 100,000 tasks through the engine API would be the biggest thing measured).

@@ -4,16 +4,12 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <map>
 
 #include "vorn-backend/backend_access.hpp"
 #include "vorn-backend/images.hpp"
+#include "vorn-base/async/bounded.hpp"
 #include "vorn-base/log/log.hpp"
 
 namespace vorn::backend::image_prune {
@@ -54,36 +50,22 @@ asio::awaitable<void> destroy_side_by_side(const LayerDatasets& layers,
                                            const std::vector<std::string>& chains,
                                            std::size_t begin, std::size_t end,
                                            std::vector<bool>& destroyed) {
-  // One strand: the workers share `next` and `destroyed`, and only their tool runs overlap.
-  const auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  std::size_t next = begin;
-  const auto worker = [&]() -> asio::awaitable<void> {
-    while (next < end) {
-      const std::size_t i = next++;
-      try {
-        co_await layers.destroy(chains[i]);
-        destroyed[i] = true;
-      } catch (const std::exception& e) {
-        VORN_WARN(kTarget)
-            .field("chain_id", chains[i])
-            .field("error", e.what())
-            .message(
-                "cannot destroy this layer dataset; something still holds a clone of it and it "
-                "is being left alone");
-      }
+  // The runs share `destroyed` on the helper's one strand; only their tool runs overlap.
+  const auto destroy_one = [&](std::size_t k) -> asio::awaitable<void> {
+    const std::size_t i = begin + k;
+    try {
+      co_await layers.destroy(chains[i]);
+      destroyed[i] = true;
+    } catch (const std::exception& e) {
+      VORN_WARN(kTarget)
+          .field("chain_id", chains[i])
+          .field("error", e.what())
+          .message(
+              "cannot destroy this layer dataset; something still holds a clone of it and it is "
+              "being left alone");
     }
   };
-  using Run = decltype(asio::co_spawn(strand, worker(), asio::deferred));
-  std::vector<Run> runs;
-  for (std::size_t k = 0; k < std::min(kDestroysAtOnce, end - begin); ++k) {
-    runs.push_back(asio::co_spawn(strand, worker(), asio::deferred));
-  }
-  const auto [order, errors] =
-      co_await asio::experimental::make_parallel_group(std::move(runs))
-          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  for (const auto& error : errors) {
-    if (error) std::rethrow_exception(error);
-  }
+  co_await for_each_bounded(end - begin, kDestroysAtOnce, destroy_one);
 }
 
 }  // namespace

@@ -187,6 +187,12 @@ TEST_P(AttachSim, TheHostEndPassesOnlyTheMacAndAddressItsJailEndWasGiven) {
   }
   run(m->detach_task("t1", got));
   EXPECT_EQ(anchor(), "");
+  if (real()) {
+    const std::string bridged = inside({"/usr/sbin/nft", "list", "table", "bridge", "vorn"}).out;
+    EXPECT_EQ(bridged.find("epair0a\" "), std::string::npos)
+        << "the emptied anchor's rules are still in force\n"
+        << bridged;
+  }
   fault({"route", "--times", "1", "--exit", "1", "--stderr", "route: injected failure"});
   (void)error_of<NetError>(m->attach_task("t2", "j1"));
   EXPECT_EQ(anchor(), "");

@@ -13,6 +13,7 @@
 
 #include "net.hpp"
 #include "tools.hpp"
+#include "vorn-base/async/clock.hpp"
 
 namespace {
 
@@ -68,6 +69,7 @@ int run_tool(const std::string& name, const Tool& tool, const std::vector<std::s
         2, name + ": " + root.string() +
                " (VORN_HOSTSIM_ROOT) is not initialised: run `vorn-hostsim ctl init` first\n"));
   }
+  const auto began = vorn::Clock::system()->now();
   Outcome outcome;
   const auto fault = hostsim::take_fault(root, name, args);
   if (fault && fault->contains("delay_ms")) {
@@ -81,7 +83,9 @@ int run_tool(const std::string& name, const Tool& tool, const std::vector<std::s
     hostsim::set_active_fault(fault);
     outcome = tool.run(root, args);
   }
-  hostsim::log_command(root, tool.freebsd_path, args, outcome.exit);
+  hostsim::log_command(
+      root, tool.freebsd_path, args, outcome.exit,
+      std::chrono::duration<double, std::milli>(vorn::Clock::system()->now() - began).count());
   return finish(outcome);
 }
 

@@ -100,18 +100,34 @@ template <typename F>
 Outcome with_net_model(const fs::path& root, const std::string& tool,
                        const std::vector<std::string>& args, F op) {
   if (auto refusal = outside_netns(root, tool)) return *refusal;
-  StateLock lock(root);
   const auto kernel = has_netns(root) ? vorn::platform::rtnl::kernel() : nullptr;
-  sim::NetFiles files(root);
-  sim::NetModel model(files, kernel.get());
-  if (kernel) {
-    model.seed_from_kernel();
-  } else if (model.fresh()) {
-    model.seed(machine_links());
+  sim::NetAnswer answer;
+  std::vector<sim::NetModel::DoomedLink> doomed;
+  {
+    StateLock lock(root);
+    sim::NetFiles files(root);
+    sim::NetModel model(files, kernel.get());
+    if (kernel) {
+      model.seed_from_kernel();
+    } else if (model.fresh()) {
+      model.seed(machine_links());
+    }
+    answer = op(model);
+    // A run that changed nothing (a show, a refusal) writes nothing.
+    files.store(model);
+    doomed = model.take_doomed_links();
   }
-  const sim::NetAnswer answer = op(model);
-  // A run that changed nothing (a show, a refusal) writes nothing.
-  files.store(model);
+  for (const auto& link : doomed) {
+    try {
+      kernel->destroy(link.ns, link.name);
+    } catch (const std::system_error& e) {
+      // Gone already (its jail's namespace took the other end with it) is what was asked.
+      if (e.code() != std::errc::no_such_device) {
+        answer = sim::NetAnswer{
+            1, "", fmt::format("ifconfig: ioctl SIOCIFDESTROY: {}\n", e.code().message())};
+      }
+    }
+  }
   if (answer.exit == 2) return unsupported(tool, args);
   return Outcome{answer.exit, answer.out, answer.err};
 }
@@ -156,14 +172,25 @@ template <typename F>
 void on_net_model(const fs::path& root, F op, const std::function<void()>& then = {}) {
   std::optional<vorn::platform::rtnl::NamespaceGuard> inside;
   if (has_netns(root)) inside.emplace(netns_pin(root).string());
-  StateLock lock(root);
   const auto kernel = inside ? vorn::platform::rtnl::kernel() : nullptr;
-  sim::NetFiles files(root);
-  sim::NetModel model(files, kernel.get());
-  op(model);
-  // Nothing is written when nothing changed (a jail without a network stack of its own).
-  files.store(model);
-  if (then) then();
+  std::vector<sim::NetModel::DoomedLink> doomed;
+  {
+    StateLock lock(root);
+    sim::NetFiles files(root);
+    sim::NetModel model(files, kernel.get());
+    op(model);
+    // Nothing is written when nothing changed (a jail without a network stack of its own).
+    files.store(model);
+    doomed = model.take_doomed_links();
+    if (then) then();
+  }
+  for (const auto& link : doomed) {
+    try {
+      kernel->destroy(link.ns, link.name);
+    } catch (const std::system_error&) {
+      // Gone already, with the namespace of the jail that held its other end.
+    }
+  }
 }
 
 }  // namespace

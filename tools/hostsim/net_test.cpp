@@ -353,6 +353,25 @@ TEST_P(NetStandIns, TheNamespacesOwnLinksAreTakenWhenNamedAndAllWhenListed) {
   EXPECT_FALSE(vorn::platform::sim::read_net_iface(sim, "host", "vbx1"));
 }
 
+// A destroyed epair is gone from the state at once and from the kernel just after (the kernel's
+// part runs after the state lock): an epair made in between skips the unit whose links are still
+// there, and a destroy of an end already gone is no failure.
+TEST_P(NetStandIns, AnEpairMadeWhileAnotherIsLeavingTheKernelTakesTheNextUnit) {
+  if (!real()) GTEST_SKIP() << "only real mode has a kernel to leave";
+  EXPECT_EQ(run(ifc.create_epair()), (vorn::net::EpairPair{"epair0a", "epair0b"}));
+  // epair1's links as a destroy leaves them until its kernel part has run.
+  ASSERT_EQ(
+      inside({"/usr/sbin/ip", "link", "add", "epair1a", "type", "veth", "peer", "name", "epair1b"})
+          .exit_code,
+      0);
+  EXPECT_EQ(run(ifc.create_epair()), (vorn::net::EpairPair{"epair2a", "epair2b"}));
+  EXPECT_TRUE(run(ifc.destroy_if_exists("epair0a")));
+  EXPECT_FALSE(run(ifc.exists("epair0b")));
+  EXPECT_NE(inside({"/usr/sbin/ip", "link", "show", "epair0a"}).exit_code, 0)
+      << "the destroyed epair is still in the kernel";
+  EXPECT_EQ(run(ifc.create_epair()), (vorn::net::EpairPair{"epair0a", "epair0b"}));
+}
+
 TEST_P(NetStandIns, NeitherModeTouchesTheMachinesLinks) {
   const std::string before = machine_links();
   // Run straight from here, as anything outside the root's namespace would.

@@ -2,7 +2,9 @@
 // argument forms and rule lines the daemon's pf wrapper produces are known (a table declaration
 // may list its members, "table <T> persist { a, b }", which a load sets); any other rule line is
 // a syntax error and loads nothing, as pfctl refuses a whole ruleset for one bad line.
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 
 #include <algorithm>
 #include <cctype>
@@ -14,6 +16,7 @@
 
 #include "net.hpp"
 #include "tools.hpp"
+#include "vorn-base/unique_fd.hpp"
 #include "vorn-platform/sim/net.hpp"
 #include "vorn-platform/sim/rtnetlink.hpp"
 
@@ -177,6 +180,8 @@ Json& anchor_of(Json& state, const std::string& anchor) {
 }
 
 std::optional<Outcome> mirror_to_nftables(const fs::path& root, const Json& state);
+std::optional<Outcome> mirror_anchor_to_nftables(const fs::path& root, const Json& state,
+                                                 const std::string& anchor, bool mirrored_before);
 std::optional<Outcome> mirror_table_to_nftables(const fs::path& root, const Json& state,
                                                 const std::string& anchor,
                                                 const std::string& table);
@@ -328,33 +333,71 @@ std::string nft_guard(const Json& lines, const Json& ipsec) {
              through_ipsec, in, out);
 }
 
-// The member ports' filters (the anchors "vorn/port-*") as rules on every frame a bridge takes in
-// from a port, whether it forwards it or hands it to the host. pf looks into IPv4 only: a frame of
-// the port's MAC that is neither IPv4 nor IPv6 (ARP) passes, IPv4 passes from the port's address.
-std::string nft_ports_chain(const Json& anchors) {
+constexpr std::string_view kPortAnchorPrefix = "vorn/port-";
+
+bool port_anchor(const std::string& name) { return name.starts_with(kPortAnchorPrefix); }
+
+// The chain of the table "bridge vorn" that holds the filter of the port anchor `name`.
+std::string nft_port_chain(const std::string& name) {
+  std::string chain = "port_";
+  for (char c : name.substr(kPortAnchorPrefix.size())) {
+    chain += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  }
+  return chain;
+}
+
+// A port anchor's lines as the rules of its chain (each rule on its own line, without the
+// chain's indentation).
+std::vector<std::string> nft_port_rules(const Json& anchor) {
   const PfLineForms& f = pf_forms();
-  std::string rules;
-  if (!anchors.is_object()) return rules;
-  for (const auto& [name, anchor] : anchors.items()) {
-    if (!name.starts_with("vorn/port-") || !anchor.is_object() || !anchor.contains("lines")) {
-      continue;
-    }
-    for (const auto& line : anchor["lines"]) {
-      const std::string text = line["text"].get<std::string>();
-      std::smatch m;
-      if (std::regex_match(text, m, f.ether_pass)) {
-        rules += fmt::format(
-            "    iifname \"{}\" ether saddr {} ip saddr {} accept\n"
-            "    iifname \"{}\" ether saddr {} ether type != {{ ip, ip6 }} accept\n",
-            m[1].str(), m[2].str(), m[3].str(), m[1].str(), m[2].str());
-      } else if (std::regex_match(text, m, f.ether_block)) {
-        rules += fmt::format("    iifname \"{}\" drop\n", m[1].str());
-      }
+  std::vector<std::string> rules;
+  if (!anchor.is_object() || !anchor.contains("lines")) return rules;
+  for (const auto& line : anchor["lines"]) {
+    const std::string text = line["text"].get<std::string>();
+    std::smatch m;
+    if (std::regex_match(text, m, f.ether_pass)) {
+      rules.push_back(fmt::format("iifname \"{}\" ether saddr {} ip saddr {} accept", m[1].str(),
+                                  m[2].str(), m[3].str()));
+      rules.push_back(
+          fmt::format("iifname \"{}\" ether saddr {} ether type != {{ ip, ip6 }} accept",
+                      m[1].str(), m[2].str()));
+    } else if (std::regex_match(text, m, f.ether_block)) {
+      rules.push_back(fmt::format("iifname \"{}\" drop", m[1].str()));
     }
   }
-  if (rules.empty()) return rules;
+  return rules;
+}
+
+// The member ports' filters (the anchors "vorn/port-*") on every frame a bridge takes in from a
+// port, whether it forwards it or hands it to the host: a chain of its own per anchor, jumped to
+// from the base chain, so that a change of one port's filter rewrites that chain alone
+// (nft_port_script). pf looks into IPv4 only: a frame of the port's MAC that is neither IPv4 nor
+// IPv6 (ARP) passes, IPv4 passes from the port's address. An emptied anchor keeps its empty chain.
+std::string nft_ports_chain(const Json& anchors) {
+  std::string jumps, chains;
+  if (!anchors.is_object()) return {};
+  for (const auto& [name, anchor] : anchors.items()) {
+    if (!port_anchor(name) || !anchor.is_object()) continue;
+    const std::string chain = nft_port_chain(name);
+    jumps += fmt::format("    jump {}\n", chain);
+    std::string rules;
+    for (const auto& rule : nft_port_rules(anchor)) rules += "    " + rule + "\n";
+    chains += fmt::format("  chain {} {{\n{}  }}\n", chain, rules);
+  }
+  if (jumps.empty()) return {};
   return "  chain ports {\n    type filter hook prerouting priority filter; policy accept;\n" +
-         rules + "  }\n";
+         jumps + "  }\n" + chains;
+}
+
+// The changes that bring the mirror up to date after the port anchor `name`, which the last
+// mirror already had a chain for, was loaded or flushed: its chain's rules replaced.
+std::string nft_port_script(const Json& state, const std::string& name) {
+  const std::string chain = nft_port_chain(name);
+  std::string script = fmt::format("flush chain bridge vorn {}\n", chain);
+  for (const auto& rule : nft_port_rules(state["anchors"][name])) {
+    script += fmt::format("add rule bridge vorn {} {}\n", chain, rule);
+  }
+  return script;
 }
 
 // vorn/nat and vorn/rdr as one nftables table "ip vorn": the NAT rule as masquerade on the
@@ -471,8 +514,39 @@ std::optional<std::string> nft_table_script(const Json& state, const std::string
   return fmt::format("flush chain ip vorn {}\n{}", chain, rules);
 }
 
+// The runs bring the nft mirror up to date in the order of their changes to the state: a run
+// takes its turn at the mirror (a lock of its own) before it lets go of the state lock, and keeps
+// it until it ends. pfctl lets go of the state lock once it has its turn, so that the other tools
+// do not wait for nft with it (each nft run reads the root's whole ruleset).
+class MirrorTurn {
+ public:
+  explicit MirrorTurn(const fs::path& root)
+      : fd_(::open((root / ".nft.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (!fd_) throw std::system_error(errno, std::generic_category(), "cannot open the nft lock");
+    while (::flock(fd_.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "flock");
+    }
+  }
+
+ private:
+  vorn::UniqueFd fd_;
+};
+
+std::optional<MirrorTurn>& mirror_turn() {
+  static std::optional<MirrorTurn> turn;
+  return turn;
+}
+
+// The state lock of the pfctl run, which its first nft run lets go of once it has its turn.
+std::optional<StateLock>*& pfctl_state_lock() {
+  static std::optional<StateLock>* held = nullptr;
+  return held;
+}
+
 // Runs `script` through nft inside the root's namespace; its exit status.
 int run_nft(const fs::path& root, const std::string& script) {
+  if (!mirror_turn()) mirror_turn().emplace(root);
+  if (pfctl_state_lock() != nullptr) pfctl_state_lock()->reset();
   vorn::platform::rtnl::NamespaceGuard inside(netns_pin(root).string());
   FILE* nft = ::popen("/usr/sbin/nft -f - 2>&1", "w");
   if (nft == nullptr) return -1;
@@ -492,6 +566,19 @@ std::optional<Outcome> mirror_to_nftables(const fs::path& root, const Json& stat
         1, fmt::format("pfctl: nft refused the mirrored ruleset (status {}):\n{}", status, script));
   }
   return std::nullopt;
+}
+
+// A change of a port anchor that the mirror has a chain for already rewrites that chain alone (a
+// whole mirror per port took every port's rules through nft again, a run longer the more jails
+// there are); any other anchor's change writes the whole mirror, as does a port chain nft refuses.
+std::optional<Outcome> mirror_anchor_to_nftables(const fs::path& root, const Json& state,
+                                                 const std::string& anchor, bool mirrored_before) {
+  if (!has_netns(root)) return std::nullopt;
+  if (port_anchor(anchor) && mirrored_before &&
+      run_nft(root, nft_port_script(state, anchor)) == 0) {
+    return std::nullopt;
+  }
+  return mirror_to_nftables(root, state);
 }
 
 // A table push changes only the pools that use the table; the whole mirror is written when that
@@ -518,7 +605,9 @@ std::optional<Outcome> mirror_guard_again(const fs::path& root) {
       anchors["vorn/guard"].value("lines", Json::array()).empty()) {
     return std::nullopt;
   }
-  return mirror_to_nftables(root, state);
+  auto failed = mirror_to_nftables(root, state);
+  mirror_turn().reset();
+  return failed;
 }
 
 std::optional<Outcome> clear_pf_for_reboot(const fs::path& root) {
@@ -526,7 +615,9 @@ std::optional<Outcome> clear_pf_for_reboot(const fs::path& root) {
   Json state = read_state(root, "pf", Json{{"enabled", true}, {"anchors", Json::object()}});
   state["anchors"] = Json::object();
   write_state(root, "pf", state);
-  return mirror_to_nftables(root, state);
+  auto failed = mirror_to_nftables(root, state);
+  mirror_turn().reset();
+  return failed;
 }
 
 }  // namespace net
@@ -536,7 +627,18 @@ Outcome run_pfctl(const fs::path& root, const std::vector<std::string>& args) {
   const bool checks = args == std::vector<std::string>{"-nf", "-"};
   // The ruleset is read before the lock is taken: the writer may be slow.
   const std::string input = loads || checks ? read_stdin() : std::string();
-  StateLock lock(root);
+  std::optional<StateLock> lock(std::in_place, root);
+  // The state is changed before any nft run, which lets go of the lock (run_nft); the turn at the
+  // mirror is given back as the run ends.
+  struct Held {
+    explicit Held(std::optional<StateLock>& lock) { pfctl_state_lock() = &lock; }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() {
+      pfctl_state_lock() = nullptr;
+      mirror_turn().reset();
+    }
+  } held(lock);
   Json state = read_state(root, "pf", Json{{"enabled", true}, {"anchors", Json::object()}});
   if (!state.value("enabled", true)) {
     return fail(1, "pfctl: /dev/pf: No such file or directory\n");
@@ -545,6 +647,7 @@ Outcome run_pfctl(const fs::path& root, const std::vector<std::string>& args) {
     const PfParsed parsed = parse_pf_ruleset(input);
     if (!parsed.errors.empty()) return fail(1, parsed.errors);
     if (checks) return ok();
+    const bool mirrored_before = state["anchors"].contains(args[1]);
     Json& anchor = anchor_of(state, args[1]);
     anchor["lines"] = parsed.lines;
     for (const auto& table : declared_tables(parsed.lines)) {
@@ -555,11 +658,14 @@ Outcome run_pfctl(const fs::path& root, const std::vector<std::string>& args) {
       }
     }
     write_state(root, "pf", state);
-    if (auto failed = mirror_to_nftables(root, state)) return *failed;
+    if (auto failed = mirror_anchor_to_nftables(root, state, args[1], mirrored_before)) {
+      return *failed;
+    }
     return ok();
   }
   if (args.size() == 4 && args[0] == "-a" && args[2] == "-F" &&
       (args[3] == "nat" || args[3] == "rules")) {
+    const bool mirrored_before = state["anchors"].contains(args[1]);
     Json& anchor = anchor_of(state, args[1]);
     Json kept = Json::array();
     for (const auto& line : anchor["lines"]) {
@@ -568,7 +674,9 @@ Outcome run_pfctl(const fs::path& root, const std::vector<std::string>& args) {
     }
     anchor["lines"] = kept;
     write_state(root, "pf", state);
-    if (auto failed = mirror_to_nftables(root, state)) return *failed;
+    if (auto failed = mirror_anchor_to_nftables(root, state, args[1], mirrored_before)) {
+      return *failed;
+    }
     return ok();
   }
   if (args.size() >= 6 && args[0] == "-a" && args[2] == "-t" && args[4] == "-T") {

@@ -174,6 +174,9 @@ types::ContainerInspectResponse container_inspect(const ContainerInspect& c) {
   out.host_config.readonly_rootfs = hc.readonly_rootfs;
   if (!hc.group_add.empty()) out.host_config.group_add = hc.group_add;
   out.host_config.runtime = "ocijail";
+  // A jail has no cgroups; an engine shows a container made without a mode in a namespace of
+  // its own, which is what a jail's processes see as well.
+  out.host_config.cgroupns_mode = "private";
 
   const auto& cfg = c.config;
   out.config.hostname = cfg.hostname.value_or("");

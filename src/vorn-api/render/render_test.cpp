@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "vorn-api/render/golden_test_util.hpp"
 #include "vorn-base/codec/json_record.hpp"
 
@@ -171,6 +173,25 @@ TEST(Render, StateWordsAndFlags) {
     EXPECT_EQ(doc.state.running, c.running) << c.word;
     EXPECT_EQ(doc.state.dead, c.dead) << c.word;
     EXPECT_FALSE(doc.state.paused || doc.state.restarting || doc.state.oom_killed);
+  }
+}
+
+// Settings a container keeps none of read as an engine shows them for a container created
+// without them, in every inspect document (a client reads each key and expects its value).
+TEST(Render, InspectShowsTheEngineDefaultsOfTheHostSettingsAContainerKeepsNone) {
+  for (const ContainerInspect& in : {inspect_fixture(), ContainerInspect{}}) {
+    const auto doc = nlohmann::json::parse(json::to_json(container_inspect(in)));
+    const auto& hc = doc.at("HostConfig");
+    struct Case {
+      const char* key;
+      nlohmann::json shown;
+    };
+    for (const Case& c :
+         {Case{"Init", nullptr}, Case{"CgroupnsMode", "private"}, Case{"Isolation", ""},
+          Case{"VolumeDriver", ""}, Case{"MemorySwappiness", nullptr}}) {
+      ASSERT_TRUE(hc.contains(c.key)) << c.key << " is missing from " << hc.dump();
+      EXPECT_EQ(hc.at(c.key), c.shown) << c.key;
+    }
   }
 }
 

@@ -388,17 +388,27 @@ struct InspectHostConfig {
   bool readonly_rootfs = false;
   std::optional<std::vector<std::string>> group_add;
   std::string runtime;
+  // Settings a container keeps none of (create accepts only the values that mean "none"),
+  // shown with the values an engine shows for a container created without them.
+  std::optional<bool> init;  // null: no init process put in
+  std::string cgroupns_mode;
+  std::string isolation;
+  std::string volume_driver;
+  std::optional<std::int64_t> memory_swappiness;  // null: the kernel's choice
 };
 constexpr auto fields(rec::tag<InspectHostConfig>) {
   using T = InspectHostConfig;
-  return record("InspectHostConfig", field("Binds", &T::binds), field("Tmpfs", &T::tmpfs),
-                field("PortBindings", &T::port_bindings),
-                field("RestartPolicy", &T::restart_policy), field("AutoRemove", &T::auto_remove),
-                field("NetworkMode", &T::network_mode), field("Memory", &T::memory),
-                field("NanoCpus", &T::nano_cpus), field("LogConfig", &T::log_config),
-                field("ReadonlyRootfs", &T::readonly_rootfs),
-                field("GroupAdd", &T::group_add).write_rule(Rule::NullWhenAbsent),
-                field("Runtime", &T::runtime));
+  return record(
+      "InspectHostConfig", field("Binds", &T::binds), field("Tmpfs", &T::tmpfs),
+      field("PortBindings", &T::port_bindings), field("RestartPolicy", &T::restart_policy),
+      field("AutoRemove", &T::auto_remove), field("NetworkMode", &T::network_mode),
+      field("Memory", &T::memory), field("NanoCpus", &T::nano_cpus),
+      field("LogConfig", &T::log_config), field("ReadonlyRootfs", &T::readonly_rootfs),
+      field("GroupAdd", &T::group_add).write_rule(Rule::NullWhenAbsent),
+      field("Runtime", &T::runtime), field("Init", &T::init).write_rule(Rule::NullWhenAbsent),
+      field("CgroupnsMode", &T::cgroupns_mode), field("Isolation", &T::isolation),
+      field("VolumeDriver", &T::volume_driver),
+      field("MemorySwappiness", &T::memory_swappiness).write_rule(Rule::NullWhenAbsent));
 }
 
 struct InspectConfig {

@@ -1,20 +1,14 @@
 #include "vorn-dispatcher/agent/applier.hpp"
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <type_traits>
 #include <variant>
 
-namespace vorn::dispatcher {
+#include "vorn-base/async/bounded.hpp"
 
-namespace asio = boost::asio;
+namespace vorn::dispatcher {
 
 namespace {
 
@@ -23,28 +17,12 @@ namespace {
 // is the failure of the lowest index, once all have ended.
 template <class Each>
 Awaitable<ApplyResult> for_each_task(std::size_t count, Each each) {
-  if (count == 0) co_return ApplyResult{};
-  const auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  std::size_t next = 0;
   std::vector<std::optional<ApplyError>> failures(count);
-  const auto worker = [&]() -> Awaitable<void> {
-    while (next < count) {
-      const std::size_t i = next++;
-      ApplyResult result = co_await each(i);
-      if (!result) failures[i] = std::move(result.error());
-    }
+  const auto run = [&](std::size_t i) -> Awaitable<void> {
+    ApplyResult result = co_await each(i);
+    if (!result) failures[i] = std::move(result.error());
   };
-  using Run = decltype(asio::co_spawn(strand, worker(), asio::deferred));
-  std::vector<Run> runs;
-  for (std::size_t k = 0; k < std::min(kTasksAtOnce, count); ++k) {
-    runs.push_back(asio::co_spawn(strand, worker(), asio::deferred));
-  }
-  const auto [order, errors] =
-      co_await asio::experimental::make_parallel_group(std::move(runs))
-          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  for (const auto& error : errors) {
-    if (error) std::rethrow_exception(error);
-  }
+  co_await for_each_bounded(count, kTasksAtOnce, run);
   for (auto& failure : failures) {
     if (failure) co_return tl::unexpected(std::move(*failure));
   }

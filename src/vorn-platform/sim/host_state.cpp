@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "vorn-base/async/clock.hpp"
 #include "vorn-base/file.hpp"
 #include "vorn-base/unique_fd.hpp"
 #include "vorn-platform/platform.hpp"
@@ -32,7 +33,20 @@ std::optional<fs::path> hostsim_root() {
   return fs::path(root);
 }
 
+namespace {
+LockTimes& process_lock_times() {
+  static LockTimes times;
+  return times;
+}
+double ms_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+}  // namespace
+
+LockTimes lock_times() { return process_lock_times(); }
+
 RootLock::RootLock(const fs::path& root) {
+  const auto asked = Clock::system()->now();
   // Closing the descriptor (with the lock, or on a throw here) releases the lock.
   fd_.reset(::open((root / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!fd_) {
@@ -42,8 +56,14 @@ RootLock::RootLock(const fs::path& root) {
     if (errno == EINTR) continue;
     throw std::system_error(errno, std::generic_category(), "flock");
   }
+  taken_ = Clock::system()->now();
+  process_lock_times().waited_ms += ms_between(asked, taken_);
   finish_interrupted_change(root);
   upgrade_state_layout(root);
+}
+
+RootLock::~RootLock() {
+  process_lock_times().held_ms += ms_between(taken_, Clock::system()->now());
 }
 
 namespace {
@@ -353,8 +373,14 @@ const std::optional<Json>& active_fault() { return sim_fault_slot(); }
 void set_active_fault(std::optional<Json> fault) { sim_fault_slot() = std::move(fault); }
 
 void log_command(const fs::path& root, const std::string& tool,
-                 const std::vector<std::string>& args, int exit) {
-  const Json entry{{"tool", tool}, {"args", args}, {"exit", exit}};
+                 const std::vector<std::string>& args, int exit, double ms) {
+  const LockTimes lock = lock_times();
+  const Json entry{{"tool", tool},
+                   {"args", args},
+                   {"exit", exit},
+                   {"ms", ms},
+                   {"lock_wait_ms", lock.waited_ms},
+                   {"lock_held_ms", lock.held_ms}};
   const std::string line = entry.dump() + "\n";
   const UniqueFd fd(
       ::open((root / "commands.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));

@@ -4,6 +4,7 @@
 // change.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -26,10 +27,20 @@ class RootLock {
   explicit RootLock(const std::filesystem::path& root);
   RootLock(const RootLock&) = delete;
   RootLock& operator=(const RootLock&) = delete;
+  ~RootLock();
 
  private:
   UniqueFd fd_;
+  std::chrono::steady_clock::time_point taken_;
 };
+
+// How long this process waited for the root's lock and held it, all its holds together, in ms:
+// what the command log says of a run, so that a slow run shows whether it waited or worked.
+struct LockTimes {
+  double waited_ms = 0;
+  double held_ms = 0;
+};
+LockTimes lock_times();
 
 // <root>/<name>.json, or `fallback` when missing or unreadable.
 nlohmann::json read_root_file(const std::filesystem::path& root, const std::string& name,
@@ -110,10 +121,11 @@ std::optional<nlohmann::json> take_fault(const std::filesystem::path& root, cons
 const std::optional<nlohmann::json>& active_fault();
 void set_active_fault(std::optional<nlohmann::json> fault);
 
-// Appends one JSON line {tool, args, exit} to <root>/commands.log (one write, so concurrent
-// lines stay whole).
+// Appends one JSON line {tool, args, exit, ms, lock_wait_ms, lock_held_ms} to <root>/commands.log
+// (one write, so concurrent lines stay whole); `ms` is how long the run took, waits for the state
+// lock included, and the lock's times are this process's (lock_times).
 void log_command(const std::filesystem::path& root, const std::string& tool,
-                 const std::vector<std::string>& args, int exit);
+                 const std::vector<std::string>& args, int exit, double ms);
 
 // Field 22 of /proc/PID/stat.
 std::optional<std::uint64_t> process_start_time(int pid);

@@ -767,14 +767,26 @@ NetAnswer NetModel::create(const std::vector<std::string>& args) {
 }
 
 NetAnswer NetModel::create_epair() {
-  const auto unit = lowest_free_unit("epair");
-  const std::string a = fmt::format("epair{}a", unit), b = fmt::format("epair{}b", unit);
-  if (kernel_) {
+  std::set<std::uint32_t> used = units_in_use("epair");
+  std::uint32_t unit = 0;
+  while (used.contains(unit)) ++unit;
+  std::string a = fmt::format("epair{}a", unit), b = fmt::format("epair{}b", unit);
+  // A unit whose links an earlier destroy has not taken out of the kernel yet is skipped; as
+  // many of those can be pending as runs go on at once, fewer than kPendingDestroys.
+  constexpr int kPendingDestroys = 256;
+  for (int tries = 0; kernel_; ++tries) {
     try {
       kernel_->create_veth("", a, b);
+      break;
     } catch (const std::system_error& e) {
-      return kernel_refused("SIOCIFCREATE2", e);
+      if (e.code() != std::errc::file_exists || tries + 1 == kPendingDestroys) {
+        return kernel_refused("SIOCIFCREATE2", e);
+      }
     }
+    used.insert(unit);
+    while (used.contains(unit)) ++unit;
+    a = fmt::format("epair{}a", unit);
+    b = fmt::format("epair{}b", unit);
   }
   Json ea = new_iface("epair", unit), eb = new_iface("epair", unit);
   ea["side"] = "a";
@@ -1012,7 +1024,9 @@ NetAnswer NetModel::destroy(const std::string& key, const std::string& name) {
   const Json iface = *find(key, name);
   const std::string family = iface.value("family", "");
   if (iface.value("local", false)) return net_fail("ifconfig: SIOCIFDESTROY: Invalid argument\n");
-  if (kernel_ && in_kernel(iface)) {
+  if (kernel_ && in_kernel(iface) && family == "epair") {
+    doomed_.push_back(DoomedLink{ns_of(key), linux_name(name)});
+  } else if (kernel_ && in_kernel(iface)) {
     try {
       kernel_->destroy(ns_of(key), linux_name(name));
     } catch (const std::system_error& e) {

@@ -23,6 +23,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vorn::platform::sim {
@@ -170,6 +171,17 @@ class NetModel {
   // Whether the model holds no network yet (a fresh root).
   bool fresh() const { return fresh_; }
 
+  // An epair's link the run took out of the model but left in the kernel (ns "" is the host's).
+  struct DoomedLink {
+    std::string ns;
+    std::string name;
+  };
+  // In real mode, the links of the epairs the run destroyed: the caller destroys them in the
+  // kernel once it has let go of the state lock, since the kernel takes tens of milliseconds for
+  // each, which every other run would wait for. An epair made meanwhile skips a unit whose link
+  // is still there.
+  std::vector<DoomedLink> take_doomed_links() { return std::exchange(doomed_, {}); }
+
   // What the model holds: the whole document, or over a source the part the run read.
   const Json& state() const { return state_; }
   // Over a source: what the run changed.
@@ -246,6 +258,7 @@ class NetModel {
   std::map<std::string, std::size_t, std::less<>> jail_by_jid_;
   NetSource* source_ = nullptr;
   NetKernel* kernel_ = nullptr;
+  std::vector<DoomedLink> doomed_;
   bool fresh_ = false;
   // Over a source: what was read (the records as they were), which stacks are read whole, the
   // names of the interfaces of a stack as listed, the stacks dropped, the kernel's links and the
