@@ -295,11 +295,11 @@ TEST(Events, AWorkerStreamCarriesThisNodesImageEvents) {
   m.publish_worker();
   auto stream = run_on(m.rt(), m.backend().events(api::Time{}));
   m.backend().access().event_sender().send(
-      events::image_event("pull", "docker.io/library/busybox:latest"));
+      events::image_event("pull", "127.0.0.1:5000/t/busybox:latest"));
   const auto event = run_on(m.rt(), stream.next());
   ASSERT_TRUE(event);
   EXPECT_EQ(event->type, "image");
-  EXPECT_EQ(event->actor.attributes.at("name"), "docker.io/library/busybox:latest");
+  EXPECT_EQ(event->actor.attributes.at("name"), "127.0.0.1:5000/t/busybox:latest");
 }
 
 }  // namespace

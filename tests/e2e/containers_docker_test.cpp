@@ -240,14 +240,8 @@ TEST_F(ContainersDocker, ADetachedRunIsUpAndStops) {
 // the daemon drains, which cannot be opened so: the attempt fails, and the exec prints its own
 // lines only. (A Linux image's jail has a /proc; a FreeBSD image's has none.)
 TEST_F(ContainersDocker, NoOtherProcessOfTheContainerCanRewriteAnExecsOutput) {
-  const std::string linux_only = registry_->host() + "/t/linux:1";
-  const auto busybox = fixture::build_busybox_layout(node_.dir->base / "busybox");
-  auto [status, out] =
-      sh("skopeo copy --override-os linux --override-arch amd64 "
-         "--dest-tls-verify=false oci:" +
-         busybox.dir.string() + ":1 docker://" + linux_only + " 2>&1");
-  ASSERT_EQ(status, 0) << out;
-  std::tie(status, out) = docker("pull --platform linux/amd64 " + linux_only);
+  const std::string linux_only = push_linux_image(registry_->host(), node_.dir->base / "linux");
+  auto [status, out] = docker("pull --platform linux/amd64 " + linux_only);
   ASSERT_EQ(status, 0) << out;
   std::tie(status, out) =
       docker("run -d --name held --platform linux/amd64 " + linux_only + " /bin/busybox sleep 300");

@@ -157,13 +157,7 @@ TEST_F(EngineAnswersDocker, CreateRefusesWhatItCannotHonourAndLeavesNothing) {
   EXPECT_NE(out.find("options ndots:3\n"), std::string::npos) << out;
 
   // A linux/amd64-only image, stored by a pull that asks for that platform.
-  const std::string linux_only = registry_->host() + "/t/linux:1";
-  const auto busybox = fixture::build_busybox_layout(node_.dir->base / "busybox");
-  std::tie(status, out) =
-      sh("skopeo copy --override-os linux --override-arch amd64 "
-         "--dest-tls-verify=false oci:" +
-         busybox.dir.string() + ":1 docker://" + linux_only + " 2>&1");
-  ASSERT_EQ(status, 0) << out;
+  const std::string linux_only = push_linux_image(registry_->host(), node_.dir->base / "linux");
   std::tie(status, out) = docker("pull --platform linux/amd64 " + linux_only);
   ASSERT_EQ(status, 0) << out;
   const std::string platform_refusal =

@@ -582,6 +582,17 @@ std::filesystem::path push_test_image(const std::string& registry_host,
   return layout.dir;
 }
 
+std::string push_linux_image(const std::string& registry_host,
+                             const std::filesystem::path& scratch) {
+  const std::string reference = registry_host + "/t/linux:1";
+  const auto layout = image::testing::build_busybox_layout(scratch);
+  const auto [status, out] =
+      sh("skopeo copy --override-os linux --override-arch amd64 --dest-tls-verify=false oci:" +
+         layout.dir.string() + ":1 docker://" + reference + " 2>&1");
+  if (status != 0) throw std::runtime_error("pushing " + reference + ": " + out);
+  return reference;
+}
+
 void reset_simulated_host(const NodeDir& node) {
   sh("VORN_HOSTSIM_ROOT=" + node.sim.string() + " " VORN_TEST_HOSTSIM_BIN " ctl reset");
 }

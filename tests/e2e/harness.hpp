@@ -244,6 +244,12 @@ std::filesystem::path push_test_image(const std::string& registry_host,
                                       const std::filesystem::path& scratch,
                                       const std::vector<std::string>& tags = {"1"});
 
+// Pushes a linux/amd64-only busybox image (the linux manifest of the busybox layout, built under
+// `scratch`) to `registry_host` and answers its reference, <registry_host>/t/linux:1. Throws with
+// skopeo's output when the copy fails.
+std::string push_linux_image(const std::string& registry_host,
+                             const std::filesystem::path& scratch);
+
 // The daemon leaves its containers running when it stops: the simulated host's reset ends their
 // jails and mounts before the node's directory goes.
 void reset_simulated_host(const NodeDir& node);

@@ -1,8 +1,10 @@
 #include "multihost.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -172,8 +174,16 @@ MultiHost::~MultiHost() {
   hosts_.clear();
   switch_.reset();
   registry_.reset();
+  if (base_.empty()) return;
+  // A mount the tear-down missed would stay in the way of every later run: it fails the test.
+  const auto left = mounts_below(base_);
+  for (const auto& point : left) ::umount2(point.c_str(), MNT_DETACH);
+  if (!left.empty()) {
+    ADD_FAILURE() << "mounts left below " << base_.string()
+                  << " after the hosts' tear-down: " << ::testing::PrintToString(left);
+  }
   std::error_code ec;
-  if (!base_.empty()) fs::remove_all(base_, ec);
+  fs::remove_all(base_, ec);
 }
 
 std::string MultiHost::swarm_addr(const std::string& name) const {

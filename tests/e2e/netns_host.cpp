@@ -58,6 +58,8 @@ bool owner_alive(const fs::path& base) {
   return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
+}  // namespace
+
 // Every mount point strictly below `base`, deepest first.
 std::vector<std::string> mounts_below(const fs::path& base) {
   const std::string prefix = base.string() + "/";
@@ -73,8 +75,6 @@ std::vector<std::string> mounts_below(const fs::path& base) {
             [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   return out;
 }
-
-}  // namespace
 
 fs::path netns_test_base(const std::string& prefix) {
   const fs::path temp = fs::temp_directory_path();
@@ -131,12 +131,15 @@ NetnsHost::NetnsHost(const fs::path& base, std::string name, const NetnsSwitch& 
 
 NetnsHost::~NetnsHost() {
   ctl({"reset"});
-  // Jails' namespaces first, then the host's own.
-  std::error_code ec;
-  for (const auto& entry : fs::recursive_directory_iterator(root_ / "jails", ec)) {
-    if (entry.path().filename() == "net") ::umount2(entry.path().c_str(), MNT_DETACH);
+  // Whatever is still mounted below the root goes, deepest first (the jails' namespaces before
+  // the host's own). A point mounted twice, as a jail's namespace pinned again is, takes a pass
+  // per layer.
+  for (int pass = 0; pass < 8; ++pass) {
+    const auto points = mounts_below(root_);
+    if (points.empty()) break;
+    for (const auto& point : points) ::umount2(point.c_str(), MNT_DETACH);
   }
-  ::umount2((root_ / "netns").c_str(), MNT_DETACH);
+  std::error_code ec;
   fs::remove_all(root_, ec);
 }
 

@@ -26,6 +26,9 @@ bool can_make_netns();
 // minutes old, are swept first (every mount below them detached, deepest first, then removed).
 std::filesystem::path netns_test_base(const std::string& prefix);
 
+// Every mount point strictly below `base`, deepest first.
+std::vector<std::string> mounts_below(const std::filesystem::path& base);
+
 // A namespace holding bridge sw0 (192.0.2.1/24) and nothing else: nothing leaves it.
 class NetnsSwitch {
  public:
