@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "vorn-base/async/task_group.hpp"
 #include "vorn-base/testing/async_run.hpp"
 
 namespace vorn {
@@ -70,6 +77,45 @@ TEST(ForEachBounded, AFailedRunStopsNoOtherAndTheLowestIndexFailureIsRethrownAtT
   }
   EXPECT_EQ(tally.runs, std::vector<int>(12, 1));
   EXPECT_EQ(tally.most, 3U);
+}
+
+// A caller stopped from another thread while its runs wait on several threads: the runs are
+// stopped with it, each is waited for before the call ends, and nothing a run has already freed
+// is touched (the address sanitizer of the test build sees a use after free). Many rounds, the
+// stop coming at a different point of each.
+TEST(ForEachBounded, ACallerStoppedFromAnotherThreadStopsItsRunsAndWaitsForThem) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run(); });
+  int stopped = 0;
+  for (int round = 0; round < 2000; ++round) {
+    std::atomic<int> in_flight = 0;
+    // Each run ends after a few turns of its strand, so that runs end around the stop.
+    auto each = [&](std::size_t) -> asio::awaitable<void> {
+      ++in_flight;
+      try {
+        for (int turn = 0; turn < round % 3; ++turn) co_await asio::post(asio::use_awaitable);
+      } catch (...) {
+        --in_flight;
+        throw;
+      }
+      --in_flight;
+    };
+    const auto call = spawn(io.get_executor(), for_each_bounded(round % 2 + 1, 1, each));
+    for (int spin = 0; spin < round % 23 * 3; ++spin) std::this_thread::yield();
+    call.abort();
+    for (int wait = 0; wait < 5000 && !call.is_finished(); ++wait) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_TRUE(call.is_finished()) << "round " << round;
+    EXPECT_EQ(in_flight.load(), 0) << "round " << round << ": a run outlived its call";
+    const auto outcome = asio::co_spawn(io, call.join(), asio::use_future).get();
+    if (!outcome) ++stopped;
+  }
+  work.reset();
+  for (auto& t : threads) t.join();
+  EXPECT_GT(stopped, 0) << "no round was stopped before its runs ended";
 }
 
 }  // namespace
