@@ -357,9 +357,9 @@ const std::vector<core::PortConfig>* start_ports(const core::Task& task,
 
 // What a start changes: the service's autostart label set (unless it is already), and the
 // task's desired state raised to running.
-std::vector<core::StoreAction> start_actions(const core::Task& task, const core::Service* service) {
+std::vector<core::StoreAction> start_actions(const core::Task& task, const core::Service* service,
+                                             Timestamp now) {
   std::vector<core::StoreAction> actions;
-  const auto now = Timestamp::now();
   if (service) {
     const auto& labels = service->spec.annotations.labels;
     const auto it = labels.find(std::string(kAutostartLabel));
@@ -380,7 +380,8 @@ std::vector<core::StoreAction> start_actions(const core::Task& task, const core:
 // The start of `reference` as `view` shows it: nothing to change for a container asked to start
 // already, else the start's actions. `started` is the container's task.
 Decision<api::StateChange> decide_start(const cluster::StoreView& view,
-                                        const std::string& reference, const logging::Span& span,
+                                        const std::string& reference, Timestamp now,
+                                        const logging::Span& span,
                                         std::optional<core::Id>& started) {
   auto [task, service] = names::resolve(view, reference);
   started = task->id;
@@ -393,7 +394,7 @@ Decision<api::StateChange> decide_start(const cluster::StoreView& view,
   if (const auto* ports = start_ports(*task, service.get())) {
     port_holders::check_container_start(view, *task, *ports);
   }
-  Decision<api::StateChange> decision{start_actions(*task, service.get()),
+  Decision<api::StateChange> decision{start_actions(*task, service.get(), now),
                                       api::StateChange::Changed};
   VORN_INFO(kTarget)
       .in(span)
@@ -487,8 +488,8 @@ ContainerBackend::Op<api::StateChange> ContainerBackend::start_container(
   const logging::Span span("start_container", {{"container", reference}});
   std::optional<core::Id> started;
   const std::function<Decision<api::StateChange>(const cluster::StoreView&)> decide =
-      [&reference, &span, &started](const cluster::StoreView& view) {
-        return decide_start(view, reference, span, started);
+      [this, &reference, &span, &started](const cluster::StoreView& view) {
+        return decide_start(view, reference, access_.wall_timestamp(), span, started);
       };
   const api::StateChange change =
       co_await access_.propose_from_view<api::StateChange>("start the container", decide);

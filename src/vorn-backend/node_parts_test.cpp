@@ -358,6 +358,8 @@ TEST(NodeParts, ExecNeedsARunningTaskAndRemovalForgetsItsInstances) {
   reporter.join();
   ASSERT_FALSE(refused) << refused->message();
   ASSERT_TRUE(created);
+  // It was made once the task ran, not for the task still starting.
+  EXPECT_EQ(w.seams.execs->last_task_state(), core::TaskState::Running);
   const api::ExecId id = *created;
   EXPECT_EQ(run_on(m.rt(), m.backend().inspect_exec(id.id)).container_id, task.id.str());
   run_on(m.rt(), m.backend().start_exec(id.id));

@@ -208,12 +208,16 @@ TEST_F(NodeCapacity, ThreeHundredReplicasRunWithNothingUnclaimed) {
 }
 
 // A service of 500 replicas (VORN_E2E_REMOVAL_REPLICAS) removed: every jail, mount and root file
-// system of its tasks goes. How long until the last root file system was destroyed is printed
-// (a figure for the report, not a limit of this test).
+// system of its tasks goes. (How long it takes is bench/e2e's BM_RemoveService.)
 TEST_F(NodeCapacity, AServiceOfFiveHundredReplicasGoesWhole) {
   int replicas = 500;
-  if (const char* wanted = std::getenv("VORN_E2E_REMOVAL_REPLICAS")) replicas = std::atoi(wanted);
-  ASSERT_GT(replicas, 0);
+  if (const char* wanted = std::getenv("VORN_E2E_REMOVAL_REPLICAS")) {
+    char* end = nullptr;
+    const long parsed = std::strtol(wanted, &end, 10);
+    ASSERT_TRUE(*wanted != '\0' && *end == '\0' && parsed > 0 && parsed <= 10000)
+        << "VORN_E2E_REMOVAL_REPLICAS must be a count of replicas: " << wanted;
+    replicas = static_cast<int>(parsed);
+  }
   auto [status, out] = docker("service create -d --endpoint-mode dnsrr --replicas 50 --name big " +
                               image_ + " sleep 1d");
   ASSERT_EQ(status, 0) << out;
@@ -231,26 +235,15 @@ TEST_F(NodeCapacity, AServiceOfFiveHundredReplicasGoesWhole) {
   }
   const std::size_t held = holdings().datasets.size();
   EXPECT_GE(held, static_cast<std::size_t>(replicas));
-  const auto t0 = std::chrono::steady_clock::now();
   std::tie(status, out) = docker("service rm big");
   ASSERT_EQ(status, 0) << out;
-  std::optional<std::chrono::steady_clock::duration> datasets_gone;
   const bool gone = eventually(
       [&] {
         const HostHoldings now = holdings();
-        if (!datasets_gone && now.datasets.empty()) {
-          datasets_gone = std::chrono::steady_clock::now() - t0;
-        }
         return now.jails.empty() && now.datasets.empty() && now.mounted.empty();
       },
       600s);
   EXPECT_TRUE(gone) << unclaimed();
-  if (datasets_gone) {
-    std::printf(
-        "removing a service of %d running replicas: its last root file system was "
-        "destroyed %.1f s after `service rm`\n",
-        replicas, std::chrono::duration<double>(*datasets_gone).count());
-  }
 }
 
 // Two rolling updates in a row of a 100-replica service complete: the replaced tasks stay in the

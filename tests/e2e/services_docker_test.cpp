@@ -38,10 +38,6 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 class ServicesDocker : public DockerNodeTest {
  protected:
-  bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-    return poll_until(done, limit);
-  }
-
   // The container ids of the service's running tasks, once `count` run.
   std::vector<std::string> running_tasks(const std::string& service, std::size_t count) {
     std::vector<std::string> ids;

@@ -131,18 +131,6 @@ CapturedStream open_captured_stream(const fs::path& path) {
   return stream;
 }
 
-// 0, or the errno of the write that failed.
-int write_whole(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const auto n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 // Copies what comes on `socket` into `file` until its end, or until reading is shut down. A file
 // that cannot be written any more costs the rest of the output, not the run: reading goes on, so
 // the process never waits on a full socket. The sender goes when the copy is over.
@@ -156,13 +144,12 @@ asio::awaitable<void> drain_stream(std::shared_ptr<asio::posix::stream_descripto
                                                             asio::as_tuple(asio::use_awaitable));
       if (ec || n == 0) break;
       if (!writable) continue;
-      auto write = [file, chunk = buffer.substr(0, n)]() {
-        return write_whole(file->get(), chunk);
-      };
-      if (const int error = co_await run_blocking(std::move(write), "writing exec output")) {
+      auto write = [file, chunk = buffer.substr(0, n)]() { return write_all(file->get(), chunk); };
+      if (const std::error_code error =
+              co_await run_blocking(std::move(write), "writing exec output")) {
         writable = false;
         VORN_WARN(kExecTarget)
-            .field("error", logging::display(std::strerror(error)))
+            .field("error", logging::display(error.message()))
             .message("cannot write the exec output file");
       }
     }

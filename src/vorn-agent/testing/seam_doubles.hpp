@@ -415,23 +415,40 @@ class RecordingOverlay final : public TaskOverlay {
   std::shared_ptr<CallLog> log_;
 };
 
-// Volumes as paths under /vol that nothing creates; listing finds none.
+// Volumes as paths under /vol that nothing creates: the store lists what `ensure` made, and a
+// removal is logged ("volume-rm NAME") and forgets it.
 class MemoryVolumes final : public node::VolumeStore {
  public:
   explicit MemoryVolumes(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
   boost::asio::awaitable<std::filesystem::path> ensure(std::string name,
-                                                       node::VolumeLabels) const override {
+                                                       node::VolumeLabels labels) const override {
     log_->add("volume " + name);
-    co_return std::filesystem::path("/vol") / name;
+    const auto path = std::filesystem::path("/vol") / name;
+    std::lock_guard lock(state_->mutex);
+    state_->volumes.insert_or_assign(name, node::VolumeEntry{name, path, std::move(labels)});
+    co_return path;
   }
   boost::asio::awaitable<std::vector<node::VolumeEntry>> list() const override {
-    co_return std::vector<node::VolumeEntry>{};
+    std::vector<node::VolumeEntry> out;
+    std::lock_guard lock(state_->mutex);
+    for (const auto& [name, entry] : state_->volumes) out.push_back(entry);
+    co_return out;
   }
-  boost::asio::awaitable<void> remove(std::string) const override { co_return; }
+  boost::asio::awaitable<void> remove(std::string name) const override {
+    log_->add("volume-rm " + name);
+    std::lock_guard lock(state_->mutex);
+    state_->volumes.erase(name);
+    co_return;
+  }
   std::string root() const override { return "tank/vorn/volumes"; }
 
  private:
+  struct State {
+    std::mutex mutex;
+    std::map<std::string, node::VolumeEntry> volumes;
+  };
   std::shared_ptr<CallLog> log_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // A runner for a tool a test never means to run: every call fails as unexpected.

@@ -69,12 +69,16 @@ inline std::string unchunk(std::string_view body) {
   }
 }
 
-// The head of a raw answer, through its blank line.
+// The head of a raw answer, through its blank line; all of it when it has no blank line.
 inline std::string head_of(const std::string& raw) {
-  return raw.substr(0, raw.find("\r\n\r\n") + 4);
+  const auto end = raw.find("\r\n\r\n");
+  return end == std::string::npos ? raw : raw.substr(0, end + 4);
 }
-// Everything after the head.
-inline std::string body_of(const std::string& raw) { return raw.substr(raw.find("\r\n\r\n") + 4); }
+// Everything after the head; nothing when the answer has no blank line.
+inline std::string body_of(const std::string& raw) {
+  const auto end = raw.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : raw.substr(end + 4);
+}
 
 // How many times `needle` occurs in `text` (overlaps counted).
 inline std::size_t count_of(const std::string& text, std::string_view needle) {

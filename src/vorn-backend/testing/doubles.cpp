@@ -568,6 +568,7 @@ std::string ExecRegistryDouble::create(const core::Task& task, node::ExecSpec co
   using Kind = node::ExecError::Kind;
   if (config.cmd.empty()) throw node::ExecError(Kind::Invalid, "no command specified");
   const std::lock_guard lock(mutex_);
+  last_task_state_ = task.status.state;
   node::ExecInstance instance;
   instance.id = core::Id::generate().str();
   instance.container_id = task.id.str();
@@ -611,6 +612,11 @@ void ExecRegistryDouble::forget_container(const core::Id& task_id) const {
   const std::lock_guard lock(mutex_);
   std::erase_if(instances_,
                 [&](const auto& entry) { return entry.second.container_id == task_id.str(); });
+}
+
+std::optional<core::TaskState> ExecRegistryDouble::last_task_state() const {
+  const std::lock_guard lock(mutex_);
+  return last_task_state_;
 }
 
 std::size_t ExecRegistryDouble::size() const {

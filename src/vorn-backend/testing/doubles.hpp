@@ -241,10 +241,13 @@ class ExecRegistryDouble final : public ExecRegistry {
   node::ExecInstance inspect(std::string_view exec_id) const override;
   void forget_container(const core::Id& task_id) const override;
   std::size_t size() const;
+  // The state of the task the last exec was made for, as the backend handed it over.
+  std::optional<core::TaskState> last_task_state() const;
 
  private:
   mutable std::mutex mutex_;
   mutable std::map<std::string, node::ExecInstance> instances_;
+  mutable std::optional<core::TaskState> last_task_state_;
 };
 
 // Streams nothing; a following stream asks the probe every 10 ms until it answers true.

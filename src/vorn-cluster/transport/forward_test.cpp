@@ -458,9 +458,10 @@ TEST(ForwardReadYourWrites, AFollowersForwardedWriteIsInItsOwnStoreWhenAnswered)
         const bool never_sent =
             !r && r.error().kind() == ForwardError::Kind::NoLeader && !r.error().outcome_unknown();
         if (!never_sent || std::chrono::steady_clock::now() > give_up) return r;
-        while (!ctx.store.metrics().current_leader && std::chrono::steady_clock::now() < give_up) {
+        // A leader the follower still names may be the stopped one: the next try waits a turn.
+        do {
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        } while (!ctx.store.metrics().current_leader && std::chrono::steady_clock::now() < give_up);
       }
     };
     for (std::uint64_t n = 1; n <= 20; ++n) {
