@@ -16,8 +16,8 @@
 #include "vorn-agent/rctl.hpp"
 #include "vorn-agent/seams.hpp"
 #include "vorn-agent/streams/log_watch.hpp"
-#include "vorn-agent/teardown_lanes.hpp"
 #include "vorn-base/async/clock.hpp"
+#include "vorn-base/async/permits.hpp"
 #include "vorn-image/error.hpp"
 #include "vorn-node/agent.hpp"
 #include "vorn-node/node_runtime.hpp"
@@ -27,6 +27,12 @@
 #include "vorn-storage/zfs.hpp"
 
 namespace vorn::agent {
+
+// The node's bound on task teardowns run at once. A teardown runs the host's tools one after
+// another (ifconfig, rctl, ocijail, zfs), each waiting on the host's own locks, so more at once
+// only queue there while each holds a process and its memory; a service of 500 replicas removed
+// at once would otherwise start 500 of each.
+inline constexpr std::size_t kTeardownsAtOnce = 16;
 
 // What the executor is built from: every store and tool is required (Executor::create refuses
 // an empty one); only the overlay may be gone.
@@ -74,19 +80,20 @@ class Executor final : public node::Executor {
   const std::shared_ptr<HealthRegistry>& health() const noexcept { return health_; }
   // The node's one watch of its running containers' log files (its loop runs on `io`).
   LogWatcher& log_watcher() const noexcept { return *log_watcher_; }
-  // The node's bound on task teardowns, which every controller's teardown enters.
-  TeardownLanes& teardowns() const noexcept { return *teardowns_; }
+  // The node's bound on task teardowns: every controller's teardown holds one of its permits,
+  // waiting in turn for the first one given back.
+  Permits& teardowns() const noexcept { return *teardowns_; }
 
  private:
   explicit Executor(ExecutorParts parts)
       : parts_(std::move(parts)),
         health_(std::make_shared<HealthRegistry>()),
         log_watcher_(std::make_unique<LogWatcher>(parts_.io)),
-        teardowns_(std::make_unique<TeardownLanes>()) {}
+        teardowns_(std::make_unique<Permits>(kTeardownsAtOnce)) {}
   ExecutorParts parts_;
   std::shared_ptr<HealthRegistry> health_;
   std::unique_ptr<LogWatcher> log_watcher_;
-  std::unique_ptr<TeardownLanes> teardowns_;
+  std::unique_ptr<Permits> teardowns_;
 };
 
 // The resolver file: "nameserver X" lines, one "search A B" line, "options O" lines.

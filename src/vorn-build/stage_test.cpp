@@ -13,6 +13,7 @@
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
+#include "vorn-base/testing/shell.hpp"
 #include "vorn-base/testing/temp_dir.hpp"
 #include "vorn-build/build.hpp"
 #include "vorn-build/error.hpp"
@@ -175,13 +176,7 @@ TEST_F(StageDriverTest, AStageWithoutStepsHasNoLayers) {
 
 // What a layer blob holds, one name a line, as tar lists it.
 std::string layer_names(const fs::path& blob) {
-  std::string out;
-  FILE* list = ::popen(("tar -tzf " + blob.string()).c_str(), "r");
-  if (list == nullptr) return out;
-  char buffer[256];
-  while (std::fgets(buffer, sizeof buffer, list) != nullptr) out += buffer;
-  ::pclose(list);
-  return out;
+  return vorn::testing::run_shell("tar -tzf " + blob.string()).out;
 }
 
 TEST_F(StageDriverTest, TheLastWorkdirIsMadeInTheImageWhenNoStepMadeIt) {

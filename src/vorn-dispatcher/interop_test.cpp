@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "vorn-base/testing/shell.hpp"
 #include "vorn-base/testing/temp_dir.hpp"
 #include "vorn-core/testing/fixtures.hpp"
 #include "vorn-dispatcher/codec.hpp"
@@ -23,17 +24,9 @@ constexpr const char* kProtoc = "/usr/bin/protoc";
 // Runs a command line (test-made paths only) and answers its standard output; fails the test
 // when it exits non-zero.
 std::string run_command(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) {
-    ADD_FAILURE() << "cannot run " << command;
-    return out;
-  }
-  char buf[4096];
-  while (const std::size_t n = fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-  const int status = pclose(pipe);
-  EXPECT_EQ(status, 0) << command << "\n" << out;
-  return out;
+  vorn::testing::ShellRun ran = vorn::testing::run_shell(command + " 2>&1");
+  EXPECT_EQ(ran.status, 0) << command << "\n" << ran.out;
+  return std::move(ran.out);
 }
 
 class EnvelopeInterop : public ::testing::Test {

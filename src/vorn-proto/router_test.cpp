@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "vorn-base/log/log_capture.hpp"
+#include "vorn-base/testing/eventually.hpp"
 #include "vorn-proto/control.hpp"
 #include "vorn-proto/dispatcher.hpp"
 #include "vorn-proto/health.hpp"
@@ -35,12 +36,7 @@ using namespace std::string_literals;
 
 // Waits for `condition` with a generous bound; false when the bound passed.
 bool eventually(const std::function<bool()>& condition, std::chrono::seconds bound = 30s) {
-  auto until = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < until) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
+  return vorn::testing::eventually(condition, bound, 5ms);
 }
 
 // Built outside the coroutines (docs/conventions.md).

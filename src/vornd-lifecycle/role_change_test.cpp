@@ -13,6 +13,7 @@
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
+#include "vorn-base/testing/eventually.hpp"
 #include "vorn-base/testing/temp_dir.hpp"
 #include "vorn-ca/root.hpp"
 #include "vorn-proto/health.hpp"
@@ -37,12 +38,7 @@ using logging::Level;
 using namespace std::chrono_literals;
 
 bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
+  return vorn::testing::eventually(done, limit);
 }
 
 using vorn::testing::TempDir;

@@ -13,6 +13,7 @@
 
 #include "harness.hpp"
 #include "vorn-base/log/log_capture.hpp"
+#include "vorn-base/testing/eventually.hpp"
 #include "vorn-ca/tls.hpp"
 #include "vorn-cluster/node/dek.hpp"
 #include "vorn-cluster/node/membership.hpp"
@@ -36,12 +37,7 @@ std::string slurp(const fs::path& path) {
 }
 
 bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
+  return vorn::testing::eventually(done, limit, 100ms);
 }
 
 // The warnings and errors captured, with their errors, for a failure's message.

@@ -25,6 +25,7 @@
 #include "vorn-base/async/oneshot.hpp"
 #include "vorn-base/codec/cbor.hpp"
 #include "vorn-base/process/runner.hpp"
+#include "vorn-base/testing/eventually.hpp"
 #include "vorn-ca/live_client.hpp"
 #include "vorn-cluster/store/proposal.hpp"
 #include "vorn-cluster/transport/transport_codec.hpp"
@@ -111,12 +112,7 @@ std::string percent_encoded(const std::string& text) {
 }
 
 bool poll_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
-  return true;
+  return vorn::testing::eventually(done, limit, std::chrono::milliseconds(250));
 }
 
 std::pair<int, std::string> http(const fs::path& socket, const std::string& method,

@@ -14,6 +14,8 @@
 #include <system_error>
 #include <thread>
 
+#include "vorn-base/testing/eventually.hpp"
+
 extern char** environ;
 
 namespace vorn::e2e {
@@ -77,12 +79,7 @@ std::string json_text(const Json& value, std::initializer_list<const char*> path
 }
 
 bool multihost_eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(250ms);
-  }
+  return vorn::testing::eventually(done, limit, 250ms);
 }
 
 std::string MultiHost::unavailable() {

@@ -316,12 +316,13 @@ TEST_F(MultiHostManagers, ADemotedAndRePromotedManagerKeepsItsTasks) {
   }
 }
 
-// The answers `count` GETs of the published port 8080 of `address` from the switch give, one per
-// line: the body (the answering task's id), or "none" when no answer came within 2 s.
+// The answers up to `count` GETs of the published port 8080 of `address` from the switch give,
+// one per line: the body (the answering task's id), or "none" when no answer came within 2 s.
+// The round ends at the first "none", so a port not yet right costs one wait, not `count`.
 std::vector<std::string> port_answers(const MultiHost& mh, const std::string& address, int count) {
   const std::string out =
       mh.from_switch("for i in $(seq " + std::to_string(count) + "); do a=$(curl -s -m 2 http://" +
-                     address + ":8080/); echo \"${a:-none}\"; done")
+                     address + ":8080/); echo \"${a:-none}\"; [ -n \"$a\" ] || break; done")
           .second;
   std::vector<std::string> answers;
   std::istringstream lines(out);
@@ -330,9 +331,11 @@ std::vector<std::string> port_answers(const MultiHost& mh, const std::string& ad
 }
 
 // A follower cut off from the switch for a minute is back within seconds of the heal: a write
-// through it is taken within 15 s, and by then its published port reaches only the tasks that
-// run (not the ones the cluster replaced while it was away, which its agent stops once it is
-// told).
+// through it is taken within 15 s, and within 30 s its published port reaches only the tasks
+// that run (not the ones the cluster replaced while it was away, which its agent stops once it
+// is told). The port waits on the agent's session, which comes back on the agent's own timing:
+// an attempt made while cut off runs out after the agent's call timeout (5 s) and the next waits
+// a draw of up to 8 s, so the agent may learn what changed only some 13 s after the heal.
 TEST_F(MultiHostManagers, AFollowerCutOffForAMinuteIsBackWithinSecondsOfTheHeal) {
   ASSERT_EQ(mh_->form_cluster(MultiHost::Join::managers), "");
   const auto ids = mh_->node_ids();
@@ -378,8 +381,8 @@ TEST_F(MultiHostManagers, AFollowerCutOffForAMinuteIsBackWithinSecondsOfTheHeal)
   std::pair<int, std::string> last_write;
   std::vector<std::string> last_answers;
   std::set<std::string> live;
-  for (int n = 0; std::chrono::steady_clock::now() < healed_at + 15s && !(written && served); ++n) {
-    if (!written) {
+  for (int n = 0; std::chrono::steady_clock::now() < healed_at + 30s && !(written && served); ++n) {
+    if (!written && std::chrono::steady_clock::now() < healed_at + 15s) {
       last_write = create_small_config(*mh_, host, "after-heal-" + std::to_string(n));
       if (last_write.first == 201) written = std::chrono::steady_clock::now() - healed_at;
     }

@@ -20,6 +20,7 @@
 
 #include "harness.hpp"
 #include "netns_host.hpp"
+#include "vorn-base/testing/eventually.hpp"
 #include "vorn-base/testing/free_ports.hpp"
 #include "vorn-core/defaults.hpp"
 #include "vorn-image/testing/docker_registry.hpp"
@@ -160,12 +161,7 @@ struct NetnsVornd : ::testing::Test {
   }
   // Until `done` holds (every 500 ms, at most `limit`).
   static bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(500ms);
-    }
-    return true;
+    return vorn::testing::eventually(done, limit, 500ms);
   }
   std::optional<Json> wait_for(e2e::Run& run, const std::string& message, const Fields& fields,
                                std::chrono::seconds limit = 60s) {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "harness.hpp"
+#include "vorn-base/testing/eventually.hpp"
 #include "vorn-image/testing/docker_registry.hpp"
 #include "vorn-image/testing/oci_fixture.hpp"
 
@@ -129,12 +130,7 @@ class NodeCapacity : public DockerNodeTest {
   }
 
   bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (done()) return true;
-      std::this_thread::sleep_for(500ms);
-    }
-    return done();
+    return vorn::testing::eventually(done, limit, 500ms);
   }
 
   std::string service_id(const std::string& name) {

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "harness.hpp"
+#include "vorn-base/testing/eventually.hpp"
 #include "vorn-core/net.hpp"
 #include "vorn-image/testing/docker_registry.hpp"
 #include "vorn-image/testing/oci_fixture.hpp"
@@ -97,12 +98,7 @@ class OrchestrationDocker : public DockerNodeTest {
   std::string node_id() { return api("/info")["Swarm"].value("NodeID", ""); }
 
   bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (done()) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return done();
+    return vorn::testing::eventually(done, limit, 100ms);
   }
 
   std::string log() { return node_.pc.current("n1").stderr_text(); }

@@ -19,6 +19,7 @@
 
 #include "harness.hpp"
 #include "netns_host.hpp"
+#include "vorn-base/testing/eventually.hpp"
 #include "vorn-image/testing/docker_registry.hpp"
 #include "vorn-image/testing/oci_fixture.hpp"
 
@@ -34,12 +35,7 @@ const std::string kRunDevScript = std::string(VORN_TEST_SOURCE_DIR) + "/scripts/
 const std::string kRunDevHostAddress = "192.0.2.11";
 
 bool run_dev_eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(300ms);
-  }
-  return true;
+  return vorn::testing::eventually(done, limit, 300ms);
 }
 
 // Whether `pid` still runs (a zombie has ended).

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "harness.hpp"
+#include "vorn-base/testing/eventually.hpp"
 #include "vorn-image/testing/docker_registry.hpp"
 #include "vorn-image/testing/oci_fixture.hpp"
 
@@ -151,12 +152,7 @@ class ServicesAcrossNodes : public ::testing::Test {
   }
 
   bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 90s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (done()) return true;
-      std::this_thread::sleep_for(500ms);
-    }
-    return done();
+    return vorn::testing::eventually(done, limit, 500ms);
   }
 
   ProcessCluster pc_;

@@ -14,6 +14,7 @@
 #include "vorn-backend/testing/doubles.hpp"
 #include "vorn-backend/testing/harness.hpp"
 #include "vorn-backend/testing/stock_cli.hpp"
+#include "vorn-base/testing/shell.hpp"
 
 namespace hostsim::docker_cli_exec_logs_test {
 namespace {
@@ -101,14 +102,10 @@ struct DockerOnStandIn : JailFixture {
     const std::string full = "DOCKER_HOST=unix://" + socket.string() +
                              " DOCKER_CONFIG=" + (base / "docker-config").string() + " " + command +
                              " 2>" + err_file;
+    vorn::testing::ShellRun shell_ran = vorn::testing::run_shell(full);
     Ran ran;
-    FILE* pipe = ::popen(full.c_str(), "r");
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-      ran.out.append(buffer, n);
-    }
-    const int status = ::pclose(pipe);
-    ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    ran.out = std::move(shell_ran.out);
+    ran.status = shell_ran.exit_code();
     ran.err = file_text(err_file);
     return ran;
   }

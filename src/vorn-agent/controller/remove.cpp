@@ -294,7 +294,7 @@ boost::asio::awaitable<void> Controller::remove_anonymous_volumes() const {
 boost::asio::awaitable<std::optional<ControllerError>> Controller::take_down(bool look_for_epair) {
   const auto& parts = executor_->parts();
   // Other tasks' teardowns run beside this one, up to the node's bound.
-  const AsyncMutex::Guard lane = co_await executor_->teardowns().enter();
+  const Permits::Permit turn = co_await executor_->teardowns().acquire();
   CleanupErrors errors;
   co_await cleanup_step(errors, "unpublish-ports", [&]() -> boost::asio::awaitable<void> {
     std::optional<NetError> failure;

@@ -17,6 +17,9 @@
 #include <string_view>
 #include <thread>
 
+#include "vorn-base/testing/eventually.hpp"
+#include "vorn-base/testing/shell.hpp"
+
 namespace vorn::api::testing {
 
 // A connected socket, or -1.
@@ -90,23 +93,14 @@ inline std::size_t count_of(const std::string& text, std::string_view needle) {
 // Whether `done` holds within `limit`, asked every 5 ms: for a state a server on the socket
 // reaches on its own threads.
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
+  return vorn::testing::eventually(done, limit, std::chrono::milliseconds(5));
 }
 
 // Runs `command` with the shell and answers its standard output; the exit status goes to `status`.
 inline std::string run(const std::string& command, int& status) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  status = ::pclose(pipe);
-  return out;
+  vorn::testing::ShellRun ran = vorn::testing::run_shell(command);
+  status = ran.status;
+  return std::move(ran.out);
 }
 
 }  // namespace vorn::api::testing

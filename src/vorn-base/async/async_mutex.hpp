@@ -15,14 +15,11 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <memory>
 #include <optional>
 
-namespace vorn {
+#include "vorn-base/async/permits.hpp"
 
-namespace detail {
-struct AsyncMutexState;
-}
+namespace vorn {
 
 class AsyncMutex {
  public:
@@ -31,20 +28,19 @@ class AsyncMutex {
    public:
     Guard() = default;
     Guard(Guard&& other) noexcept = default;
-    Guard& operator=(Guard&& other) noexcept;
+    Guard& operator=(Guard&& other) noexcept = default;
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
-    ~Guard() { reset(); }
+    ~Guard() = default;
 
     // Releases the lock now (nothing when the guard holds none).
-    void reset() noexcept;
-    explicit operator bool() const noexcept { return state_ != nullptr; }
+    void reset() noexcept { permit_.reset(); }
+    explicit operator bool() const noexcept { return static_cast<bool>(permit_); }
 
    private:
     friend class AsyncMutex;
-    explicit Guard(std::shared_ptr<detail::AsyncMutexState> state) noexcept
-        : state_(std::move(state)) {}
-    std::shared_ptr<detail::AsyncMutexState> state_;
+    explicit Guard(Permits::Permit permit) noexcept : permit_(std::move(permit)) {}
+    Permits::Permit permit_;
   };
 
   AsyncMutex();
@@ -63,7 +59,8 @@ class AsyncMutex {
   bool is_locked() const;
 
  private:
-  std::shared_ptr<detail::AsyncMutexState> state_;
+  // The lock is a pool of one permit.
+  Permits permit_{1};
 };
 
 }  // namespace vorn

@@ -1,14 +1,24 @@
-// Permits: a counting semaphore that never waits. A caller either takes a permit at once or is
-// told that none is free, so a bounded pool of work answers "busy" instead of queueing.
+// Permits: a counting semaphore for coroutines. A caller takes a permit at once when one is free
+// (try_acquire, never waits: a bounded pool of work answers "busy" instead of queueing) or waits
+// for the next one given back (acquire).
 //
 //   auto permit = permits.try_acquire();
 //   if (!permit) return answer_busy();
 //   spawn(work(std::move(*permit)));  // given back when the work drops it
 //
-// Any thread may take and give back permits; a permit keeps the pool's state alive, so it may
-// outlive the Permits object.
+//   Permits::Permit held = co_await permits.acquire();  // waits its turn
+//
+// - Fair: waiters are served in the order they started waiting; a permit given back goes straight
+//   to the first waiter still waiting, so a caller arriving later cannot overtake the queue
+//   (try_acquire fails while anyone waits).
+// - Cancellation-safe: a waiter whose wait is cancelled (operation_aborted) never holds a permit
+//   and never blocks the queue; a waiter already handed one when its cancellation arrives resumes
+//   holding it. Either way no permit is lost or doubled.
+// - Any thread may take and give back permits; a permit keeps the pool's state alive, so it may
+//   outlive the Permits object.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -42,12 +52,19 @@ class Permits {
   };
 
   explicit Permits(std::size_t count);
+  Permits(const Permits&) = delete;
+  Permits& operator=(const Permits&) = delete;
+  ~Permits();
 
-  // A permit when one is free; none otherwise. Never waits.
+  // A permit when one is free and nobody waits for one; none otherwise. Never waits.
   std::optional<Permit> try_acquire();
 
+  // Waits for a permit. A cancelled wait throws boost::system::system_error(operation_aborted)
+  // and holds nothing.
+  boost::asio::awaitable<Permit> acquire();
+
   // The number of free permits now (a snapshot) and the pool's size.
-  std::size_t available() const noexcept;
+  std::size_t available() const;
   std::size_t capacity() const noexcept;
 
  private:

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "vorn-base/testing/shell.hpp"
 #include "vorn-ca/csr.hpp"
 #include "vorn-ca/ossl.hpp"
 
@@ -42,13 +43,10 @@ std::string self_signed_with_subject(const std::vector<Attribute>& subject) {
 std::string new_key_pem() { return NodeKeyPair::generate().key_pem(); }
 
 CommandResult run(const std::string& command) {
+  vorn::testing::ShellRun ran = vorn::testing::run_shell(command + " 2>&1");
   CommandResult result;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buffer[4096];
-  while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) result.output.append(buffer, n);
-  const int status = pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.output = std::move(ran.out);
+  result.status = ran.exit_code();
   return result;
 }
 

@@ -12,6 +12,7 @@
 
 #include "vorn-base/codec/cbor_record.hpp"
 #include "vorn-base/log/log_capture.hpp"
+#include "vorn-base/testing/eventually.hpp"
 #include "vorn-cluster/node/membership.hpp"
 #include "vorn-cluster/node/node_error.hpp"
 #include "vorn-cluster/testing/joined_group.hpp"
@@ -83,15 +84,7 @@ std::set<std::uint64_t> voter_ids(const std::vector<RaftMember>& members) {
   return out;
 }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
+using vorn::testing::eventually;
 
 // Timers slow enough that a leader keeps office for seconds after its peers stopped, and that a
 // busy machine does not turn a late heartbeat into an election in the middle of a test.

@@ -14,6 +14,8 @@
 #include "vorn-base/async/task_group.hpp"
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
+#include "vorn-base/testing/eventually.hpp"
+#include "vorn-base/testing/shell.hpp"
 #include "vorn-cluster/testing/store_fixtures.hpp"
 #include "vorn-cluster/testing/temp_dir.hpp"
 #include "vorn-dispatcher/agent/agent.hpp"
@@ -218,14 +220,8 @@ TEST(DispatcherOnManagers, AStoppedLeadersSuccessorAdmitsOnlyOnceItHoldsTheLastC
 }
 
 // Waits until `done` holds, polling, at most `limit`.
-template <class F>
-bool eventually(std::chrono::milliseconds limit, F done) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+bool eventually(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+  return vorn::testing::eventually(done, limit, 50ms);
 }
 
 // One UpdateTaskStatus call of the intake table: the statuses sent (task number, state, and a
@@ -395,12 +391,9 @@ TEST(DispatcherOnManagers, StatusIntakeOverMutualTlsRefusesOnlyTheBadEntries) {
 
 // Runs a command line (test-made paths only) and answers its standard output and exit status.
 std::pair<int, std::string> run_node_script(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return {-1, "cannot run " + command};
-  char buf[4096];
-  while (const std::size_t n = fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-  return {pclose(pipe), out};
+  vorn::testing::ShellRun ran = vorn::testing::run_shell(command);
+  if (ran.status == -1) return {-1, "cannot run " + command};
+  return {ran.status, std::move(ran.out)};
 }
 
 void write_pem(const fs::path& path, const std::string& text) {

@@ -17,6 +17,7 @@
 #include "vorn-base/async/runtime.hpp"
 #include "vorn-base/log/log_capture.hpp"
 #include "vorn-base/testing/async_run.hpp"
+#include "vorn-base/testing/eventually.hpp"
 #include "vorn-base/testing/free_ports.hpp"
 #include "vorn-base/testing/temp_dir.hpp"
 #include "vorn-overlay/dns/forward_queue.hpp"
@@ -37,11 +38,7 @@ Udp::endpoint at(const char* ip, std::uint16_t port) {
 }
 
 // Waits (bounded) until `done` holds; the bound only ends a broken test.
-template <typename Fn>
-bool eventually(Fn done) {
-  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(10ms);
-  return done();
-}
+bool eventually(const std::function<bool()>& done) { return vorn::testing::eventually(done, 10s); }
 
 // Fails the first `failures` receives, then receives through the real socket.
 class FailingSocket final : public DatagramSocket {

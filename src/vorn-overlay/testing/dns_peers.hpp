@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "vorn-base/testing/shell.hpp"
+
 namespace vorn::overlay::testing {
 
 using Datagram = std::vector<std::uint8_t>;
@@ -218,13 +220,7 @@ class Gate {
 
 // The standard output of a command.
 inline std::string run_command(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  while (const auto n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
+  return vorn::testing::run_shell(command).out;
 }
 
 }  // namespace vorn::overlay::testing

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdio>
 
+#include "vorn-base/testing/shell.hpp"
 #include "vorn-base/text/text.hpp"
 #include "vorn-ca/csr.hpp"
 #include "vorn-proto/router.hpp"
@@ -223,15 +224,9 @@ std::string p521_csr_der() {
 }
 
 std::pair<int, std::string> shell(const std::string& command) {
-  std::string output;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return {-1, "popen failed"};
-  std::array<char, 512> buffer{};
-  while (std::fgets(buffer.data(), static_cast<int>(buffer.size()), pipe) != nullptr) {
-    output += buffer.data();
-  }
-  const int status = ::pclose(pipe);
-  return {status, output};
+  vorn::testing::ShellRun ran = vorn::testing::run_shell(command + " 2>&1");
+  if (ran.status == -1) return {-1, "popen failed"};
+  return {ran.status, std::move(ran.out)};
 }
 
 }  // namespace vorn::daemon::testing
