@@ -1243,9 +1243,10 @@ class Engine {
     }
     if (!r.result || !r.sent || !r.sent->last_log_id) {
       // Not delivered (or no snapshot to send yet): try again after a pause. A target that
-      // answered that it could not install it stays behind meanwhile: it answers, but it does
-      // not count as reachable.
-      if (!r.result) p.set_snapshot_refused(refused_install(r.result.error()));
+      // answered that it could not install it stays behind meanwhile, until a snapshot is
+      // delivered or a request matches its log: it answers, but it does not count as
+      // reachable. A later transfer that does not arrive says nothing new of it.
+      if (!r.result && refused_install(r.result.error())) p.set_snapshot_refused(true);
       const bool back_off = !r.result && std::holds_alternative<Unreachable>(r.result.error());
       p.on_snapshot_failed(retry_after(back_off));
       return;

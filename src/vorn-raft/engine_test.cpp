@@ -1680,7 +1680,8 @@ TEST(EngineSnapshotTest, FailedOrRefusedTransferIsRetriedAndAHigherVoteDeposes) 
 }
 
 // A follower that answers, but cannot install the snapshot it needs, stays behind: the leader
-// does not count it as reachable (it answers every heartbeat) until a snapshot is delivered.
+// does not count it as reachable (it answers every heartbeat, and a transfer sent again may run
+// out of time) until a snapshot is delivered.
 TEST(EngineSnapshotTest, AFollowerThatCannotInstallTheSnapshotIsNotReachableUntilOneIsDelivered) {
   Eng e = purged_leader();
   Cmds cmds = complete_storage(e, e.take_commands(), Time(1002));
@@ -1712,9 +1713,48 @@ TEST(EngineSnapshotTest, AFollowerThatCannotInstallTheSnapshotIsNotReachableUnti
     EXPECT_FALSE(e.metrics().reachable->contains(2));
   }
   ASSERT_TRUE(again.has_value());
+  // While that transfer is on its way it is sent heartbeats without a position, which it
+  // answers with success: they match nothing, and it is still not counted.
+  bool beat = false;
+  for (int round = 0; round < 40 && !beat; ++round) {
+    now = std::max(now + Time(1), *e.next_deadline());
+    e.step(Tick{}, now);
+    for (const auto& a : all<SendAppend<T>>(e.take_commands())) {
+      if (a.target != 2) continue;
+      EXPECT_FALSE(a.req.prev_log_id.has_value());
+      EXPECT_TRUE(a.req.entries.empty());
+      e.step(AppendReply{2, a.call, AppendEntriesResponse{AppendEntriesResponse::Success{}}}, now);
+      beat = true;
+    }
+    EXPECT_FALSE(e.metrics().reachable->contains(2));
+  }
+  ASSERT_TRUE(beat);
+  // A transfer that runs out of time says nothing new of it: still not counted.
+  e.step(SnapshotReply{2, again->call, std::nullopt,
+                       err(RpcError<SnapshotMismatch>{RpcTimeout{RpcKind::InstallSnapshot, 1, 2,
+                                                                 std::chrono::milliseconds(100)}})},
+         now + Time(1));
+  EXPECT_FALSE(e.metrics().reachable->contains(2));
+  std::optional<SendSnapshot> third;
+  for (int round = 0; round < 40 && !third; ++round) {
+    now = std::max(now + Time(2), *e.next_deadline());
+    e.step(Tick{}, now);
+    cmds = e.take_commands();
+    for (const auto& a : all<SendAppend<T>>(cmds)) {
+      if (a.target != 2) continue;
+      e.step(AppendReply{2, a.call, AppendEntriesResponse{AppendEntriesResponse::Conflict{}}}, now);
+    }
+    const Cmds answered = e.take_commands();
+    cmds.insert(cmds.end(), answered.begin(), answered.end());
+    for (const auto& x : all<SendSnapshot>(cmds)) {
+      if (x.target == 2) third = x;
+    }
+    EXPECT_FALSE(e.metrics().reachable->contains(2));
+  }
+  ASSERT_TRUE(third.has_value());
   const SnapshotMeta meta{lid(1, 1, 13), StoredMembership{initial_log_id(), voters({1, 2, 3})},
                           "s-13"};
-  e.step(SnapshotReply{2, again->call, meta, InstallSnapshotResponse{e.vote()}}, now + Time(1));
+  e.step(SnapshotReply{2, third->call, meta, InstallSnapshotResponse{e.vote()}}, now + Time(1));
   EXPECT_TRUE(e.metrics().reachable->contains(2));
 }
 

@@ -55,7 +55,9 @@ void Progress::pause_until(Time t) {
 void Progress::on_success(CallId call, std::uint64_t gen, const std::optional<LogId>& last) {
   inflight_.erase(call);
   match(last);
-  snapshot_refused_ = false;  // its log follows this one again
+  // A request that matched an entry: its log follows this one again. A heartbeat without a
+  // position, sent while a snapshot is on its way, matches nothing.
+  if (last) snapshot_refused_ = false;
   if (current(gen)) {
     probing_ = false;  // Probe -> Pipeline
     conflicts_ = 0;

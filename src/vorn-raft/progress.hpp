@@ -36,8 +36,8 @@ class Progress {
   std::uint64_t generation() const { return gen_; }
   std::size_t inflight() const { return inflight_.size(); }
   std::optional<CallId> snapshot_call() const { return snapshot_call_; }
-  // The target answered the last snapshot that it could not install it, and has matched
-  // nothing since: it stays behind.
+  // The target answered a snapshot that it could not install it, and has been delivered none
+  // and matched nothing since: it stays behind.
   bool snapshot_refused() const { return snapshot_refused_; }
   void set_snapshot_refused(bool refused) { snapshot_refused_ = refused; }
   Time last_heard() const { return last_heard_; }

@@ -460,9 +460,11 @@ TEST_F(MultiHostManagers, AManagerThatCannotInstallTheLeadersSnapshotShowsItAndR
       << text;
   EXPECT_FALSE(lists_config(*mh_, leader, "through-the-stale-manager"));
 
-  // The way clear, the next snapshot installs: it shows reachable and takes writes again.
+  // The way clear, the next snapshot installs: it shows reachable and takes writes again. The
+  // leader sends its newest snapshot (some 30 MiB by now) from the start, so this waits as long
+  // as the first transfer may take.
   fs::remove_all(snapshot);
-  EXPECT_TRUE(multihost_eventually([&] { return lists_config(*mh_, host, "past-79"); }, 60s))
+  EXPECT_TRUE(multihost_eventually([&] { return lists_config(*mh_, host, "past-79"); }, 120s))
       << mh_->diagnostics();
   for (const auto& observer : {host, leader, third}) {
     EXPECT_TRUE(multihost_eventually(
