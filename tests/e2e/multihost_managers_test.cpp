@@ -450,6 +450,14 @@ TEST_F(MultiHostManagers, AManagerThatCannotInstallTheLeadersSnapshotShowsItAndR
         << observer << ":\n"
         << mh_->docker(observer, "node ls").second;
   }
+  // It stays so while the leader sends the snapshot again, though it answers the heartbeats that
+  // go out meanwhile.
+  const auto watched_until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < watched_until) {
+    ASSERT_EQ(manager_status(*mh_, leader, id), "unreachable")
+        << mh_->docker(leader, "node ls").second << mh_->diagnostics();
+    std::this_thread::sleep_for(500ms);
+  }
   // A write through it is refused at once with 503 naming why.
   const auto started = std::chrono::steady_clock::now();
   const auto [refused, text] = create_small_config(*mh_, host, "through-the-stale-manager");
