@@ -1246,7 +1246,7 @@ class Engine {
       // answered that it could not install it stays behind meanwhile, until a snapshot is
       // delivered or a request matches its log: it answers, but it does not count as
       // reachable. A later transfer that does not arrive says nothing new of it.
-      if (!r.result && refused_install(r.result.error())) p.set_snapshot_refused(true);
+      if (!r.result && refused_install(r.result.error())) p.refuse_snapshot();
       const bool back_off = !r.result && std::holds_alternative<Unreachable>(r.result.error());
       p.on_snapshot_failed(retry_after(back_off));
       return;

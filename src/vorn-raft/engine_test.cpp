@@ -1696,22 +1696,27 @@ TEST(EngineSnapshotTest, AFollowerThatCannotInstallTheSnapshotIsNotReachableUnti
   // It goes on answering the probes (Conflict: it lacks what was purged) and is sent the
   // snapshot again; it still does not count as reachable.
   Time now(1004);
-  std::optional<SendSnapshot> again;
-  for (int round = 0; round < 40 && !again; ++round) {
-    now = std::max(now + Time(1), *e.next_deadline());
-    e.step(Tick{}, now);
-    cmds = e.take_commands();
-    for (const auto& a : all<SendAppend<T>>(cmds)) {
-      if (a.target != 2) continue;
-      e.step(AppendReply{2, a.call, AppendEntriesResponse{AppendEntriesResponse::Conflict{}}}, now);
+  const auto sent_again = [&]() {
+    std::optional<SendSnapshot> sent;
+    for (int round = 0; round < 40 && !sent; ++round) {
+      now = std::max(now + Time(1), *e.next_deadline());
+      e.step(Tick{}, now);
+      cmds = e.take_commands();
+      for (const auto& a : all<SendAppend<T>>(cmds)) {
+        if (a.target != 2) continue;
+        e.step(AppendReply{2, a.call, AppendEntriesResponse{AppendEntriesResponse::Conflict{}}},
+               now);
+      }
+      const Cmds answered = e.take_commands();
+      cmds.insert(cmds.end(), answered.begin(), answered.end());
+      for (const auto& x : all<SendSnapshot>(cmds)) {
+        if (x.target == 2) sent = x;
+      }
+      EXPECT_FALSE(e.metrics().reachable->contains(2));
     }
-    const Cmds answered = e.take_commands();
-    cmds.insert(cmds.end(), answered.begin(), answered.end());
-    for (const auto& x : all<SendSnapshot>(cmds)) {
-      if (x.target == 2) again = x;
-    }
-    EXPECT_FALSE(e.metrics().reachable->contains(2));
-  }
+    return sent;
+  };
+  const std::optional<SendSnapshot> again = sent_again();
   ASSERT_TRUE(again.has_value());
   // While that transfer is on its way it is sent heartbeats without a position, which it
   // answers with success: they match nothing, and it is still not counted.
@@ -1730,27 +1735,13 @@ TEST(EngineSnapshotTest, AFollowerThatCannotInstallTheSnapshotIsNotReachableUnti
   }
   ASSERT_TRUE(beat);
   // A transfer that runs out of time says nothing new of it: still not counted.
+  now = now + Time(1);
   e.step(SnapshotReply{2, again->call, std::nullopt,
                        err(RpcError<SnapshotMismatch>{RpcTimeout{RpcKind::InstallSnapshot, 1, 2,
                                                                  std::chrono::milliseconds(100)}})},
-         now + Time(1));
+         now);
   EXPECT_FALSE(e.metrics().reachable->contains(2));
-  std::optional<SendSnapshot> third;
-  for (int round = 0; round < 40 && !third; ++round) {
-    now = std::max(now + Time(2), *e.next_deadline());
-    e.step(Tick{}, now);
-    cmds = e.take_commands();
-    for (const auto& a : all<SendAppend<T>>(cmds)) {
-      if (a.target != 2) continue;
-      e.step(AppendReply{2, a.call, AppendEntriesResponse{AppendEntriesResponse::Conflict{}}}, now);
-    }
-    const Cmds answered = e.take_commands();
-    cmds.insert(cmds.end(), answered.begin(), answered.end());
-    for (const auto& x : all<SendSnapshot>(cmds)) {
-      if (x.target == 2) third = x;
-    }
-    EXPECT_FALSE(e.metrics().reachable->contains(2));
-  }
+  const std::optional<SendSnapshot> third = sent_again();
   ASSERT_TRUE(third.has_value());
   const SnapshotMeta meta{lid(1, 1, 13), StoredMembership{initial_log_id(), voters({1, 2, 3})},
                           "s-13"};

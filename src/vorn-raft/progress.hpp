@@ -39,7 +39,8 @@ class Progress {
   // The target answered a snapshot that it could not install it, and has been delivered none
   // and matched nothing since: it stays behind.
   bool snapshot_refused() const { return snapshot_refused_; }
-  void set_snapshot_refused(bool refused) { snapshot_refused_ = refused; }
+  // Its answer to a snapshot said it could not install it.
+  void refuse_snapshot() { snapshot_refused_ = true; }
   Time last_heard() const { return last_heard_; }
   // The highest commit index any request let the target take: the leader's commit index, but
   // no further than the request's last entry (a follower commits no further than that).
